@@ -1,0 +1,624 @@
+#include "core/neighbor_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/parallel.hpp"
+#include "core/scratch_vector.hpp"
+
+namespace orbiquant {
+
+namespace {
+
+// One periodic image: 40 bytes, stored in bin order for the scan.
+struct Image {
+    double p[3];
+    std::int32_t atom;
+    std::int32_t shift[3];
+};
+
+struct SparseBin {
+    std::int64_t iz, iy, ix;
+    std::int64_t begin, end;
+};
+
+// Scratch of one search, kept per thread and reused by the next search on that thread.
+struct SearchTables {
+    double cutoff = 0.0;
+    double cutoff_squared = 0.0;
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    bool dense = true;
+    ScratchVector<Image> images;               // enumeration order
+    ScratchVector<Image> sorted;               // grouped by bin, enumeration order inside a bin
+    ScratchVector<std::int32_t> bin_of_image;  // dense bin index per image
+    std::vector<std::int64_t> bin_starts;    // dense: total bins + 1
+    std::vector<std::int64_t> thread_counts; // per-thread histograms of the parallel sort
+    std::vector<SparseBin> sparse;           // occupied bins only, in (z, y, x) order
+    std::vector<std::int64_t> sparse_order;
+};
+
+// Entries of a contiguous range of centres, in scan order.
+struct EntryBlock {
+    std::vector<std::int64_t> counts;
+    std::vector<std::int32_t> neighbors;
+    std::vector<std::int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> distances_squared;
+};
+
+// Scratch above this size is released after the search instead of being kept.
+constexpr std::size_t kScratchKeepBytes = std::size_t(256) << 20;
+
+template <class V>
+void trim_capacity(V& v) {
+    if (v.capacity() * sizeof(typename V::value_type) > kScratchKeepBytes) V().swap(v);
+}
+
+void trim_tables(SearchTables& t) {
+    trim_capacity(t.images);
+    trim_capacity(t.sorted);
+    trim_capacity(t.bin_of_image);
+    trim_capacity(t.bin_starts);
+    trim_capacity(t.thread_counts);
+    trim_capacity(t.sparse);
+    trim_capacity(t.sparse_order);
+}
+
+void trim_block(EntryBlock& b) {
+    trim_capacity(b.counts);
+    trim_capacity(b.neighbors);
+    trim_capacity(b.shifts);
+    trim_capacity(b.vectors);
+    trim_capacity(b.distances_squared);
+}
+
+SearchTables& thread_tables() {
+    thread_local SearchTables tables;
+    return tables;
+}
+
+std::vector<EntryBlock>& thread_blocks() {
+    thread_local std::vector<EntryBlock> blocks;
+    return blocks;
+}
+
+inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {
+    double t = std::trunc((p - lo) / width);
+    const double top = static_cast<double>(bins - 1);
+    if (t > top) t = top;
+    if (!(t >= 0.0)) t = 0.0;  // negative or NaN
+    return static_cast<std::int64_t>(t);
+}
+
+struct CellGeometry {
+    double a[9];
+    double inv[9];  // inv[3 r + k]: column k is reciprocal vector k without 2 pi
+};
+
+CellGeometry cell_geometry(const double* cell) {
+    CellGeometry g;
+    std::memcpy(g.a, cell, sizeof(g.a));
+    const double* a = g.a;
+    const double det = cell_determinant(a);
+    if (cell_is_singular(det)) throw std::invalid_argument("cell matrix is singular");
+    double* inv = g.inv;
+    inv[0] = (a[4] * a[8] - a[5] * a[7]) / det;
+    inv[3] = (a[5] * a[6] - a[3] * a[8]) / det;
+    inv[6] = (a[3] * a[7] - a[4] * a[6]) / det;
+    inv[1] = (a[2] * a[7] - a[1] * a[8]) / det;
+    inv[4] = (a[0] * a[8] - a[2] * a[6]) / det;
+    inv[7] = (a[1] * a[6] - a[0] * a[7]) / det;
+    inv[2] = (a[1] * a[5] - a[2] * a[4]) / det;
+    inv[5] = (a[2] * a[3] - a[0] * a[5]) / det;
+    inv[8] = (a[0] * a[4] - a[1] * a[3]) / det;
+    return g;
+}
+
+inline double fractional(const CellGeometry& g, const double* p, int k) {
+    return (g.inv[k] * p[0] + g.inv[3 + k] * p[1]) + g.inv[6 + k] * p[2];
+}
+
+// Translations per direction. Beyond the reciprocal-length term, the box is widened by
+// the spread of the atoms' fractional coordinates, so atoms that are not wrapped into
+// one cell still find every image within the cutoff; for wrapped atoms (spread below 1)
+// the count is floor(cutoff |b_k| + 1).
+void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
+                  std::int64_t counts[3]) {
+    double umin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()};
+    double umax[3] = {-umin[0], -umin[1], -umin[2]};
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double u = fractional(g, positions + 3 * j, k);
+            if (!std::isfinite(u)) continue;
+            if (u < umin[k]) umin[k] = u;
+            if (u > umax[k]) umax[k] = u;
+        }
+    }
+    double images = static_cast<double>(n);
+    for (int k = 0; k < 3; ++k) {
+        const double spread = umax[k] >= umin[k] ? umax[k] - umin[k] : 0.0;
+        const double length =
+            std::sqrt((g.inv[k] * g.inv[k] + g.inv[3 + k] * g.inv[3 + k]) + g.inv[6 + k] * g.inv[6 + k]);
+        const double count = std::floor(cutoff * length + std::max(1.0, spread));
+        // 2 n + 1 translations must stay a 32-bit count.
+        if (!double_fits(count, 1.0, 1073741823.0)) {
+            throw std::length_error("neighbor search needs too many periodic images");
+        }
+        counts[k] = static_cast<std::int64_t>(count);
+        images *= static_cast<double>(2 * counts[k] + 1);
+    }
+    if (images > static_cast<double>(max_neighbor_images)) {
+        throw std::length_error("neighbor search needs too many periodic images");
+    }
+}
+
+void enumerate_images(const CellGeometry& g, const double* positions, std::int64_t first_atom, std::int64_t n,
+                      const std::int64_t counts[3], double cutoff, bool prune, int threads,
+                      ScratchVector<Image>& images) {
+    const double* a = g.a;
+    const std::int64_t na = 2 * counts[0] + 1, nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+    const std::int64_t translations = na * nb * nc;
+    images.clear();
+    if (!prune) {
+        images.resize(static_cast<std::size_t>(translations * n));
+        Image* out = images.data();
+        auto fill = [&](std::int64_t t) {
+            const std::int64_t ia = t / (nb * nc) - counts[0];
+            const std::int64_t ib = (t / nc) % nb - counts[1];
+            const std::int64_t ic = t % nc - counts[2];
+            const double da = static_cast<double>(ia), db = static_cast<double>(ib), dc = static_cast<double>(ic);
+            const double tx = (da * a[0] + db * a[3]) + dc * a[6];
+            const double ty = (da * a[1] + db * a[4]) + dc * a[7];
+            const double tz = (da * a[2] + db * a[5]) + dc * a[8];
+            Image* row = out + t * n;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const double* r = positions + 3 * j;
+                Image& im = row[j];
+                im.p[0] = r[0] + tx;
+                im.p[1] = r[1] + ty;
+                im.p[2] = r[2] + tz;
+                im.atom = static_cast<std::int32_t>(first_atom + j);
+                im.shift[0] = static_cast<std::int32_t>(ia);
+                im.shift[1] = static_cast<std::int32_t>(ib);
+                im.shift[2] = static_cast<std::int32_t>(ic);
+            }
+        };
+        if (threads > 1 && translations * n >= 65536) {
+            parallel_for_static(translations, threads, fill);
+        } else {
+            for (std::int64_t t = 0; t < translations; ++t) fill(t);
+        }
+        return;
+    }
+    // Pruned: home images first, then translated images near some atom of the structure.
+    images.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        images.push_back(Image{{r[0], r[1], r[2]}, static_cast<std::int32_t>(first_atom + j), {0, 0, 0}});
+    }
+    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
+                if (ia == 0 && ib == 0 && ic == 0) continue;
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const double* r = positions + 3 * j;
+                    const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
+                    const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
+                    const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
+                    const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
+                    const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
+                    const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
+                    bool near = false;
+                    for (std::int64_t m = 0; m < n && !near; ++m) {
+                        const double* q = positions + 3 * m;
+                        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
+                        near = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+                    }
+                    if (!near) continue;
+                    images.push_back(Image{{px, py, pz},
+                                           static_cast<std::int32_t>(first_atom + j),
+                                           {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
+                                            static_cast<std::int32_t>(-ic)}});
+                }
+            }
+        }
+    }
+}
+
+void set_bins(SearchTables& t, int threads) {
+    const ScratchVector<Image>& images = t.images;
+    const std::int64_t n = static_cast<std::int64_t>(images.size());
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    // NaN coordinates never widen the box: their atoms match nothing anyway.
+    for (std::int64_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const double p = images[i].p[k];
+            if (p < lo[k]) lo[k] = p;
+            if (p > hi[k]) hi[k] = p;
+        }
+    }
+    double total = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        t.lo[k] = lo[k] - 1e-10;
+        const double extent = (hi[k] + 1e-10) - t.lo[k];
+        std::int64_t bins = 1;
+        if (is_finite_value(extent)) {
+            const double q = std::trunc(extent / t.cutoff);
+            // Bins per axis stay 32-bit; beyond that they simply grow wider than the cutoff.
+            if (q >= 2147483647.0) {
+                bins = 2147483647;
+            } else if (q > 0.0) {
+                bins = static_cast<std::int64_t>(q);
+            }
+        }
+        t.bins[k] = bins;
+        t.width[k] = std::max(extent / static_cast<double>(bins), t.cutoff);
+        total *= static_cast<double>(bins);
+    }
+    // A dense table costs memory per bin; a tiny cutoff over a wide box keeps only the
+    // occupied bins instead (same bins, same order, found by search).
+    t.dense = total <= 4.0 * static_cast<double>(n) + 4096.0 && total < 2147483647.0;
+
+    if (t.dense) {
+        const std::int64_t nbins = t.bins[0] * t.bins[1] * t.bins[2];
+        t.bin_of_image.resize(static_cast<std::size_t>(n));
+        t.sorted.resize(static_cast<std::size_t>(n));
+        const int team = (threads > 1 && n >= 65536) ? threads : 1;
+        // Histogram per thread over its contiguous block of images, so that placing the
+        // blocks bin by bin in thread order keeps enumeration order inside each bin.
+        t.thread_counts.assign(static_cast<std::size_t>(team) * static_cast<std::size_t>(nbins + 1), 0);
+        t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+        // Three phases, each its own region: a barrier inside a one-thread inline
+        // region would bind to an enclosing team and deadlock.
+        int used = 1;
+        parallel_region(team, [&](int thread, int size, const ParallelErrorCarrier&) {
+            if (thread == 0) used = size;
+            const BlockRange block = static_block(n, thread, size);
+            std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(thread) * (nbins + 1);
+            for (std::int64_t i = block.begin; i < block.end; ++i) {
+                const double* p = images[i].p;
+                const std::int64_t ix = bin_coord(p[0], t.lo[0], t.width[0], t.bins[0]);
+                const std::int64_t iy = bin_coord(p[1], t.lo[1], t.width[1], t.bins[1]);
+                const std::int64_t iz = bin_coord(p[2], t.lo[2], t.width[2], t.bins[2]);
+                const std::int64_t b = ix + t.bins[0] * (iy + t.bins[1] * iz);
+                t.bin_of_image[i] = static_cast<std::int32_t>(b);
+                ++counts[b];
+            }
+        });
+        // Global write position of every (bin, thread) pair, bins outermost.
+        std::int64_t running = 0;
+        for (std::int64_t b = 0; b < nbins; ++b) {
+            t.bin_starts[b] = running;
+            for (int th = 0; th < used; ++th) {
+                std::int64_t& c = t.thread_counts[static_cast<std::size_t>(th) * (nbins + 1) + b];
+                const std::int64_t here = c;
+                c = running;
+                running += here;
+            }
+        }
+        t.bin_starts[nbins] = running;
+        // Histogram block h is scattered with its own positions, whatever team runs it.
+        parallel_for_static(used, used, [&](std::int64_t h) {
+            const BlockRange block = static_block(n, static_cast<int>(h), used);
+            std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(h) * (nbins + 1);
+            for (std::int64_t i = block.begin; i < block.end; ++i) {
+                t.sorted[counts[t.bin_of_image[i]]++] = images[i];
+            }
+        });
+        return;
+    }
+
+    // Sparse: stable sort of the images by (z, y, x) bin coordinates.
+    struct Keyed {
+        std::int64_t iz, iy, ix, index;
+    };
+    std::vector<Keyed> keys(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* p = images[i].p;
+        keys[i] = {bin_coord(p[2], t.lo[2], t.width[2], t.bins[2]), bin_coord(p[1], t.lo[1], t.width[1], t.bins[1]),
+                   bin_coord(p[0], t.lo[0], t.width[0], t.bins[0]), i};
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Keyed& l, const Keyed& r) {
+        if (l.iz != r.iz) return l.iz < r.iz;
+        if (l.iy != r.iy) return l.iy < r.iy;
+        return l.ix < r.ix;
+    });
+    t.sorted.resize(static_cast<std::size_t>(n));
+    t.sparse.clear();
+    for (std::int64_t i = 0; i < n; ++i) {
+        t.sorted[i] = images[keys[i].index];
+        if (t.sparse.empty() || t.sparse.back().iz != keys[i].iz || t.sparse.back().iy != keys[i].iy ||
+            t.sparse.back().ix != keys[i].ix) {
+            t.sparse.push_back({keys[i].iz, keys[i].iy, keys[i].ix, i, i});
+        }
+        t.sparse.back().end = i + 1;
+    }
+}
+
+void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, double cutoff, bool prune,
+                    int threads) {
+    const CellGeometry g = cell_geometry(batch.cells + 9 * s);
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = batch.offsets[s + 1] - first;
+    const double* positions = batch.positions + 3 * first;
+    t.cutoff = cutoff;
+    t.cutoff_squared = cutoff * cutoff;
+    std::int64_t counts[3];
+    image_counts(g, positions, n, cutoff, counts);
+    enumerate_images(g, positions, first, n, counts, cutoff, prune, threads, t.images);
+    t.sorted.clear();
+    t.sparse.clear();
+    if (!t.images.empty()) set_bins(t, threads);
+}
+
+// Appends the accepted images of one centre; returns how many.
+template <class Sink>
+std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shifts, Sink& sink) {
+    if (t.sorted.empty()) return 0;
+    const std::int64_t cx = bin_coord(r[0], t.lo[0], t.width[0], t.bins[0]);
+    const std::int64_t cy = bin_coord(r[1], t.lo[1], t.width[1], t.bins[1]);
+    const std::int64_t cz = bin_coord(r[2], t.lo[2], t.width[2], t.bins[2]);
+    const double rx = r[0], ry = r[1], rz = r[2];
+    const double limit = t.cutoff_squared;
+    std::int64_t accepted = 0;
+    auto scan_range = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t m = begin; m < end; ++m) {
+            const Image& im = t.sorted[m];
+            const double vx = im.p[0] - rx, vy = im.p[1] - ry, vz = im.p[2] - rz;
+            const double d2 = (vx * vx + vy * vy) + vz * vz;
+            if (!(d2 <= limit)) continue;
+            sink.neighbors.push_back(im.atom);
+            if (with_shifts) sink.shifts.insert(sink.shifts.end(), im.shift, im.shift + 3);
+            sink.vectors.push_back(vx);
+            sink.vectors.push_back(vy);
+            sink.vectors.push_back(vz);
+            sink.distances_squared.push_back(d2);
+            ++accepted;
+        }
+    };
+    const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
+    const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
+    const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            if (t.dense) {
+                // Bins x0..x1 of one (y, z) row are consecutive: one contiguous range.
+                const std::int64_t row = t.bins[0] * (y + t.bins[1] * z);
+                scan_range(t.bin_starts[row + x0], t.bin_starts[row + x1 + 1]);
+            } else {
+                const SparseBin probe{z, y, x0, 0, 0};
+                auto it = std::lower_bound(t.sparse.begin(), t.sparse.end(), probe,
+                                           [](const SparseBin& l, const SparseBin& r) {
+                                               if (l.iz != r.iz) return l.iz < r.iz;
+                                               if (l.iy != r.iy) return l.iy < r.iy;
+                                               return l.ix < r.ix;
+                                           });
+                for (; it != t.sparse.end() && it->iz == z && it->iy == y && it->ix <= x1; ++it) {
+                    scan_range(it->begin, it->end);
+                }
+            }
+        }
+    }
+    return accepted;
+}
+
+void clear_entries(NeighborList& out) {
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.distances_squared.clear();
+}
+
+void clear_block(EntryBlock& b) {
+    b.counts.clear();
+    b.neighbors.clear();
+    b.shifts.clear();
+    b.vectors.clear();
+    b.distances_squared.clear();
+}
+
+// Scans centres [begin, end) of structure s into a block (counts per centre).
+void scan_centres(const SearchTables& t, const StructureBatch& batch, std::int64_t begin, std::int64_t end,
+                  const ControlPtr& control, bool with_shifts, EntryBlock& block) {
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (is_cancelled(control)) {
+            block.counts.push_back(0);
+            continue;
+        }
+        block.counts.push_back(scan_centre(t, batch.positions + 3 * i, with_shifts, block));
+    }
+}
+
+// Joins blocks that cover consecutive atoms starting at `first_row` into `out`, whose
+// row offsets before `first_row` are already set. Blocks are copied in parallel.
+void join_blocks(NeighborList& out, std::vector<EntryBlock>& blocks, int used, std::int64_t first_row,
+                 bool with_shifts, int threads) {
+    std::vector<std::int64_t> entry_start(static_cast<std::size_t>(used) + 1, 0);
+    std::int64_t row = first_row;
+    entry_start[0] = out.row_offsets[first_row];
+    for (int b = 0; b < used; ++b) {
+        for (const std::int64_t c : blocks[b].counts) {
+            out.row_offsets[row + 1] = out.row_offsets[row] + c;
+            ++row;
+        }
+        entry_start[b + 1] = out.row_offsets[row];
+    }
+    const std::size_t total = static_cast<std::size_t>(entry_start[used]);
+    // resize keeps earlier contents; every element is overwritten below.
+    out.neighbors.resize(total);
+    out.vectors.resize(3 * total);
+    out.distances_squared.resize(total);
+    if (with_shifts) out.shifts.resize(3 * total);
+    parallel_for_static(used, std::min(threads, used), [&](std::int64_t b) {
+        const EntryBlock& block = blocks[b];
+        const std::size_t at = static_cast<std::size_t>(entry_start[b]);
+        const std::size_t count = block.neighbors.size();
+        if (count == 0) return;
+        std::memcpy(out.neighbors.data() + at, block.neighbors.data(), count * sizeof(std::int32_t));
+        std::memcpy(out.vectors.data() + 3 * at, block.vectors.data(), 3 * count * sizeof(double));
+        std::memcpy(out.distances_squared.data() + at, block.distances_squared.data(), count * sizeof(double));
+        if (with_shifts) {
+            std::memcpy(out.shifts.data() + 3 * at, block.shifts.data(), 3 * count * sizeof(std::int32_t));
+        }
+    });
+}
+
+void check_offsets(const StructureBatch& batch) {
+    if (batch.n_structures <= 0) return;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
+    }
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        throw std::invalid_argument("offsets do not describe the flattened arrays");
+    }
+}
+
+// Search of structure s into `out` (whose row offsets for the structure's atoms are
+// filled from out.row_offsets[first atom]); entries are appended.
+void search_one_structure(NeighborList& out, const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
+                          int num_threads, double cutoff, bool prune, bool with_shifts) {
+    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
+    SearchTables& tables = thread_tables();
+    prepare_tables(tables, batch, s, cutoff, prune, threads);
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = batch.offsets[s + 1] - first;
+    if (num_threads == 1) {
+        // Serial form: centres in order, appended straight into the list.
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int64_t c = 0;
+            if (!is_cancelled(control)) c = scan_centre(tables, batch.positions + 3 * (first + i), with_shifts, out);
+            out.row_offsets[first + i + 1] = out.row_offsets[first + i] + c;
+        }
+        trim_tables(tables);
+        throw_if_cancelled(control);
+        return;
+    }
+    // Parallel form: every thread scans its static block of centres into its own block,
+    // then the blocks are joined in thread order, which is centre order.
+    std::vector<EntryBlock>& blocks = thread_blocks();
+    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
+    int team_used = 1;
+    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier&) {
+        if (thread == 0) team_used = team;
+        EntryBlock& block = blocks[thread];
+        clear_block(block);
+        const BlockRange range = static_block(n, thread, team);
+        scan_centres(tables, batch, first + range.begin, first + range.end, control, with_shifts, block);
+    });
+    throw_if_cancelled(control);
+    join_blocks(out, blocks, team_used, first, with_shifts, threads);
+    for (int b = 0; b < team_used; ++b) trim_block(blocks[b]);
+    trim_tables(tables);
+}
+
+}  // namespace
+
+void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                              int num_threads, bool prune_images, bool with_shifts, double cutoff) {
+    if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    check_offsets(batch);
+    if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
+        throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
+    }
+    out.cutoff = cutoff;
+    out.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
+    if (!with_shifts) out.shifts.clear();
+    if (batch.n_structures <= 0) {
+        clear_entries(out);
+        return;
+    }
+    if (batch.n_structures == 1) {
+        if (num_threads == 1) clear_entries(out);
+        search_one_structure(out, batch, 0, control, num_threads, cutoff, prune_images, with_shifts);
+        return;
+    }
+    const int threads = resolve_thread_count(num_threads);
+    if (threads == 1) {
+        clear_entries(out);
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            if (is_cancelled(control)) continue;
+            search_one_structure(out, batch, s, control, 1, cutoff, prune_images, with_shifts);
+        }
+        throw_if_cancelled(control);
+        return;
+    }
+    // Structures in static blocks; a block's structures cover consecutive atoms, so each
+    // worker appends to its own block and the join is a concatenation in thread order.
+    std::vector<EntryBlock>& blocks = thread_blocks();
+    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
+    int team_used = 1;
+    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
+        if (thread == 0) team_used = team;
+        EntryBlock& block = blocks[thread];
+        clear_block(block);
+        const BlockRange range = static_block(batch.n_structures, thread, team);
+        SearchTables& tables = thread_tables();
+        for (std::int64_t s = range.begin; s < range.end; ++s) {
+            const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
+            if (errors.stopped() || is_cancelled(control)) {
+                block.counts.insert(block.counts.end(), static_cast<std::size_t>(end - first), 0);
+                continue;
+            }
+            prepare_tables(tables, batch, s, cutoff, prune_images, 1);
+            scan_centres(tables, batch, first, end, control, with_shifts, block);
+        }
+        trim_tables(tables);
+    });
+    throw_if_cancelled(control);
+    join_blocks(out, blocks, team_used, 0, with_shifts, threads);
+    for (int b = 0; b < team_used; ++b) trim_block(blocks[b]);
+}
+
+NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
+                                 bool prune_images, bool with_shifts, double cutoff) {
+    NeighborList list;
+    build_neighbor_list_into(list, batch, control, num_threads, prune_images, with_shifts, cutoff);
+    return list;
+}
+
+StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
+                                                 const ControlPtr& control, int num_threads, double cutoff,
+                                                 bool prune_images, bool with_shifts) {
+    const std::int64_t index = static_cast<std::int64_t>(s);
+    const std::int64_t first = batch.offsets[index];
+    const std::int64_t n = batch.offsets[index + 1] - first;
+    NeighborList list;
+    list.cutoff = cutoff;
+    // Row offsets are laid out batch-wide up to this structure's last atom, then shifted to local.
+    list.row_offsets.assign(static_cast<std::size_t>(first + n) + 1, 0);
+    search_one_structure(list, batch, index, control, num_threads, cutoff, prune_images, with_shifts);
+    StructureNeighbors result;
+    result.row_offsets.assign(list.row_offsets.begin() + first, list.row_offsets.end());
+    result.neighbors = std::move(list.neighbors);
+    result.shifts = std::move(list.shifts);
+    result.vectors = std::move(list.vectors);
+    result.distances_squared = std::move(list.distances_squared);
+    return result;
+}
+
+}  // namespace orbiquant
+
+namespace orbiquant {
+
+void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes) {
+    const std::size_t bytes = list.row_offsets.capacity() * sizeof(std::int64_t) +
+                              list.neighbors.capacity() * sizeof(std::int32_t) +
+                              list.shifts.capacity() * sizeof(std::int32_t) + list.vectors.capacity() * sizeof(double) +
+                              list.distances_squared.capacity() * sizeof(double);
+    if (bytes > keep_bytes) list = NeighborList();
+}
+
+}  // namespace orbiquant

@@ -1,0 +1,76 @@
+#pragma once
+// Batch-wide periodic neighbour lists in compressed-row form.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace orbiquant {
+
+// The search result of one structure: local row offsets, batch-wide neighbour indices.
+struct StructureNeighbors {
+    std::vector<std::int64_t> row_offsets;
+    std::vector<std::int32_t> neighbors;
+    std::vector<std::int32_t> shifts;  // three per entry, empty without shifts
+    std::vector<double> vectors;       // three per entry: image minus centre
+    std::vector<double> distances_squared;
+};
+
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<std::int64_t> row_offsets;  // n_atoms + 1
+    std::vector<std::int32_t> neighbors;
+    std::vector<std::int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> distances_squared;
+};
+
+struct NeighborView {
+    const std::int32_t* neighbors;
+    const std::int32_t* shifts;  // null when the list has no shifts
+    const double* vectors;
+    const double* distances_squared;
+    std::int64_t count;
+};
+
+inline NeighborView neighbors_of(const NeighborList& list, std::int64_t atom) {
+    const std::int64_t begin = list.row_offsets[atom];
+    return {list.neighbors.data() + begin,
+            list.shifts.empty() ? nullptr : list.shifts.data() + 3 * begin,
+            list.vectors.data() + 3 * begin,
+            list.distances_squared.data() + begin,
+            list.row_offsets[atom + 1] - begin};
+}
+
+// The centre's own home-cell entry (lists with shifts only).
+inline bool is_self_neighbor(const std::int32_t* neighbors, const std::int32_t* shifts, std::uint64_t k,
+                             std::int64_t centre) {
+    return shifts != nullptr && neighbors[k] == centre && shifts[3 * k] == 0 && shifts[3 * k + 1] == 0 &&
+           shifts[3 * k + 2] == 0;
+}
+
+// Periodic search inside structure s; `cutoff` already checked finite and positive.
+// num_threads 1 runs serially on the calling thread; any other value starts a team.
+StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
+                                                 const ControlPtr& control, int num_threads, double cutoff,
+                                                 bool prune_images, bool with_shifts);
+
+NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
+                                 bool prune_images, bool with_shifts, double cutoff);
+
+// The same list written into `out`, reusing its storage: callers that search again and
+// again (one structure per worker, repeated calls) fault in no new memory.
+void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                              int num_threads, bool prune_images, bool with_shifts, double cutoff);
+
+// Largest number of periodic images one structure's search may enumerate.
+constexpr std::int64_t max_neighbor_images = 2147483647;
+
+}  // namespace orbiquant
+
+namespace orbiquant {
+// Frees a reused list's storage once it holds more than `keep_bytes`.
+void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes);
+}  // namespace orbiquant

@@ -1,0 +1,20 @@
+#pragma once
+// Atomic number to position in a calculator's species list.
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/structure_batch.hpp"
+
+namespace orbiquant {
+
+using SpeciesIndex = std::unordered_map<std::int32_t, std::int32_t>;
+
+// Throws "species must not contain duplicates" for a repeated entry.
+SpeciesIndex build_species_index(const std::vector<int>& species);
+
+// Every atom of the arrays must have a positive atomic number found in `species`.
+void validate_batch_species(const StructureBatch& batch, const std::vector<int>& species);
+
+}  // namespace orbiquant

@@ -1,0 +1,299 @@
+#include "local/acsf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/parallel.hpp"
+#include "core/species.hpp"
+
+namespace orbiquant {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+// len == k * count, compared without forming k * count.
+bool length_matches(std::size_t len, std::int64_t count, std::size_t k) {
+    return count >= 0 && len % k == 0 && static_cast<std::uint64_t>(len / k) == static_cast<std::uint64_t>(count);
+}
+
+[[noreturn]] void overflow() { throw std::overflow_error("ACSF feature count is too large"); }
+
+std::int64_t mul(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (!checked_mul(a, b, r)) overflow();
+    return r;
+}
+
+std::int64_t add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (!checked_add(a, b, r)) overflow();
+    return r;
+}
+
+bool all_finite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
+}
+
+template <class T>
+std::uint64_t index_of(std::vector<T>& distinct, const T& value) {
+    const auto it = std::find(distinct.begin(), distinct.end(), value);
+    if (it != distinct.end()) return static_cast<std::uint64_t>(it - distinct.begin());
+    distinct.push_back(value);
+    return distinct.size() - 1;
+}
+
+void dedup(const std::vector<double>& params, std::int64_t count, std::vector<double>& etas,
+           std::vector<std::pair<double, double>>& zeta_lambda, std::vector<std::uint64_t>& eta_index,
+           std::vector<std::uint64_t>& zeta_lambda_index) {
+    for (std::int64_t k = 0; k < count; ++k) {
+        const double eta = params[3 * k], zeta = params[3 * k + 1], lambda = params[3 * k + 2];
+        eta_index.push_back(index_of(etas, eta));
+        zeta_lambda_index.push_back(index_of(zeta_lambda, std::make_pair(zeta, lambda)));
+    }
+}
+
+inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos(kPi * r / r_cut) + 1.0); }
+
+// base^zeta with the exact special cases of the angular term.
+inline double angular_power(double base, double zeta) {
+    if (zeta == 1.0) return base;
+    if (zeta == 2.0 && base >= 0.0) return base * base;
+    return std::pow(base, zeta);
+}
+
+struct NeighborRecord {
+    double x, y, z, d2, r, fc;
+    std::int64_t species;
+};
+
+// Per-thread scratch, reused across atoms, structures and calls.
+struct AcsfScratch {
+    std::vector<NeighborRecord> records;
+    std::vector<double> eta_factors;
+    std::vector<double> angle_factors;
+    std::vector<double> g5_eta_factors;
+    std::vector<double> g5_angle_factors;
+    std::vector<std::int32_t> atom_species;  // species index of every atom of the structure
+};
+
+AcsfScratch& thread_scratch() {
+    thread_local AcsfScratch scratch;
+    return scratch;
+}
+
+struct AcsfLayout {
+    std::int64_t species;  // S
+    std::int64_t n2, n3, n4, n5;
+    std::int64_t radial_stride;  // B = 1 + N2 + N3
+    std::int64_t features;       // F
+};
+
+void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfTables& tables,
+               const NeighborList& list, const std::int32_t* atom_species, std::int64_t atom, double* row,
+               AcsfScratch& scratch) {
+    const double r_cut = options.r_cut;
+    const std::int64_t B = layout.radial_stride;
+    const std::int64_t N2 = layout.n2, N3 = layout.n3, N4 = layout.n4, N5 = layout.n5;
+    const bool angular = N4 > 0 || N5 > 0;
+    std::fill(row, row + layout.features, 0.0);
+    const NeighborView view = neighbors_of(list, atom);
+    std::vector<NeighborRecord>& records = scratch.records;
+    records.clear();
+    const double* g2 = options.g2_params.data();
+    const double* g3 = options.g3_params.data();
+    for (std::int64_t k = 0; k < view.count; ++k) {
+        if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), atom)) continue;
+        const std::int64_t s = atom_species[view.neighbors[k]];
+        const double d2 = view.distances_squared[k];
+        const double r = std::sqrt(d2);
+        const double f = cutoff_function(r, r_cut);
+        double* block = row + s * B;
+        block[0] += f;
+        for (std::int64_t m = 0; m < N2; ++m) {
+            const double delta = r - g2[2 * m + 1];
+            block[1 + m] += std::exp(-g2[2 * m] * (delta * delta)) * f;
+        }
+        for (std::int64_t m = 0; m < N3; ++m) block[1 + N2 + m] += std::cos(r * g3[m]) * f;
+        if (angular) {
+            const double* v = view.vectors + 3 * k;
+            records.push_back({v[0], v[1], v[2], d2, r, f, s});
+        }
+    }
+    if (!angular) return;
+
+    double* eta_factors = scratch.eta_factors.data();
+    double* angle_factors = scratch.angle_factors.data();
+    double* g5_eta_factors = scratch.g5_eta_factors.data();
+    double* g5_angle_factors = scratch.g5_angle_factors.data();
+    const std::size_t n_eta = tables.distinct_etas.size(), n_angle = tables.distinct_zeta_lambda.size();
+    const std::size_t n5_eta = tables.g5_distinct_etas.size(), n5_angle = tables.g5_distinct_zeta_lambda.size();
+    const std::int64_t pair_stride = N4 + N5;
+    const std::int64_t pair_base = layout.species * B;
+    const std::size_t count = records.size();
+    for (std::size_t j = 1; j < count; ++j) {
+        const NeighborRecord& a = records[j];
+        if (a.r == 0.0) continue;
+        for (std::size_t k = 0; k < j; ++k) {
+            const NeighborRecord& b = records[k];
+            if (b.r == 0.0) continue;
+            const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+            const double r_jk = std::sqrt((dx * dx + dy * dy) + dz * dz);
+            const double q = (a.d2 + b.d2) + r_jk * r_jk;
+            const double f2 = a.fc * b.fc;
+            double cos_theta = ((a.x * b.x + a.y * b.y) + a.z * b.z) / (a.r * b.r);
+            // Rounded vectors can put the cosine one step outside [-1, 1].
+            cos_theta = std::min(1.0, std::max(-1.0, cos_theta));
+            const bool inside = r_jk <= r_cut;
+            const std::int64_t lo = std::min(a.species, b.species), hi = std::max(a.species, b.species);
+            double* block = row + pair_base + (lo + hi * (hi + 1) / 2) * pair_stride;
+            if (inside && N4 > 0) {
+                const double d = cutoff_function(r_jk, r_cut) * f2;
+                for (std::size_t v = 0; v < n_angle; ++v) {
+                    const auto& zl = tables.distinct_zeta_lambda[v];
+                    angle_factors[v] = angular_power((1.0 + zl.second * cos_theta) * 0.5, zl.first);
+                }
+                for (std::size_t u = 0; u < n_eta; ++u) eta_factors[u] = std::exp(-tables.distinct_etas[u] * q);
+                for (std::int64_t m = 0; m < N4; ++m) {
+                    block[m] += ((2.0 * angle_factors[tables.zeta_lambda_index[m]]) * eta_factors[tables.eta_index[m]]) * d;
+                }
+            }
+            if (N5 > 0) {
+                const double sum = a.d2 + b.d2;
+                for (std::size_t u = 0; u < n5_eta; ++u) g5_eta_factors[u] = std::exp(-tables.g5_distinct_etas[u] * sum);
+                for (std::size_t v = 0; v < n5_angle; ++v) {
+                    const auto& zl = tables.g5_distinct_zeta_lambda[v];
+                    g5_angle_factors[v] = angular_power((1.0 + zl.second * cos_theta) * 0.5, zl.first);
+                }
+                for (std::int64_t m = 0; m < N5; ++m) {
+                    block[N4 + m] +=
+                        ((2.0 * g5_angle_factors[tables.g5_zeta_lambda_index[m]]) * g5_eta_factors[tables.g5_eta_index[m]]) * f2;
+                }
+            }
+        }
+    }
+}
+
+void prepare_scratch(AcsfScratch& scratch, const AcsfTables& tables) {
+    scratch.eta_factors.resize(tables.distinct_etas.size());
+    scratch.angle_factors.resize(tables.distinct_zeta_lambda.size());
+    scratch.g5_eta_factors.resize(tables.g5_distinct_etas.size());
+    scratch.g5_angle_factors.resize(tables.g5_distinct_zeta_lambda.size());
+}
+
+}  // namespace
+
+std::int64_t acsf_feature_count(const AcsfOptions& o) {
+    const std::int64_t S = static_cast<std::int64_t>(o.species.size());
+    const std::int64_t radial = mul(S, add(add(1, o.n_g2), o.n_g3));
+    const std::int64_t angular = mul(mul(S, add(o.n_g4, o.n_g5)), add(S, 1)) / 2;
+    return add(radial, angular);
+}
+
+bool acsf_counts_consistent(const AcsfOptions& o) {
+    return length_matches(o.g2_params.size(), o.n_g2, 2) && length_matches(o.g3_params.size(), o.n_g3, 1) &&
+           length_matches(o.g4_params.size(), o.n_g4, 3) && length_matches(o.g5_params.size(), o.n_g5, 3);
+}
+
+void validate_acsf_options(const AcsfOptions& o) {
+    if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut) || !acsf_counts_consistent(o) || o.num_threads < 0) {
+        fail("invalid ACSF parameters");
+    }
+    if (!all_finite(o.g2_params)) fail("ACSF parameters must be finite");
+    for (std::size_t k = 0; k < o.g2_params.size(); k += 2) {
+        if (!(o.g2_params[k] > 0.0)) fail("ACSF G2 eta parameters must be positive");
+    }
+    if (!all_finite(o.g4_params)) fail("ACSF parameters must be finite");
+    for (std::size_t k = 0; k < o.g4_params.size(); k += 3) {
+        if (!(o.g4_params[k] > 0.0) || !(o.g4_params[k + 1] > 0.0)) fail("ACSF G4 eta and zeta parameters must be positive");
+    }
+    if (!all_finite(o.g3_params)) fail("ACSF parameters must be finite");
+    if (!all_finite(o.g5_params)) fail("ACSF parameters must be finite");
+    for (std::size_t k = 0; k < o.g5_params.size(); k += 3) {
+        if (!(o.g5_params[k] > 0.0) || !(o.g5_params[k + 1] > 0.0)) fail("ACSF G5 eta and zeta parameters must be positive");
+    }
+}
+
+AcsfTables build_acsf_tables(const AcsfOptions& o) {
+    AcsfTables t;
+    dedup(o.g4_params, o.n_g4, t.distinct_etas, t.distinct_zeta_lambda, t.eta_index, t.zeta_lambda_index);
+    dedup(o.g5_params, o.n_g5, t.g5_distinct_etas, t.g5_distinct_zeta_lambda, t.g5_eta_index, t.g5_zeta_lambda_index);
+    return t;
+}
+
+void compute_acsf_structure(const StructureBatch& batch, const AcsfOptions& options, const NeighborList& list,
+                            double* out, const ControlPtr& control, bool parallel, const AcsfTables& tables) {
+    const std::int64_t first = batch.offsets[0];
+    const std::int64_t n = batch.offsets[1] - first;
+    AcsfLayout layout;
+    layout.species = static_cast<std::int64_t>(options.species.size());
+    layout.n2 = options.n_g2;
+    layout.n3 = options.n_g3;
+    layout.n4 = options.n_g4;
+    layout.n5 = options.n_g5;
+    layout.radial_stride = 1 + layout.n2 + layout.n3;
+    layout.features = acsf_feature_count(options);
+
+    // Species index of every atom once, instead of a map lookup per neighbour entry.
+    AcsfScratch& own = thread_scratch();
+    {
+        const SpeciesIndex index = build_species_index(options.species);
+        own.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
+        for (std::int64_t i = first; i < first + n; ++i) {
+            const auto it = index.find(batch.numbers[i]);
+            if (it == index.end()) fail("batch contains an atomic number outside calculator species");
+            own.atom_species[i] = it->second;
+        }
+    }
+    const std::int32_t* atom_species = own.atom_species.data();
+    auto atom_body = [&](std::int64_t i) {
+        if (is_cancelled(control)) return;
+        AcsfScratch& scratch = thread_scratch();
+        prepare_scratch(scratch, tables);
+        acsf_atom(options, layout, tables, list, atom_species, first + i, out + i * layout.features, scratch);
+    };
+    if (parallel) {
+        parallel_for_static(n, resolve_thread_count(options.num_threads), atom_body);
+        throw_if_cancelled(control);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) atom_body(i);
+    }
+}
+
+void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
+    const std::unique_lock<std::mutex> lock =
+        shell_.begin_compute(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
+    const AcsfOptions& o = shell_.options();
+    validate_structure_batch_for_calculators(batch);
+    validate_batch_species(batch, o.species);
+    validate_acsf_options(o);
+    control->reset(batch.n_structures);
+    const AcsfTables tables = build_acsf_tables(o);
+    const std::int64_t F = acsf_feature_count(o);
+    const int threads = resolve_thread_count(o.num_threads);
+    if (batch.n_structures == 1) {
+        const NeighborList list = build_neighbor_list(batch, control, o.num_threads, false, true, o.r_cut);
+        compute_acsf_structure(batch, o, list, out, control, true, tables);
+        throw_if_cancelled(control);
+        control->add_completed();
+        return;
+    }
+    parallel_for_static(batch.n_structures, threads, [&](std::int64_t s) {
+        if (control->is_cancelled()) return;
+        std::int64_t local_offsets[2];
+        const StructureBatch view = structure_view(batch, s, local_offsets);
+        // One list per worker thread, reused structure after structure.
+        thread_local NeighborList list;
+        build_neighbor_list_into(list, view, control, 1, false, true, o.r_cut);
+        compute_acsf_structure(view, o, list, out + batch.offsets[s] * F, control, false, tables);
+        trim_neighbor_list(list, std::size_t(64) << 20);
+        control->add_completed();
+    });
+    throw_if_cancelled(control);
+}
+
+}  // namespace orbiquant

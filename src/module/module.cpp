@@ -1,0 +1,23 @@
+// Module entry: the binding library's multi-phase definition checks the interpreter
+// version, then runs define_python_module once per interpreter.
+
+#include "module/registration.hpp"
+
+#include "core/compute_control.hpp"
+
+namespace orbiquant {
+
+void define_python_module(pybind11::module_& m) {
+    m.attr("__doc__") = "Orbiquant periodic SOAP and ACSF CPU descriptors";
+    // Tried before the standard translations; base Exception, so a RuntimeError handler
+    // does not swallow a cancellation.
+    pybind11::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
+    register_compute_control(m);
+    register_neighbor_graph(m);
+    register_acsf_calculator(m);
+    register_option_classes(m);
+}
+
+}  // namespace orbiquant
+
+PYBIND11_MODULE(_orbiquant_core, m) { orbiquant::define_python_module(m); }

@@ -1,0 +1,15 @@
+#pragma once
+// Registration steps of the module body, called by define_python_module in this order.
+
+#include <pybind11/pybind11.h>
+
+namespace orbiquant {
+
+void define_python_module(pybind11::module_& m);
+
+void register_compute_control(pybind11::module_& m);
+void register_neighbor_graph(pybind11::module_& m);
+void register_acsf_calculator(pybind11::module_& m);
+void register_option_classes(pybind11::module_& m);
+
+}  // namespace orbiquant
