@@ -46,10 +46,10 @@ struct SearchTables {
 // Entries of a contiguous range of centres, in scan order.
 struct EntryBlock {
     std::vector<std::int64_t> counts;
-    std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> distances_squared;
+    ScratchVector<std::int32_t> neighbors;
+    ScratchVector<std::int32_t> shifts;
+    ScratchVector<double> vectors;
+    ScratchVector<double> distances_squared;
 };
 
 // Scratch above this size is released after the search instead of being kept.
@@ -88,12 +88,14 @@ std::vector<EntryBlock>& thread_blocks() {
     return blocks;
 }
 
+// trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
+// cast truncates exactly like trunc for the values that reach it.
 inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {
-    double t = std::trunc((p - lo) / width);
+    const double q = (p - lo) / width;
+    if (!(q >= 0.0)) return 0;
     const double top = static_cast<double>(bins - 1);
-    if (t > top) t = top;
-    if (!(t >= 0.0)) t = 0.0;  // negative or NaN
-    return static_cast<std::int64_t>(t);
+    if (q >= top) return bins - 1;
+    return static_cast<std::int64_t>(q);
 }
 
 struct CellGeometry {
@@ -241,11 +243,33 @@ void set_bins(SearchTables& t, int threads) {
         hi[k] = -std::numeric_limits<double>::infinity();
     }
     // NaN coordinates never widen the box: their atoms match nothing anyway.
-    for (std::int64_t i = 0; i < n; ++i) {
+    const int box_team = (threads > 1 && n >= 65536) ? threads : 1;
+    std::vector<double> box(static_cast<std::size_t>(box_team) * 6);
+    int box_used = 1;
+    parallel_region(box_team, [&](int thread, int size, const ParallelErrorCarrier&) {
+        if (thread == 0) box_used = size;
+        double l[3], h[3];
         for (int k = 0; k < 3; ++k) {
-            const double p = images[i].p[k];
-            if (p < lo[k]) lo[k] = p;
-            if (p > hi[k]) hi[k] = p;
+            l[k] = std::numeric_limits<double>::infinity();
+            h[k] = -std::numeric_limits<double>::infinity();
+        }
+        const BlockRange block = static_block(n, thread, size);
+        for (std::int64_t i = block.begin; i < block.end; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const double p = images[i].p[k];
+                if (p < l[k]) l[k] = p;
+                if (p > h[k]) h[k] = p;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            box[6 * thread + k] = l[k];
+            box[6 * thread + 3 + k] = h[k];
+        }
+    });
+    for (int th = 0; th < box_used; ++th) {
+        for (int k = 0; k < 3; ++k) {
+            if (box[6 * th + k] < lo[k]) lo[k] = box[6 * th + k];
+            if (box[6 * th + 3 + k] > hi[k]) hi[k] = box[6 * th + 3 + k];
         }
     }
     double total = 1.0;
@@ -362,6 +386,12 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (!t.images.empty()) set_bins(t, threads);
 }
 
+// Index buffer of one centre's accepted candidates, per thread.
+ScratchVector<std::int64_t>& thread_accepted() {
+    thread_local ScratchVector<std::int64_t> accepted;
+    return accepted;
+}
+
 // Appends the accepted images of one centre; returns how many.
 template <class Sink>
 std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shifts, Sink& sink) {
@@ -371,20 +401,22 @@ std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shift
     const std::int64_t cz = bin_coord(r[2], t.lo[2], t.width[2], t.bins[2]);
     const double rx = r[0], ry = r[1], rz = r[2];
     const double limit = t.cutoff_squared;
-    std::int64_t accepted = 0;
+    const Image* images = t.sorted.data();
+    ScratchVector<std::int64_t>& accepted = thread_accepted();
+    std::size_t found = 0;
+    // Candidates are tested without a branch (acceptance is close to random), keeping
+    // the indices of the accepted ones in scan order.
     auto scan_range = [&](std::int64_t begin, std::int64_t end) {
+        if (accepted.size() < found + static_cast<std::size_t>(end - begin)) {
+            accepted.resize(2 * (found + static_cast<std::size_t>(end - begin)));
+        }
+        std::int64_t* out = accepted.data();
         for (std::int64_t m = begin; m < end; ++m) {
-            const Image& im = t.sorted[m];
+            const Image& im = images[m];
             const double vx = im.p[0] - rx, vy = im.p[1] - ry, vz = im.p[2] - rz;
             const double d2 = (vx * vx + vy * vy) + vz * vz;
-            if (!(d2 <= limit)) continue;
-            sink.neighbors.push_back(im.atom);
-            if (with_shifts) sink.shifts.insert(sink.shifts.end(), im.shift, im.shift + 3);
-            sink.vectors.push_back(vx);
-            sink.vectors.push_back(vy);
-            sink.vectors.push_back(vz);
-            sink.distances_squared.push_back(d2);
-            ++accepted;
+            out[found] = m;
+            found += (d2 <= limit) ? 1 : 0;
         }
     };
     const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
@@ -410,7 +442,32 @@ std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shift
             }
         }
     }
-    return accepted;
+    // Emit: the same expressions again, so vectors and squared distances are those tested.
+    const std::size_t base = sink.neighbors.size();
+    sink.neighbors.resize(base + found);
+    sink.vectors.resize(3 * (base + found));
+    sink.distances_squared.resize(base + found);
+    if (with_shifts) sink.shifts.resize(3 * (base + found));
+    std::int32_t* nb = sink.neighbors.data() + base;
+    double* vec = sink.vectors.data() + 3 * base;
+    double* dist = sink.distances_squared.data() + base;
+    std::int32_t* sh = with_shifts ? sink.shifts.data() + 3 * base : nullptr;
+    const std::int64_t* idx = accepted.data();
+    for (std::size_t k = 0; k < found; ++k) {
+        const Image& im = images[idx[k]];
+        const double vx = im.p[0] - rx, vy = im.p[1] - ry, vz = im.p[2] - rz;
+        nb[k] = im.atom;
+        vec[3 * k] = vx;
+        vec[3 * k + 1] = vy;
+        vec[3 * k + 2] = vz;
+        dist[k] = (vx * vx + vy * vy) + vz * vz;
+        if (sh) {
+            sh[3 * k] = im.shift[0];
+            sh[3 * k + 1] = im.shift[1];
+            sh[3 * k + 2] = im.shift[2];
+        }
+    }
+    return static_cast<std::int64_t>(found);
 }
 
 void clear_entries(NeighborList& out) {
@@ -493,8 +550,14 @@ void search_one_structure(NeighborList& out, const StructureBatch& batch, std::i
     prepare_tables(tables, batch, s, cutoff, prune, threads);
     const std::int64_t first = batch.offsets[s];
     const std::int64_t n = batch.offsets[s + 1] - first;
-    if (num_threads == 1) {
-        // Serial form: centres in order, appended straight into the list.
+    if (threads == 1) {
+        // Serial form: centres in order, appended straight into the list after the
+        // entries of earlier structures (anything beyond them is stale storage).
+        const std::size_t kept = static_cast<std::size_t>(out.row_offsets[first]);
+        out.neighbors.resize(kept);
+        out.vectors.resize(3 * kept);
+        out.distances_squared.resize(kept);
+        out.shifts.resize(with_shifts ? 3 * kept : 0);
         for (std::int64_t i = 0; i < n; ++i) {
             std::int64_t c = 0;
             if (!is_cancelled(control)) c = scan_centre(tables, batch.positions + 3 * (first + i), with_shifts, out);
@@ -541,13 +604,11 @@ void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, co
         return;
     }
     if (batch.n_structures == 1) {
-        if (num_threads == 1) clear_entries(out);
         search_one_structure(out, batch, 0, control, num_threads, cutoff, prune_images, with_shifts);
         return;
     }
     const int threads = resolve_thread_count(num_threads);
     if (threads == 1) {
-        clear_entries(out);
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
             if (is_cancelled(control)) continue;
             search_one_structure(out, batch, s, control, 1, cutoff, prune_images, with_shifts);

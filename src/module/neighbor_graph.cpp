@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/neighbor_list.hpp"
+#include "core/parallel.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
 
@@ -12,10 +13,8 @@ namespace orbiquant {
 namespace {
 
 template <class T>
-py::array_t<T> copy_to_array(const std::vector<T>& values, std::initializer_list<py::ssize_t> shape) {
-    py::array_t<T> array(shape);
-    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
-    return array;
+py::array_t<T> new_array(std::initializer_list<py::ssize_t> shape) {
+    return py::array_t<T>(shape);
 }
 
 py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cell,
@@ -46,9 +45,28 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
         build_neighbor_list_into(list, batch, ControlPtr(), 0, false, true, cutoff);
     }
     const py::ssize_t pairs = static_cast<py::ssize_t>(list.neighbors.size());
-    py::tuple result = py::make_tuple(copy_to_array(list.row_offsets, {n + 1}), copy_to_array(list.neighbors, {pairs}),
-                                      copy_to_array(list.shifts, {pairs, 3}), copy_to_array(list.vectors, {pairs, 3}),
-                                      copy_to_array(list.distances_squared, {pairs}));
+    auto rows = new_array<std::int64_t>({n + 1});
+    auto neighbors = new_array<std::int32_t>({pairs});
+    auto shifts = new_array<std::int32_t>({pairs, 3});
+    auto vectors = new_array<double>({pairs, 3});
+    auto distances = new_array<double>({pairs});
+    {
+        // The new arrays are not visible to any other thread yet.
+        const int threads = resolve_thread_count(0);
+        std::int64_t* rows_out = rows.mutable_data();
+        std::int32_t* neighbors_out = neighbors.mutable_data();
+        std::int32_t* shifts_out = shifts.mutable_data();
+        double* vectors_out = vectors.mutable_data();
+        double* distances_out = distances.mutable_data();
+        py::gil_scoped_release release;
+        parallel_copy(rows_out, list.row_offsets.data(), list.row_offsets.size() * sizeof(std::int64_t), threads);
+        parallel_copy(neighbors_out, list.neighbors.data(), list.neighbors.size() * sizeof(std::int32_t), threads);
+        parallel_copy(shifts_out, list.shifts.data(), list.shifts.size() * sizeof(std::int32_t), threads);
+        parallel_copy(vectors_out, list.vectors.data(), list.vectors.size() * sizeof(double), threads);
+        parallel_copy(distances_out, list.distances_squared.data(), list.distances_squared.size() * sizeof(double),
+                      threads);
+    }
+    py::tuple result = py::make_tuple(rows, neighbors, shifts, vectors, distances);
     trim_neighbor_list(list, std::size_t(512) << 20);
     return result;
 }
