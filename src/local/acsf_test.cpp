@@ -1,0 +1,176 @@
+// ACSF parameter tables, feature count and count/length consistency.
+
+#include "local/acsf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orbiquant {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+AcsfOptions with_species(std::size_t s) {
+    AcsfOptions o;
+    for (std::size_t i = 0; i < s; ++i) o.species.push_back(static_cast<int>(i) + 1);
+    return o;
+}
+
+AcsfOptions with_counts(std::size_t s, std::int64_t n2, std::int64_t n3, std::int64_t n4, std::int64_t n5) {
+    AcsfOptions o = with_species(s);
+    o.n_g2 = n2;
+    o.n_g3 = n3;
+    o.n_g4 = n4;
+    o.n_g5 = n5;
+    return o;
+}
+
+TEST(AcsfTables, DeduplicatesG4ParametersInOrderOfFirstAppearance) {
+    AcsfOptions o = with_species(1);
+    o.n_g4 = 3;
+    o.g4_params = {1.0, 1.0, 1.0, 1.0, 2.0, -1.0, 0.5, 1.0, 1.0};
+    const AcsfTables t = build_acsf_tables(o);
+    EXPECT_EQ(t.distinct_etas, (std::vector<double>{1.0, 0.5}));
+    EXPECT_EQ(t.eta_index, (std::vector<std::uint64_t>{0, 0, 1}));
+    const std::vector<std::pair<double, double>> expected_zl{{1.0, 1.0}, {2.0, -1.0}};
+    EXPECT_EQ(t.distinct_zeta_lambda, expected_zl);
+    EXPECT_EQ(t.zeta_lambda_index, (std::vector<std::uint64_t>{0, 1, 0}));
+}
+
+TEST(AcsfTables, ZetaAndLambdaAreComparedAsAPair) {
+    // (1, -1) and (-1, 1) hold the same two numbers but are different pairs; values
+    // are compared exactly, so 0.5 and 0.5000000000000001 are distinct etas.
+    AcsfOptions o = with_species(1);
+    o.n_g4 = 4;
+    o.g4_params = {0.5, 1.0, -1.0, 0.5000000000000001, -1.0, 1.0, 0.5, 1.0, -1.0, 0.5, 2.0, 2.0};
+    const AcsfTables t = build_acsf_tables(o);
+    EXPECT_EQ(t.distinct_etas, (std::vector<double>{0.5, 0.5000000000000001}));
+    EXPECT_EQ(t.eta_index, (std::vector<std::uint64_t>{0, 1, 0, 0}));
+    const std::vector<std::pair<double, double>> expected_zl{{1.0, -1.0}, {-1.0, 1.0}, {2.0, 2.0}};
+    EXPECT_EQ(t.distinct_zeta_lambda, expected_zl);
+    EXPECT_EQ(t.zeta_lambda_index, (std::vector<std::uint64_t>{0, 1, 0, 2}));
+}
+
+TEST(AcsfTables, EmptyWithoutG4Functions) {
+    AcsfOptions o = with_species(2);
+    const AcsfTables t = build_acsf_tables(o);
+    EXPECT_TRUE(t.distinct_etas.empty());
+    EXPECT_TRUE(t.distinct_zeta_lambda.empty());
+    EXPECT_TRUE(t.eta_index.empty());
+    EXPECT_TRUE(t.zeta_lambda_index.empty());
+}
+
+TEST(AcsfFeatureCount, Formula) {
+    EXPECT_EQ(acsf_feature_count(with_counts(2, 2, 1, 3, 1)), 20);
+    EXPECT_EQ(acsf_feature_count(with_counts(1, 0, 0, 0, 0)), 1);
+    EXPECT_EQ(acsf_feature_count(with_counts(0, 5, 5, 5, 5)), 0);
+    // 3 (1 + 1 + 2) + (3 * 2 * 4) / 2
+    EXPECT_EQ(acsf_feature_count(with_counts(3, 1, 2, 1, 1)), 24);
+    // Truncating division: 5 (0 + 1) 6 / 2.
+    EXPECT_EQ(acsf_feature_count(with_counts(5, 0, 0, 0, 1)), 20);
+}
+
+TEST(AcsfFeatureCount, LargestRepresentableValuesDoNotThrow) {
+    EXPECT_EQ(acsf_feature_count(with_counts(1, kMax - 1, 0, 0, 0)), kMax);
+    // 1 + (1 (2^62 - 1) 2) / 2: the product 2^63 - 2 still fits.
+    EXPECT_EQ(acsf_feature_count(with_counts(1, 0, 0, (std::int64_t{1} << 62) - 1, 0)), std::int64_t{1} << 62);
+}
+
+TEST(AcsfFeatureCount, OverflowThrows) {
+    const std::int64_t big = std::int64_t{1} << 62;
+    EXPECT_THROW(acsf_feature_count(with_counts(1, 0, 0, big, 0)), std::overflow_error);  // product 2^63
+    EXPECT_THROW(acsf_feature_count(with_counts(1, 0, 0, 0, big)), std::overflow_error);
+    EXPECT_THROW(acsf_feature_count(with_counts(1, kMax, 0, 0, 0)), std::overflow_error);  // 1 + n_g2
+    EXPECT_THROW(acsf_feature_count(with_counts(1, kMax - 1, 1, 0, 0)), std::overflow_error);
+    EXPECT_THROW(acsf_feature_count(with_counts(2, big, 0, 0, 0)), std::overflow_error);  // S times
+    EXPECT_THROW(acsf_feature_count(with_counts(1, 0, 0, kMax, 1)), std::overflow_error);  // n_g4 + n_g5
+    EXPECT_THROW(acsf_feature_count(with_counts(1, kMax - 1, 0, 1, 0)), std::overflow_error);  // radial + angular
+}
+
+TEST(AcsfCountsConsistent, MatchingLengths) {
+    AcsfOptions o = with_counts(1, 2, 1, 1, 2);
+    o.g2_params.assign(4, 1.0);
+    o.g3_params.assign(1, 1.0);
+    o.g4_params.assign(3, 1.0);
+    o.g5_params.assign(6, 1.0);
+    EXPECT_TRUE(acsf_counts_consistent(o));
+    EXPECT_TRUE(acsf_counts_consistent(AcsfOptions{}));
+}
+
+struct CountCase {
+    const char* name;
+    std::int64_t n2, n3, n4, n5;
+    std::size_t l2, l3, l4, l5;
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+class AcsfCountsInconsistent : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(AcsfCountsInconsistent, Refused) {
+    const CountCase& c = GetParam();
+    AcsfOptions o = with_counts(1, c.n2, c.n3, c.n4, c.n5);
+    o.g2_params.assign(c.l2, 1.0);
+    o.g3_params.assign(c.l3, 1.0);
+    o.g4_params.assign(c.l4, 1.0);
+    o.g5_params.assign(c.l5, 1.0);
+    EXPECT_FALSE(acsf_counts_consistent(o));
+}
+
+// Counts whose product with the entries per function wraps around in 64 bits onto the
+// actual list length: a check that multiplies would accept them.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcsfCountsInconsistent,
+    ::testing::Values(CountCase{"g2_short", 2, 0, 0, 0, 3, 0, 0, 0}, CountCase{"g2_long", 1, 0, 0, 0, 3, 0, 0, 0},
+                      CountCase{"g3", 2, 0, 0, 0, 4, 1, 0, 0}, CountCase{"g4", 0, 0, 1, 0, 0, 0, 4, 0},
+                      CountCase{"g5", 0, 0, 0, 1, 0, 0, 0, 2}, CountCase{"negative_g3", 0, -1, 0, 0, 0, 0, 0, 0},
+                      CountCase{"negative_g5", 0, 0, 0, -2, 0, 0, 0, 0},
+                      CountCase{"huge_g2_empty", std::int64_t{1} << 62, 0, 0, 0, 0, 0, 0, 0},
+                      // 2 * INT64_MIN wraps to 0.
+                      CountCase{"g2_wraps_to_zero", kMin, 0, 0, 0, 0, 0, 0, 0},
+                      // 2 * (1 - 2^63) wraps to 2.
+                      CountCase{"g2_wraps_to_two", kMin + 1, 0, 0, 0, 2, 0, 0, 0},
+                      // 3 * 6148914691236517206 = 2^64 + 2 wraps to 2.
+                      CountCase{"g4_wraps_to_two", 0, 0, 6148914691236517206, 0, 0, 0, 2, 0},
+                      CountCase{"g5_wraps_to_two", 0, 0, 0, 6148914691236517206, 0, 0, 0, 2},
+                      // 3 * (-6148914691236517205) = 1 - 2^64 wraps to 1.
+                      CountCase{"g5_negative_wraps", 0, 0, 0, -6148914691236517205, 0, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
+
+TEST(AcsfValidateOptions, CheckOrder) {
+    auto message = [](const AcsfOptions& o) {
+        try {
+            validate_acsf_options(o);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    AcsfOptions o = with_counts(1, 1, 1, 1, 1);
+    o.g2_params = {1.0, 0.0};
+    o.g3_params = {1.0};
+    o.g4_params = {1.0, 1.0, -1.0};
+    o.g5_params = {1.0, 1.0, 1.0};
+    EXPECT_EQ(message(o), "");
+    AcsfOptions bad = o;
+    bad.g3_params = {std::numeric_limits<double>::quiet_NaN()};
+    bad.g4_params = {1.0, 0.0, 1.0};
+    EXPECT_EQ(message(bad), "ACSF G4 eta and zeta parameters must be positive");
+    bad.g4_params = o.g4_params;
+    EXPECT_EQ(message(bad), "ACSF parameters must be finite");
+    bad = o;
+    bad.n_g4 = 6148914691236517206;
+    bad.g4_params = {1.0, 1.0};
+    EXPECT_EQ(message(bad), "invalid ACSF parameters");
+}
+
+}  // namespace
+}  // namespace orbiquant

@@ -1,0 +1,226 @@
+"""Module surface: docstring, registration, CancelledError, ComputeControl, exception
+translation and argument conversion at the boundary."""
+
+import importlib
+import sys
+import types
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import _orbiquant_core as core
+
+from conftest import rattle, triclinic_cell, random_structure
+
+# Registration order of the public names; names not built yet are skipped.
+REGISTRATION_ORDER = [
+    "CancelledError", "ComputeControl", "build_neighbor_graph", "compute_coulomb_matrix",
+    "compute_matrix", "compute_mbtr", "compute_ead", "compute_pyxtal",
+    "compute_featomic_atomic_composition", "compute_featomic_sorted_distances",
+    "compute_featomic_neighbor_list", "compute_featomic_spherical",
+    "compute_featomic_spherical_by_pair", "SoapCalculator", "SoapTurboCalculator",
+    "AcsfCalculator", "C00PSMlffCalculator", "MtpCalculator", "NepCalculator", "SoapOptions",
+    "C00PSMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions", "NepOptions",
+]
+
+
+def test_docstring():
+    assert core.__doc__ == "Orbiquant periodic SOAP and ACSF CPU descriptors"
+
+
+def test_registration_order():
+    public = [name for name in vars(core) if not name.startswith("__")]
+    assert public == [name for name in REGISTRATION_ORDER if name in public]
+    assert public[:3] == ["CancelledError", "ComputeControl", "build_neighbor_graph"]
+
+
+def test_cancelled_error_class():
+    err = core.CancelledError
+    assert issubclass(err, Exception)
+    assert not issubclass(err, RuntimeError)
+    assert err.__bases__ == (Exception,)
+    assert err.__module__ == "_orbiquant_core" and err.__name__ == "CancelledError"
+
+
+def test_reimport_gives_same_module_and_classes():
+    first = sys.modules["_orbiquant_core"]
+    cancelled, control = first.CancelledError, first.ComputeControl
+    del sys.modules["_orbiquant_core"]
+    try:
+        again = importlib.import_module("_orbiquant_core")
+    finally:
+        sys.modules["_orbiquant_core"] = first
+    assert again is first
+    assert again.CancelledError is cancelled
+    assert again.ComputeControl is control
+
+
+class TestComputeControl:
+    def test_defaults(self):
+        c = core.ComputeControl()
+        assert c.cancelled() is False
+        assert c.completed() == 0
+        assert c.total() == 0
+
+    def test_members_are_methods(self):
+        c = core.ComputeControl()
+        for name in ("cancel", "cancelled", "completed", "total", "reset"):
+            assert isinstance(getattr(c, name), types.MethodType), name
+        # Not a property: truth of the bound method says nothing about the flag.
+        assert c.cancelled is not False
+
+    def test_cancel_then_reset(self):
+        c = core.ComputeControl()
+        assert c.cancel() is None
+        assert c.cancelled() is True
+        c.cancel()
+        assert c.cancelled() is True
+        assert c.reset(5) is None
+        assert (c.cancelled(), c.completed(), c.total()) == (False, 0, 5)
+
+    def test_controls_are_independent(self):
+        a, b = core.ComputeControl(), core.ComputeControl()
+        a.cancel()
+        a.reset(7)
+        a.cancel()
+        assert (b.cancelled(), b.total()) == (False, 0)
+
+    @pytest.mark.parametrize("value", [0, -1, 5, 2**63 - 1, -(2**63), np.int64(3), np.int32(-4), True])
+    def test_reset_stores_any_int64(self, value):
+        c = core.ComputeControl()
+        c.reset(value)
+        assert c.total() == int(value)
+        assert type(c.total()) is int
+
+    @pytest.mark.parametrize(
+        "args, kwargs",
+        [((2.5,), {}), ((5.0,), {}), ((np.float64(5),), {}), (("5",), {}), ((None,), {}),
+         ((2**63,), {}), ((-(2**63) - 1,), {}), ((), {"total": 5}), ((), {}), ((1, 2), {})],
+        ids=["float", "integral-float", "np-float", "str", "None", "above-int64",
+             "below-int64", "keyword", "missing", "too-many"],
+    )
+    def test_reset_refuses(self, args, kwargs):
+        c = core.ComputeControl()
+        c.reset(9)
+        with pytest.raises(TypeError):
+            c.reset(*args, **kwargs)
+        assert c.total() == 9
+
+    def test_constructor_takes_no_arguments(self):
+        with pytest.raises(TypeError):
+            core.ComputeControl(5)
+
+
+CUBE2 = 2.0 * np.eye(3)
+
+
+class TestExceptionTranslation:
+    def test_invalid_argument_is_value_error(self):
+        with pytest.raises(ValueError) as info:
+            core.build_neighbor_graph([1], [[0, 0, 0]], CUBE2, [1, 1, 1], 0.0)
+        assert type(info.value) is ValueError
+        assert str(info.value) == "neighbor cutoff must be finite and positive"
+
+    def test_length_error_is_value_error(self):
+        with pytest.raises(ValueError) as info:
+            core.build_neighbor_graph([1], [[0, 0, 0]], 0.01 * np.eye(3), [1, 1, 1], 100.0)
+        assert type(info.value) is ValueError
+        assert str(info.value) == "neighbor search needs too many periodic images"
+
+    @pytest.mark.parametrize("numbers", [5, np.int32(5), np.array(3)])
+    def test_zero_dimensional_numbers_is_index_error(self, numbers):
+        with pytest.raises(IndexError) as info:
+            core.build_neighbor_graph(numbers, np.zeros((1, 3)), CUBE2, [1, 1, 1], 1.0)
+        message = str(info.value)
+        assert message.startswith("invalid axis")
+        assert "0" in message and "ndim = 0" in message
+
+
+class TestArgumentConversion:
+    @pytest.mark.parametrize(
+        "bad",
+        [
+            {"cutoff": "1.0"},
+            {"cutoff": None},
+            {"cutoff": [1.0]},
+            {"cutoff": object()},
+            {"positions": [[0.0, 0.0, "x"]]},
+            {"numbers": object()},
+        ],
+        ids=["cutoff-str", "cutoff-None", "cutoff-list", "cutoff-object", "positions-str", "numbers-object"],
+    )
+    def test_unconvertible_argument_is_type_error(self, bad):
+        args = dict(numbers=[1], positions=[[0.0, 0.0, 0.0]], cell=CUBE2, pbc=[1, 1, 1], cutoff=1.0)
+        args.update(bad)
+        with pytest.raises(TypeError, match="build_neighbor_graph"):
+            core.build_neighbor_graph(**args)
+
+    @pytest.mark.parametrize("kwargs", [{}, {"extra": 1}], ids=["missing", "unknown-keyword"])
+    def test_signature_errors_are_type_error(self, kwargs):
+        with pytest.raises(TypeError):
+            core.build_neighbor_graph([1], [[0, 0, 0]], CUBE2, [1, 1, 1], **kwargs)
+
+    def test_keywords_accepted(self):
+        by_keyword = core.build_neighbor_graph(cutoff=2.0, pbc=[1, 1, 1], cell=CUBE2,
+                                               positions=[[0.0, 0.0, 0.0]], numbers=[1])
+        by_position = core.build_neighbor_graph([1], [[0.0, 0.0, 0.0]], CUBE2, [1, 1, 1], 2.0)
+        for a, b in zip(by_keyword, by_position):
+            assert np.array_equal(a, b)
+
+    @pytest.fixture
+    def structure(self):
+        numbers, positions, cell = random_structure(triclinic_cell(), 7, seed=3)
+        return numbers, rattle(positions, 0.3, seed=4), cell
+
+    def _same(self, a, b):
+        assert len(a) == len(b) == 5
+        for x, y in zip(a, b):
+            assert x.dtype == y.dtype and np.array_equal(x, y)
+
+    def test_equivalent_argument_forms(self, structure):
+        numbers, positions, cell = structure
+        n = len(numbers)
+        reference = core.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), 3.5)
+
+        strided = np.zeros((2 * n, 6))
+        strided[::2, ::2] = positions
+        strided_cell = np.zeros((3, 6))
+        strided_cell[:, 1::2] = cell
+        variants = {
+            "numbers-list": dict(numbers=[int(z) for z in numbers]),
+            "numbers-float64": dict(numbers=numbers.astype(np.float64) + 0.9),
+            "numbers-2d": dict(numbers=np.zeros((n, 2), np.int64)),
+            "positions-list": dict(positions=positions.tolist()),
+            "positions-fortran": dict(positions=np.asfortranarray(positions)),
+            "positions-strided": dict(positions=strided[::2, ::2]),
+            "positions-float32-exact": None,  # filled below
+            "cell-fortran": dict(cell=np.asfortranarray(cell)),
+            "cell-strided": dict(cell=strided_cell[:, 1::2]),
+            "cell-tuple": dict(cell=tuple(map(tuple, cell))),
+            "pbc-bool": dict(pbc=[True, False, True]),
+            "pbc-float": dict(pbc=np.array([0.5, 0.0, 2.0])),
+            "cutoff-float32": dict(cutoff=np.float32(3.5)),
+            "cutoff-fraction": dict(cutoff=Fraction(7, 2)),
+        }
+        assert not variants["positions-strided"]["positions"].flags.c_contiguous
+        assert not variants["positions-fortran"]["positions"].flags.c_contiguous
+        # Values exact in float32 cast back to the same float64.
+        exact = np.round(positions * 64) / 64
+        variants["positions-float32-exact"] = dict(positions=exact.astype(np.float32))
+        exact_reference = core.build_neighbor_graph(numbers, exact, cell, [1, 1, 1], 3.5)
+        for name, change in variants.items():
+            args = dict(numbers=numbers, positions=positions, cell=cell, pbc=[1, 1, 1], cutoff=3.5)
+            args.update(change)
+            expected = exact_reference if name == "positions-float32-exact" else reference
+            self._same(core.build_neighbor_graph(**args), expected)
+
+    def test_arguments_not_written(self, structure):
+        numbers, positions, cell = structure
+        copies = [numbers.copy(), positions.copy(), cell.copy()]
+        result = core.build_neighbor_graph(numbers, positions, cell, [1, 1, 1], 3.5)
+        for before, after in zip(copies, (numbers, positions, cell)):
+            assert np.array_equal(before, after)
+        for array in result:
+            assert array.flags.c_contiguous and array.flags.owndata and array.flags.writeable
+            assert not np.shares_memory(array, positions)

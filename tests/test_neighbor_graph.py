@@ -1,0 +1,387 @@
+"""build_neighbor_graph: layout, messages, agreement with independent references,
+refusals, thread-count independence and release of the interpreter lock."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _orbiquant_core as core
+
+from conftest import (
+    ase_neighbors, brute_force_neighbors, diamond_si, graph_entries, random_structure, rattle,
+    sort_entries, triclinic_cell,
+)
+
+PBC = np.ones(3, np.int32)
+
+
+def graph(positions, cell, cutoff, numbers=None):
+    positions = np.asarray(positions, dtype=float)
+    if numbers is None:
+        numbers = np.ones(len(positions), np.int32)
+    return core.build_neighbor_graph(numbers, positions, cell, PBC, cutoff)
+
+
+def check_layout(result, positions, cell):
+    """Invariants every graph must satisfy, independent of any reference."""
+    positions = np.asarray(positions, dtype=float)
+    cell = np.asarray(cell, dtype=float)
+    assert isinstance(result, tuple) and len(result) == 5
+    row_offsets, neighbors, shifts, vectors, d2 = result
+    n = len(positions)
+    p = len(neighbors)
+    for array, dtype, shape in zip(result, (np.int64, np.int32, np.int32, np.float64, np.float64),
+                                   ((n + 1,), (p,), (p, 3), (p, 3), (p,))):
+        assert array.dtype == dtype and array.shape == shape and array.flags.c_contiguous
+    assert row_offsets[0] == 0 and row_offsets[-1] == p
+    assert np.all(np.diff(row_offsets) >= 0)
+    assert np.all((neighbors >= 0) & (neighbors < n))
+    centres = np.repeat(np.arange(n), np.diff(row_offsets))
+
+    # Vector = image of j minus centre, to rounding of the translation.
+    expected = positions[neighbors] + shifts @ cell - positions[centres]
+    scale = max(1.0, np.abs(positions[np.isfinite(positions)]).max(initial=0.0), np.abs(cell).max())
+    np.testing.assert_allclose(vectors, expected, rtol=0, atol=1e-12 * scale)
+    # The squared distance is exactly this expression of the stored vector.
+    vx, vy, vz = vectors[:, 0], vectors[:, 1], vectors[:, 2]
+    assert np.array_equal(d2, (vx * vx + vy * vy) + vz * vz)
+
+    # No entry twice.
+    keys = np.column_stack([centres, neighbors, shifts])
+    assert len(np.unique(keys, axis=0)) == p
+    # Exactly one home-cell self entry per atom with a finite position, none otherwise.
+    is_self = (neighbors == centres) & np.all(shifts == 0, axis=1)
+    self_counts = np.bincount(centres[is_self], minlength=n)
+    finite = np.all(np.isfinite(positions), axis=1)
+    assert np.array_equal(self_counts, finite.astype(int))
+    assert np.all(vectors[is_self] == 0.0) and np.all(d2[is_self] == 0.0)
+
+
+def assert_same_entries(result, reference, exact):
+    got = graph_entries(result)
+    for name, a, b in zip(("centre", "neighbour", "shift"), got[:3], reference[:3]):
+        assert a.shape == b.shape, f"{name}: {len(a)} entries, reference has {len(b)}"
+        assert np.array_equal(a, b), name
+    if exact:
+        # The reference evaluates the same translation and distance expressions.
+        assert np.array_equal(got[3], reference[3])
+        assert np.array_equal(got[4], reference[4])
+    else:
+        np.testing.assert_allclose(got[3], reference[3], rtol=0, atol=1e-12 * max(1.0, np.abs(got[3]).max()))
+        np.testing.assert_allclose(got[4], reference[4], rtol=1e-12, atol=1e-24)
+
+
+# ---------------------------------------------------------------------------
+# Exact layout of small cases
+
+
+def test_one_atom_cube_edge_2_cutoff_2_exact_rows():
+    result = graph([[0.0, 0.0, 0.0]], 2.0 * np.eye(3), 2.0)
+    row_offsets, neighbors, shifts, vectors, d2 = result
+    order = [[0, 0, -1], [0, -1, 0], [-1, 0, 0], [0, 0, 0], [0, 0, 1], [0, 1, 0], [1, 0, 0]]
+    assert row_offsets.tolist() == [0, 7]
+    assert neighbors.tolist() == [0] * 7
+    assert shifts.tolist() == order
+    assert vectors.tolist() == (2.0 * np.array(order, float)).tolist()
+    assert d2.tolist() == [4.0, 4.0, 4.0, 0.0, 4.0, 4.0, 4.0]
+    check_layout(result, [[0.0, 0.0, 0.0]], 2.0 * np.eye(3))
+
+
+def test_one_atom_cube_edge_3_cutoff_1_self_only():
+    row_offsets, neighbors, shifts, vectors, d2 = graph([[0.0, 0.0, 0.0]], 3.0 * np.eye(3), 1.0)
+    assert row_offsets.tolist() == [0, 1]
+    assert neighbors.tolist() == [0] and shifts.tolist() == [[0, 0, 0]]
+    assert vectors.tolist() == [[0.0, 0.0, 0.0]] and d2.tolist() == [0.0]
+
+
+@pytest.mark.parametrize("cutoff, inside", [(1.5, True), (np.nextafter(1.5, 0.0), False)])
+def test_cutoff_boundary_is_inside(cutoff, inside):
+    _, neighbors, shifts, _, d2 = graph([[0.0, 0.0, 0.0], [1.5, 0.0, 0.0]], 10.0 * np.eye(3), cutoff)
+    assert (2.25 in d2.tolist()) == inside
+    assert len(neighbors) == (4 if inside else 2)
+
+
+def test_zero_atoms():
+    result = core.build_neighbor_graph(np.zeros(0, np.int32), np.zeros((0, 3)), 3.0 * np.eye(3), PBC, 2.0)
+    assert [a.shape for a in result] == [(1,), (0,), (0, 3), (0, 3), (0,)]
+    assert [a.dtype for a in result] == [np.int64, np.int32, np.int32, np.float64, np.float64]
+    assert result[0].tolist() == [0]
+
+
+@pytest.mark.parametrize("pbc", [[0, 0, 0], [1, 0, 1], [True, False, False], [7, -3, 2]])
+def test_periodicity_flags_not_read(pbc):
+    numbers, positions, cell = random_structure(triclinic_cell(), 5, seed=11)
+    periodic = core.build_neighbor_graph(numbers, positions, cell, PBC, 4.0)
+    flagged = core.build_neighbor_graph(numbers, positions, cell, pbc, 4.0)
+    for a, b in zip(periodic, flagged):
+        assert np.array_equal(a, b)
+
+
+@pytest.mark.parametrize("bad", [[np.nan, 0.0, 0.0], [0.0, np.inf, 0.0], [0.0, 0.0, -np.inf],
+                                 [np.nan, np.nan, np.nan]], ids=["nan", "inf", "-inf", "all-nan"])
+def test_non_finite_atom_has_empty_row_and_is_nobodys_neighbour(bad):
+    _, positions, cell = random_structure(5.0 * np.eye(3), 5, seed=5)
+    positions[2] = bad
+    result = graph(positions, cell, 3.0)
+    row_offsets, neighbors = result[0], result[1]
+    assert row_offsets[3] == row_offsets[2]
+    assert 2 not in neighbors.tolist()
+    check_layout(result, positions, cell)
+    assert_same_entries(result, brute_force_neighbors(positions, cell, 3.0), exact=True)
+
+
+# ---------------------------------------------------------------------------
+# Messages, in the order the checks run
+
+CUBE = 3.0 * np.eye(3)
+ONE = dict(numbers=[1], positions=[[0.0, 0.0, 0.0]], cell=CUBE, pbc=[1, 1, 1], cutoff=2.0)
+BAD_POSITIONS = [[0.0, 0.0]]
+SHAPES = "invalid single-structure neighbor graph shapes"
+POSITIONS = "invalid single-structure neighbor positions"
+CUTOFF = "neighbor cutoff must be finite and positive"
+SINGULAR = "cell matrix is singular"
+IMAGES = "neighbor search needs too many periodic images"
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(cell=np.eye(3).ravel(), positions=BAD_POSITIONS, cutoff=-1.0), SHAPES),
+        (dict(cell=np.eye(3)[:, :, None], positions=BAD_POSITIONS), SHAPES),
+        (dict(cell=np.eye(2)), SHAPES),
+        (dict(cell=np.eye(3)[:2]), SHAPES),
+        (dict(pbc=[[1, 1, 1]], positions=BAD_POSITIONS, cutoff=np.nan), SHAPES),
+        (dict(pbc=[1, 1]), SHAPES),
+        (dict(pbc=1), SHAPES),
+        (dict(positions=[[0.0, 0.0]]), POSITIONS),
+        (dict(positions=[0.0, 0.0, 0.0], cutoff=0.0), POSITIONS),
+        (dict(positions=np.zeros((1, 3, 1))), POSITIONS),
+        (dict(numbers=[1, 1, 1], positions=np.zeros((4, 3)), cutoff=0.0), POSITIONS),
+        (dict(numbers=[], positions=[]), POSITIONS),
+        (dict(cutoff=0.0, cell=np.zeros((3, 3))), CUTOFF),
+        (dict(cutoff=-0.0), CUTOFF),
+        (dict(cutoff=-1.0), CUTOFF),
+        (dict(cutoff=np.nan), CUTOFF),
+        (dict(cutoff=np.inf), CUTOFF),
+        (dict(cutoff=-np.inf), CUTOFF),
+        (dict(numbers=[], positions=np.zeros((0, 3)), cutoff=0.0), CUTOFF),
+        (dict(cell=np.diag([1.0, 1.0, np.nextafter(1e-14, 0.0)])), SINGULAR),
+        (dict(cell=np.zeros((3, 3))), SINGULAR),
+        (dict(cell=[[1, 0, 0], [0, 1, 0], [1, 0, 0]]), SINGULAR),
+        (dict(cell=np.diag([1.0, np.nan, 1.0])), SINGULAR),
+        (dict(cell=np.diag([1.0, np.inf, 1.0])), SINGULAR),
+        (dict(cell=np.diag([1e200, 1e200, 1e200])), SINGULAR),
+        (dict(numbers=[], positions=np.zeros((0, 3)), cell=np.zeros((3, 3))), SINGULAR),
+        # |det| = 1e-14 exactly is regular; the next check refuses the image count.
+        (dict(cell=np.diag([1.0, 1.0, 1e-14])), IMAGES),
+    ],
+)
+def test_messages(change, message):
+    args = dict(ONE)
+    args.update(change)
+    with pytest.raises(ValueError) as info:
+        core.build_neighbor_graph(**args)
+    assert str(info.value) == message
+
+
+def test_cell_at_singularity_threshold_is_searched():
+    # |det| = 1e-14 passes; a cutoff below the thin edge finds only the self entry.
+    result = graph([[0.0, 0.0, 0.0]], np.diag([1.0, 1.0, 1e-14]), 0.5e-14)
+    assert result[0].tolist() == [0, 1] and result[2].tolist() == [[0, 0, 0]]
+
+
+# ---------------------------------------------------------------------------
+# Agreement with independent references
+
+
+def _triclinic_three_species():
+    numbers, positions, cell = random_structure(triclinic_cell(), 9, species=(1, 8, 26), seed=7)
+    return numbers, positions, cell, 4.5
+
+
+def _rattled_si():
+    numbers, positions, cell = diamond_si((3, 3, 3))
+    return numbers, rattle(positions, 0.05, seed=1), cell, 5.0
+
+
+def _unwrapped_triclinic():
+    # Atoms moved by whole lattice vectors: fractional coordinates several cells apart.
+    numbers, positions, cell = random_structure(triclinic_cell(), 6, seed=8)
+    lattice = np.random.default_rng(9).integers(-4, 5, size=(6, 3))
+    return numbers, positions + lattice @ cell, cell, 5.0
+
+
+def _unwrapped_far_apart():
+    numbers, positions, cell = random_structure(2.5 * np.eye(3), 3, seed=10)
+    positions[1] += 30 * cell[0] - 7 * cell[2]
+    return numbers, positions, cell, 3.0
+
+
+def _small_cell_large_cutoff():
+    numbers, positions, cell = random_structure(0.55 * triclinic_cell(), 2, seed=12)
+    return numbers, positions, cell, 9.0
+
+
+def _wide_cell_tiny_cutoff():
+    # 1e-3 Å bins over a 100 Å box: far too many to tabulate densely.
+    rng = np.random.default_rng(13)
+    cell = np.array([[100.0, 0.0, 0.0], [3.0, 99.0, 0.0], [-2.0, 1.0, 101.0]])
+    positions = rng.random((40, 3)) @ cell
+    positions[1] = positions[0] + [4e-4, -3e-4, 2e-4]
+    positions[2] = positions[0] + [-1e-4, 6e-4, 0.0]
+    positions[3] = [2e-4, 50.0, 50.0]
+    positions[4] = [100.0 - 5e-4, 50.0, 50.0]  # neighbour of atom 3 across the a face
+    return np.ones(40, np.int32), positions, cell, 1e-3
+
+
+def _diamond_at_bond_length():
+    # Every nearest-neighbour bond sits at the cutoff: decided by the rounded values.
+    numbers, positions, cell = diamond_si((2, 2, 2))
+    return numbers, positions, cell, float(np.linalg.norm(positions[4] - positions[0]))
+
+
+REFERENCE_CASES = {
+    "triclinic-3-species": (_triclinic_three_species, True),
+    "rattled-si-3x3x3": (_rattled_si, True),
+    "unwrapped-triclinic": (_unwrapped_triclinic, True),
+    "unwrapped-30-cells": (_unwrapped_far_apart, True),
+    "small-cell-large-cutoff": (_small_cell_large_cutoff, True),
+    "wide-cell-tiny-cutoff": (_wide_cell_tiny_cutoff, False),
+    "diamond-bonds-at-cutoff": (_diamond_at_bond_length, False),
+}
+
+
+@pytest.mark.parametrize("builder, with_ase", REFERENCE_CASES.values(), ids=REFERENCE_CASES.keys())
+def test_matches_references(builder, with_ase):
+    numbers, positions, cell, cutoff = builder()
+    result = core.build_neighbor_graph(numbers, positions, cell, PBC, cutoff)
+    check_layout(result, positions, cell)
+    reference = brute_force_neighbors(positions, cell, cutoff)
+    assert len(reference[0]) > len(positions)  # some real neighbours
+    assert_same_entries(result, reference, exact=True)
+    if with_ase:
+        assert_same_entries(result, ase_neighbors(positions, cell, cutoff), exact=False)
+
+
+def test_tiny_cutoff_finds_close_pairs():
+    _, positions, cell, cutoff = _wide_cell_tiny_cutoff()
+    row_offsets, neighbors, shifts, _, _ = graph(positions, cell, cutoff)
+    rows = [sorted(zip(neighbors[row_offsets[i]:row_offsets[i + 1]].tolist(),
+                       map(tuple, shifts[row_offsets[i]:row_offsets[i + 1]].tolist()))) for i in range(5)]
+    assert rows[0] == [(0, (0, 0, 0)), (1, (0, 0, 0)), (2, (0, 0, 0))]
+    assert rows[3] == [(3, (0, 0, 0)), (4, (-1, 0, 0))]
+    assert rows[4] == [(3, (1, 0, 0)), (4, (0, 0, 0))]
+
+
+def test_lattice_translation_of_atoms_only_changes_shifts():
+    numbers, positions, cell = random_structure(triclinic_cell(), 6, seed=14)
+    lattice = np.random.default_rng(15).integers(-5, 6, size=(6, 3))
+    wrapped = graph_entries(core.build_neighbor_graph(numbers, positions, cell, PBC, 5.5))
+    moved = graph_entries(core.build_neighbor_graph(numbers, positions + lattice @ cell, cell, PBC, 5.5))
+    i, j, shifts, vectors, d2 = wrapped
+    # r_j + K_j + S' - (r_i + K_i) = r_j + S - r_i  gives  S' = S + K_i - K_j.
+    expected = sort_entries(i, j, shifts + lattice[i] - lattice[j], vectors, d2)
+    for a, b in zip(moved[:3], expected[:3]):
+        assert np.array_equal(a, b)
+    np.testing.assert_allclose(moved[3], expected[3], rtol=0, atol=1e-12 * 60)
+    np.testing.assert_allclose(moved[4], expected[4], rtol=1e-11, atol=1e-20)
+
+
+# ---------------------------------------------------------------------------
+# Refusals of searches that cannot be represented
+
+
+@pytest.mark.parametrize(
+    "positions, cell, cutoff",
+    [
+        ([[0.0, 0.0, 0.0]], 0.01 * np.eye(3), 100.0),
+        ([[0.0, 0.0, 0.0]], np.eye(3), 645.0),
+        ([[0.0, 0.0, 0.0]], np.diag([1e-6, 1e4, 1e4]), 1e4),
+        ([[0.0, 0.0, 0.0], [1e12, 0.0, 0.0]], np.eye(3), 1.0),
+        ([[0.0, 0.0, 0.0], [0.0, 0.0, -3e9]], np.eye(3), 0.5),
+        (np.zeros((300, 3)), np.eye(3), 100.0),
+    ],
+    ids=["tiny-cell", "product-just-over", "one-direction", "1e12-cells-apart", "3e9-cells-apart",
+         "many-atoms"],
+)
+def test_too_many_images_refused(positions, cell, cutoff):
+    with pytest.raises(ValueError) as info:
+        graph(positions, cell, cutoff)
+    assert str(info.value) == IMAGES
+
+
+# ---------------------------------------------------------------------------
+# Threads and the interpreter lock
+
+_THREAD_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import _orbiquant_core as core
+    data = np.load(sys.argv[1])
+    result = core.build_neighbor_graph(data["numbers"], data["positions"], data["cell"],
+                                       data["pbc"], float(data["cutoff"]))
+    np.savez(sys.argv[2], *result)
+    """
+)
+
+
+def test_identical_for_every_thread_count(tmp_path):
+    # Large enough that image enumeration and binning run on the team as well.
+    numbers, positions, cell = diamond_si((7, 7, 7))
+    positions = rattle(positions, 0.05, seed=16)
+    inputs = tmp_path / "inputs.npz"
+    np.savez(inputs, numbers=numbers, positions=positions, cell=cell, pbc=PBC, cutoff=5.0)
+    script = tmp_path / "run.py"
+    script.write_text(_THREAD_SCRIPT)
+    runs = {}
+    for threads in (1, 2, 3, 8):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
+        out = tmp_path / f"graph_{threads}.npz"
+        subprocess.run([sys.executable, str(script), str(inputs), str(out)], env=env, check=True,
+                       timeout=120)
+        with np.load(out) as saved:
+            runs[threads] = [saved[f"arr_{k}"] for k in range(5)]
+    here = core.build_neighbor_graph(numbers, positions, cell, PBC, 5.0)
+    check_layout(here, positions, cell)
+    for threads, arrays in runs.items():
+        for k, (a, b) in enumerate(zip(arrays, here)):
+            assert a.dtype == b.dtype and np.array_equal(a, b), (threads, k)
+
+
+def test_interpreter_lock_released_during_search():
+    rng = np.random.default_rng(17)
+    edge = 74.0
+    positions = rng.random((20000, 3)) * edge
+    numbers = np.ones(len(positions), np.int32)
+    cell = edge * np.eye(3)
+    state = {"inside": False, "result": None}
+
+    def search():
+        state["inside"] = True
+        state["result"] = core.build_neighbor_graph(numbers, positions, cell, PBC, 6.0)
+        state["inside"] = False
+
+    # With a huge switch interval no thread is forced off the lock: this thread can only
+    # see the worker "inside" the call if the call itself gave the lock away.
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(10.0)
+    seen_inside = 0
+    try:
+        worker = threading.Thread(target=search)
+        worker.start()
+        while worker.is_alive():
+            if state["inside"]:
+                seen_inside += 1
+            time.sleep(0)  # hands the lock over when the worker wants it
+        worker.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert state["result"] is not None and state["result"][0][-1] > 20000
+    assert seen_inside > 0
