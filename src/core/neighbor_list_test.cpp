@@ -1,0 +1,872 @@
+#include "core/neighbor_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <typeinfo>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace orbiquant {
+namespace {
+
+using Vec3 = std::array<double, 3>;
+using Cell = std::array<double, 9>;  // rows a, b, c
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+const char* const kCutoffMessage = "neighbor cutoff must be finite and positive";
+const char* const kSingular = "cell matrix is singular";
+
+// What escaped a call: "" when it returned, else the dynamic type and the message.
+template <class F>
+std::string outcome(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what();
+    }
+    return "";
+}
+
+template <class E>
+std::string error(const std::string& what) {
+    return std::string(typeid(E).name()) + ": " + what;
+}
+
+const std::string kCancelled = error<CancelledError>("descriptor computation cancelled");
+
+// Owns the five arrays of a batch; empty arrays get non-null pointers, as from NumPy.
+struct OwnedBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    template <class T>
+    static const T* pointer(const std::vector<T>& v) {
+        static const T dummy[9] = {};
+        return v.empty() ? dummy : v.data();
+    }
+
+    std::int64_t n_structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
+    std::int64_t n_atoms() const { return static_cast<std::int64_t>(numbers.size()); }
+
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = pointer(numbers);
+        b.positions = pointer(positions);
+        b.cells = pointer(cells);
+        b.pbc = pointer(pbc);
+        b.offsets = pointer(offsets);
+        b.n_structures = n_structures();
+        b.n_atoms = n_atoms();
+        return b;
+    }
+
+    Vec3 position(std::int64_t i) const {
+        const double* p = positions.data() + 3 * i;
+        return {p[0], p[1], p[2]};
+    }
+    const double* cell(std::int64_t s) const { return cells.data() + 9 * s; }
+};
+
+Cell cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
+
+const Cell kTriclinic = {3.0, 0.0, 0.0, 0.6, 2.8, 0.0, -0.4, 0.5, 3.2};
+
+Vec3 cartesian(const Cell& c, const Vec3& u) {
+    return {u[0] * c[0] + u[1] * c[3] + u[2] * c[6], u[0] * c[1] + u[1] * c[4] + u[2] * c[7],
+            u[0] * c[2] + u[1] * c[5] + u[2] * c[8]};
+}
+
+std::vector<Vec3> random_positions(const Cell& cell, int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> out;
+    for (int i = 0; i < n; ++i) {
+        const Vec3 u = {unit(rng), unit(rng), unit(rng)};
+        out.push_back(cartesian(cell, u));
+    }
+    return out;
+}
+
+void append_structure(OwnedBatch& b, const Cell& cell, const std::vector<Vec3>& positions) {
+    for (const Vec3& p : positions) {
+        b.numbers.push_back(14);
+        b.positions.insert(b.positions.end(), p.begin(), p.end());
+    }
+    b.cells.insert(b.cells.end(), cell.begin(), cell.end());
+    b.pbc.insert(b.pbc.end(), {1, 1, 1});
+    b.offsets.push_back(b.offsets.back() + static_cast<std::int64_t>(positions.size()));
+}
+
+OwnedBatch single(const Cell& cell, const std::vector<Vec3>& positions) {
+    OwnedBatch b;
+    append_structure(b, cell, positions);
+    return b;
+}
+
+OwnedBatch zero_structures(int n_atoms) {
+    OwnedBatch b;
+    for (int i = 0; i < n_atoms; ++i) {
+        b.numbers.push_back(1);
+        b.positions.insert(b.positions.end(), {0.0, 0.0, 0.0});
+    }
+    return b;
+}
+
+// Structure s as a batch of its own (atom indices local to it).
+OwnedBatch extract(const OwnedBatch& b, std::int64_t s) {
+    std::vector<Vec3> positions;
+    for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) positions.push_back(b.position(i));
+    Cell cell;
+    std::copy(b.cell(s), b.cell(s) + 9, cell.begin());
+    return single(cell, positions);
+}
+
+// Structures of different cells and sizes, with empty ones in the middle and at the end.
+const double kMixedCutoff = 3.0;
+OwnedBatch mixed_batch() {
+    OwnedBatch b;
+    append_structure(b, kTriclinic, random_positions(kTriclinic, 5, 1));
+    append_structure(b, cubic(3.1), {});
+    append_structure(b, cubic(3.1), random_positions(cubic(3.1), 7, 2));
+    append_structure(b, cubic(2.5), {{0.1, 0.2, 0.3}});
+    const Cell box = {4.0, 0, 0, 0, 3.5, 0, 0, 0, 2.9};
+    append_structure(b, box, random_positions(box, 4, 3));
+    append_structure(b, cubic(3.0), {});
+    append_structure(b, kTriclinic, random_positions(kTriclinic, 3, 4));
+    return b;
+}
+
+// A rattled, sheared bcc supercell of 2 reps^3 atoms, lattice constant 2.
+OwnedBatch rattled_bcc(int reps, unsigned seed) {
+    const double edge = 2.0 * reps;
+    const Cell cell = {edge, 0.0, 0.0, 0.15 * edge, edge, 0.0, 0.1 * edge, -0.05 * edge, edge};
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> rattle(-0.08, 0.08);
+    std::vector<Vec3> positions;
+    for (int i = 0; i < reps; ++i) {
+        for (int j = 0; j < reps; ++j) {
+            for (int k = 0; k < reps; ++k) {
+                for (const double basis : {0.0, 0.5}) {
+                    const Vec3 u = {(i + basis) / reps, (j + basis) / reps, (k + basis) / reps};
+                    Vec3 r = cartesian(cell, u);
+                    for (double& x : r) x += rattle(rng);
+                    positions.push_back(r);
+                }
+            }
+        }
+    }
+    return single(cell, positions);
+}
+
+NeighborList build(const OwnedBatch& b, int threads, bool prune, bool shifts, double cutoff,
+                   const ControlPtr& control = nullptr) {
+    return build_neighbor_list(b.view(), control, threads, prune, shifts, cutoff);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+void expect_identical(const NeighborList& a, const NeighborList& b) {
+    EXPECT_EQ(a.cutoff, b.cutoff);
+    EXPECT_EQ(a.row_offsets, b.row_offsets);
+    EXPECT_EQ(a.neighbors, b.neighbors);
+    EXPECT_EQ(a.shifts, b.shifts);
+    EXPECT_TRUE(same_bits(a.vectors, b.vectors)) << "vectors differ";
+    EXPECT_TRUE(same_bits(a.distances_squared, b.distances_squared)) << "squared distances differ";
+}
+
+// Every row of the list is consistent with its own entries: sizes, vectors equal to the
+// image position minus the centre, squared distances of those vectors within the cutoff.
+void expect_consistent(const OwnedBatch& b, const NeighborList& list, bool shifts) {
+    const std::int64_t n = b.n_atoms();
+    ASSERT_EQ(list.row_offsets.size(), static_cast<std::size_t>(n + 1));
+    ASSERT_EQ(list.row_offsets[0], 0);
+    const std::size_t total = static_cast<std::size_t>(list.row_offsets[n]);
+    ASSERT_EQ(list.neighbors.size(), total);
+    ASSERT_EQ(list.vectors.size(), 3 * total);
+    ASSERT_EQ(list.distances_squared.size(), total);
+    ASSERT_EQ(list.shifts.size(), shifts ? 3 * total : 0);
+    for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+        for (std::int64_t i = b.offsets[s]; i < b.offsets[s + 1]; ++i) {
+            const NeighborView row = neighbors_of(list, i);
+            ASSERT_GE(row.count, 0);
+            const Vec3 ri = b.position(i);
+            int self = 0;
+            for (std::int64_t k = 0; k < row.count; ++k) {
+                const std::int32_t j = row.neighbors[k];
+                ASSERT_GE(j, b.offsets[s]);
+                ASSERT_LT(j, b.offsets[s + 1]);
+                const double* v = row.vectors + 3 * k;
+                EXPECT_EQ(row.distances_squared[k], (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+                EXPECT_LE(row.distances_squared[k], list.cutoff * list.cutoff);
+                if (!shifts) continue;
+                const std::int32_t* S = row.shifts + 3 * k;
+                const double* c = b.cell(s);
+                const Vec3 rj = b.position(j);
+                for (int d = 0; d < 3; ++d) {
+                    const double image = rj[d] + S[0] * c[d] + S[1] * c[3 + d] + S[2] * c[6 + d];
+                    EXPECT_NEAR(v[d], image - ri[d], 1e-10);
+                }
+                if (is_self_neighbor(row.neighbors, row.shifts, static_cast<std::uint64_t>(k), i)) ++self;
+            }
+            if (shifts) {
+                EXPECT_EQ(self, 1) << "self entries in row " << i;
+            }
+        }
+    }
+}
+
+template <class T>
+std::vector<T> slice(const std::vector<T>& v, std::int64_t begin, std::int64_t end) {
+    return std::vector<T>(v.begin() + begin, v.begin() + end);
+}
+
+using Key = std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>;  // neighbour, shift
+
+std::vector<Key> row_keys(const NeighborList& list, std::int64_t atom, std::int32_t index_offset = 0) {
+    const NeighborView row = neighbors_of(list, atom);
+    std::vector<Key> keys;
+    for (std::int64_t k = 0; k < row.count; ++k) {
+        keys.emplace_back(row.neighbors[k] + index_offset, row.shifts[3 * k], row.shifts[3 * k + 1],
+                          row.shifts[3 * k + 2]);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// All images of the structure's atoms within the cutoff of atom i, by direct enumeration
+// of the shifts in [-range, range]^3. `margin` receives the smallest |d2 - cutoff^2| seen,
+// so a caller can make sure no pair sits on the boundary where rounding could decide.
+std::vector<Key> brute_force_row(const OwnedBatch& b, std::int64_t s, std::int64_t i, double cutoff, int range,
+                                 double& margin) {
+    const double* c = b.cell(s);
+    const Vec3 ri = b.position(i);
+    std::vector<Key> keys;
+    for (std::int64_t j = b.offsets[s]; j < b.offsets[s + 1]; ++j) {
+        const Vec3 rj = b.position(j);
+        for (int na = -range; na <= range; ++na) {
+            for (int nb = -range; nb <= range; ++nb) {
+                for (int nc = -range; nc <= range; ++nc) {
+                    double d2 = 0.0;
+                    for (int d = 0; d < 3; ++d) {
+                        const double v = rj[d] + na * c[d] + nb * c[3 + d] + nc * c[6 + d] - ri[d];
+                        d2 += v * v;
+                    }
+                    margin = std::min(margin, std::fabs(d2 - cutoff * cutoff));
+                    if (d2 <= cutoff * cutoff) keys.emplace_back(static_cast<std::int32_t>(j), na, nb, nc);
+                }
+            }
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments checked before any search
+
+TEST(NeighborList, CutoffMustBeFinitePositive) {
+    const double bad[] = {0.0, -0.0, -1.0, kNaN, kInf, -kInf};
+    OwnedBatch broken_offsets = mixed_batch();
+    broken_offsets.offsets[2] = 1;  // decreasing
+    const OwnedBatch batches[] = {zero_structures(0), zero_structures(3), single(cubic(3), {{0, 0, 0}}),
+                                  mixed_batch(), broken_offsets};
+    for (const OwnedBatch& b : batches) {
+        for (const double cutoff : bad) {
+            SCOPED_TRACE(::testing::Message() << "cutoff " << cutoff << " structures " << b.n_structures());
+            EXPECT_EQ(outcome([&] { build(b, 1, false, true, cutoff); }),
+                      error<std::invalid_argument>(kCutoffMessage));
+            NeighborList out;
+            EXPECT_EQ(outcome([&] { build_neighbor_list_into(out, b.view(), nullptr, 3, true, false, cutoff); }),
+                      error<std::invalid_argument>(kCutoffMessage));
+        }
+    }
+    // The smallest positive double is a valid cutoff.
+    EXPECT_EQ(outcome([&] { build(zero_structures(2), 1, false, true, 5e-324); }), "");
+}
+
+TEST(NeighborList, OffsetsAreCheckedBeforeAnySearch) {
+    struct Row {
+        const char* description;
+        std::vector<std::int64_t> offsets;
+        bool singular_cells;
+        bool cancelled;
+        const char* expected;
+    };
+    const std::vector<Row> table = {
+        {"[0, 2, 1] over three atoms: monotonicity first", {0, 2, 1}, false, false, "offsets must be monotonic"},
+        {"[0, 3, 2, 3]", {0, 3, 2, 3}, false, false, "offsets must be monotonic"},
+        {"[0, 2] over three atoms", {0, 2}, false, false, "offsets do not describe the flattened arrays"},
+        {"[1, 3] over three atoms", {1, 3}, false, false, "offsets do not describe the flattened arrays"},
+        {"[0, 1, 4] over three atoms", {0, 1, 4}, false, false, "offsets do not describe the flattened arrays"},
+        {"before a singular cell", {0, 2}, true, false, "offsets do not describe the flattened arrays"},
+        {"before a cancel", {0, 2, 1}, false, true, "offsets must be monotonic"},
+        {"before a singular cell and a cancel", {0, 1, 0, 3}, true, true, "offsets must be monotonic"},
+    };
+    for (const Row& row : table) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << row.description << ", threads " << threads);
+            OwnedBatch b;
+            for (std::size_t s = 0; s + 1 < row.offsets.size(); ++s) {
+                append_structure(b, row.singular_cells ? Cell{} : cubic(3.0), {});
+            }
+            for (int i = 0; i < 3; ++i) {
+                b.numbers.push_back(1);
+                b.positions.insert(b.positions.end(), {0.5 * i, 0.0, 0.0});
+            }
+            b.offsets = row.offsets;
+            const ControlPtr control = std::make_shared<ComputeControl>();
+            if (row.cancelled) control->cancel();
+            EXPECT_EQ(outcome([&] { build(b, threads, false, true, 2.0, control); }),
+                      error<std::invalid_argument>(row.expected));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small structures with known rows
+
+TEST(NeighborList, EmptyBatchHasZeroRowOffsets) {
+    for (const int n_atoms : {0, 1, 4}) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << n_atoms << " atoms, threads " << threads);
+            const NeighborList list = build(zero_structures(n_atoms), threads, false, true, 2.5);
+            EXPECT_EQ(list.cutoff, 2.5);
+            EXPECT_EQ(list.row_offsets, std::vector<std::int64_t>(static_cast<std::size_t>(n_atoms) + 1, 0));
+            EXPECT_TRUE(list.neighbors.empty());
+            EXPECT_TRUE(list.shifts.empty());
+            EXPECT_TRUE(list.vectors.empty());
+            EXPECT_TRUE(list.distances_squared.empty());
+        }
+    }
+}
+
+TEST(NeighborList, OneAtomCubicThreeCutoffOneIsSelfOnly) {
+    const OwnedBatch b = single(cubic(3.0), {{0, 0, 0}});
+    for (const int threads : {1, 2}) {
+        for (const bool prune : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << " prune " << prune);
+            const NeighborList list = build(b, threads, prune, true, 1.0);
+            EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 1}));
+            EXPECT_EQ(list.neighbors, (std::vector<std::int32_t>{0}));
+            EXPECT_EQ(list.shifts, (std::vector<std::int32_t>{0, 0, 0}));
+            EXPECT_EQ(list.vectors, (std::vector<double>{0, 0, 0}));
+            EXPECT_EQ(list.distances_squared, (std::vector<double>{0}));
+            const NeighborView row = neighbors_of(list, 0);
+            ASSERT_EQ(row.count, 1);
+            EXPECT_TRUE(is_self_neighbor(row.neighbors, row.shifts, 0, 0));
+        }
+    }
+}
+
+TEST(NeighborList, SevenEntriesAtExactlyTheCutoffInScanOrder) {
+    // Images at -2 lie in the bin below the centre's, those at +2 in the centre's own bin
+    // after the home image: the z, y, x scan gives this order.
+    const std::vector<std::int32_t> shifts = {0, 0, -1, 0, -1, 0, -1, 0, 0, 0, 0, 0,
+                                              0, 0, 1,  0, 1,  0, 1,  0, 0};
+    std::vector<double> vectors;
+    for (const std::int32_t s : shifts) vectors.push_back(2.0 * s);
+    const OwnedBatch b = single(cubic(2.0), {{0, 0, 0}});
+    for (const int threads : {1, 2, 3, 0}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const NeighborList list = build(b, threads, false, true, 2.0);
+        EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 7}));
+        EXPECT_EQ(list.neighbors, std::vector<std::int32_t>(7, 0));
+        EXPECT_EQ(list.shifts, shifts);
+        EXPECT_EQ(list.vectors, vectors);
+        EXPECT_EQ(list.distances_squared, (std::vector<double>{4, 4, 4, 0, 4, 4, 4}));
+        const NeighborView row = neighbors_of(list, 0);
+        for (std::uint64_t k = 0; k < 7; ++k) EXPECT_EQ(is_self_neighbor(row.neighbors, row.shifts, k, 0), k == 3);
+
+        const NeighborList bare = build(b, threads, false, false, 2.0);
+        EXPECT_TRUE(bare.shifts.empty());
+        EXPECT_EQ(bare.vectors, vectors);
+    }
+}
+
+TEST(NeighborList, PruningKeepsAnImageAtTheCutoffOnlyWhenAnAtomIsStrictlyCloser) {
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        // Alone, every translated image lies exactly one cutoff from the only atom: all go.
+        const NeighborList alone = build(single(cubic(2.0), {{0, 0, 0}}), threads, true, true, 2.0);
+        EXPECT_EQ(alone.row_offsets, (std::vector<std::int64_t>{0, 1}));
+        EXPECT_EQ(alone.shifts, (std::vector<std::int32_t>{0, 0, 0}));
+
+        // With a second atom at (1, 0, 0), the image of atom 0 at (2, 0, 0) is 1 away from
+        // it and stays; the one at (-2, 0, 0) and those along y and z have nobody closer.
+        const OwnedBatch pair = single(cubic(2.0), {{0, 0, 0}, {1, 0, 0}});
+        const NeighborList pruned = build(pair, threads, true, true, 2.0);
+        const std::vector<Key> expected = {Key{0, 0, 0, 0}, Key{0, 1, 0, 0}, Key{1, -1, 0, 0}, Key{1, 0, 0, 0}};
+        EXPECT_EQ(row_keys(pruned, 0), expected);
+        const NeighborView row = neighbors_of(pruned, 0);
+        for (std::int64_t k = 0; k < row.count; ++k) {
+            if (row.neighbors[k] == 0 && row.shifts[3 * k] == 1) {
+                EXPECT_EQ(row.distances_squared[k], 4.0);
+                EXPECT_EQ(row.vectors[3 * k], 2.0);
+            }
+        }
+        // Unpruned, all six images of atom 0 at the cutoff are there.
+        EXPECT_EQ(row_keys(build(pair, threads, false, true, 2.0), 0).size(), 9u);
+    }
+}
+
+TEST(NeighborList, MatchesBruteForceOnTinyTriclinicStructure) {
+    const OwnedBatch b = single(kTriclinic, random_positions(kTriclinic, 4, 11));
+    const double cutoff = 4.0;
+    double margin = kInf;
+    std::vector<std::vector<Key>> expected;
+    for (std::int64_t i = 0; i < b.n_atoms(); ++i) expected.push_back(brute_force_row(b, 0, i, cutoff, 5, margin));
+    ASSERT_GT(margin, 1e-8) << "a pair sits on the cutoff; pick other positions";
+    for (const bool prune : {false, true}) {
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            const NeighborList list = build(b, threads, prune, true, cutoff);
+            expect_consistent(b, list, true);
+            for (std::int64_t i = 0; i < b.n_atoms(); ++i) EXPECT_EQ(row_keys(list, i), expected[i]) << "row " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread counts, the per-structure search and the join
+
+TEST(NeighborList, ThreadCountsGiveIdenticalArrays) {
+    const OwnedBatch b = rattled_bcc(6, 7);  // 432 atoms
+    ASSERT_EQ(b.n_atoms(), 432);
+    const double cutoff = 3.1;
+    double margin = kInf;
+    std::vector<std::vector<Key>> expected;
+    for (std::int64_t i = 0; i < b.n_atoms(); ++i) expected.push_back(brute_force_row(b, 0, i, cutoff, 1, margin));
+    ASSERT_GT(margin, 1e-9);
+    for (const bool prune : {false, true}) {
+        for (const bool shifts : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " shifts " << shifts);
+            const NeighborList serial = build(b, 1, prune, shifts, cutoff);
+            expect_consistent(b, serial, shifts);
+            if (shifts) {
+                for (std::int64_t i = 0; i < b.n_atoms(); ++i) {
+                    ASSERT_EQ(row_keys(serial, i), expected[i]) << "row " << i;
+                }
+            }
+            for (const int threads : {2, 3, 7, 0}) {
+                SCOPED_TRACE(::testing::Message() << "threads " << threads);
+                expect_identical(build(b, threads, prune, shifts, cutoff), serial);
+            }
+        }
+    }
+}
+
+TEST(NeighborList, LargeStructureThreadCountsGiveIdenticalArrays) {
+    // 2744 atoms x 27 translations: enough images for the multi-threaded image and bin passes.
+    const int reps = 14;
+    const double edge = 1.5 * reps;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> rattle(-0.1, 0.1);
+    std::vector<Vec3> positions;
+    for (int i = 0; i < reps; ++i) {
+        for (int j = 0; j < reps; ++j) {
+            for (int k = 0; k < reps; ++k) {
+                positions.push_back({1.5 * i + rattle(rng), 1.5 * j + rattle(rng), 1.5 * k + rattle(rng)});
+            }
+        }
+    }
+    const OwnedBatch b = single(cubic(edge), positions);
+    const NeighborList serial = build(b, 1, false, true, 2.0);
+    expect_consistent(b, serial, true);
+    for (const int threads : {2, 7, 0}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        expect_identical(build(b, threads, false, true, 2.0), serial);
+    }
+}
+
+TEST(NeighborList, StructureSearchHasLocalRowsAndBatchWideIndices) {
+    const OwnedBatch b = mixed_batch();
+    const NeighborList whole = build(b, 1, false, true, kMixedCutoff);
+    for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "structure " << s << " threads " << threads);
+            const StructureNeighbors part = build_structure_neighbor_list(
+                b.view(), static_cast<std::uint64_t>(s), nullptr, threads, kMixedCutoff, false, true);
+            const std::int64_t first = b.offsets[s], n = b.offsets[s + 1] - first;
+            ASSERT_EQ(part.row_offsets.size(), static_cast<std::size_t>(n + 1));
+            EXPECT_EQ(part.row_offsets[0], 0);
+            const std::int64_t base = whole.row_offsets[first];
+            for (std::int64_t k = 0; k <= n; ++k) {
+                EXPECT_EQ(part.row_offsets[k], whole.row_offsets[first + k] - base);
+            }
+            const std::int64_t end = whole.row_offsets[first + n];
+            EXPECT_EQ(part.neighbors, slice(whole.neighbors, base, end));
+            EXPECT_EQ(part.shifts, slice(whole.shifts, 3 * base, 3 * end));
+            EXPECT_TRUE(same_bits(part.vectors, slice(whole.vectors, 3 * base, 3 * end)));
+            EXPECT_TRUE(same_bits(part.distances_squared, slice(whole.distances_squared, base, end)));
+            for (const std::int32_t j : part.neighbors) {
+                EXPECT_GE(j, first);
+                EXPECT_LT(j, first + n);
+            }
+        }
+    }
+}
+
+TEST(NeighborList, BatchIsTheJoinOfSeparateStructures) {
+    const OwnedBatch b = mixed_batch();
+    for (const bool prune : {false, true}) {
+        // The separate one-structure lists, shifted into batch-wide rows and indices.
+        NeighborList joined;
+        joined.cutoff = kMixedCutoff;
+        joined.row_offsets = {0};
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+            const NeighborList part = build(extract(b, s), 1, prune, true, kMixedCutoff);
+            const std::int64_t base = joined.row_offsets.back();
+            for (std::size_t k = 1; k < part.row_offsets.size(); ++k) {
+                joined.row_offsets.push_back(base + part.row_offsets[k]);
+            }
+            for (const std::int32_t j : part.neighbors) {
+                joined.neighbors.push_back(j + static_cast<std::int32_t>(b.offsets[s]));
+            }
+            joined.shifts.insert(joined.shifts.end(), part.shifts.begin(), part.shifts.end());
+            joined.vectors.insert(joined.vectors.end(), part.vectors.begin(), part.vectors.end());
+            joined.distances_squared.insert(joined.distances_squared.end(), part.distances_squared.begin(),
+                                            part.distances_squared.end());
+        }
+        ASSERT_EQ(joined.row_offsets.size(), static_cast<std::size_t>(b.n_atoms() + 1));
+        for (const int threads : {1, 2, 5}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            const NeighborList list = build(b, threads, prune, true, kMixedCutoff);
+            expect_identical(list, joined);
+            expect_consistent(b, list, true);
+        }
+    }
+}
+
+TEST(NeighborList, WithoutShiftsViewsHaveNoShiftsAndNoSelfEntries) {
+    const OwnedBatch batches[] = {mixed_batch(), single(kTriclinic, random_positions(kTriclinic, 6, 9))};
+    for (const OwnedBatch& b : batches) {
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << b.n_structures() << " structures, threads " << threads);
+            const NeighborList with = build(b, threads, false, true, kMixedCutoff);
+            const NeighborList bare = build(b, threads, false, false, kMixedCutoff);
+            EXPECT_TRUE(bare.shifts.empty());
+            EXPECT_EQ(bare.row_offsets, with.row_offsets);
+            EXPECT_EQ(bare.neighbors, with.neighbors);
+            EXPECT_TRUE(same_bits(bare.vectors, with.vectors));
+            EXPECT_TRUE(same_bits(bare.distances_squared, with.distances_squared));
+            for (std::int64_t i = 0; i < b.n_atoms(); ++i) {
+                const NeighborView row = neighbors_of(bare, i);
+                EXPECT_EQ(row.shifts, nullptr);
+                EXPECT_EQ(row.count, bare.row_offsets[i + 1] - bare.row_offsets[i]);
+                EXPECT_EQ(row.neighbors, bare.neighbors.data() + bare.row_offsets[i]);
+                EXPECT_EQ(row.vectors, bare.vectors.data() + 3 * bare.row_offsets[i]);
+                for (std::int64_t k = 0; k < row.count; ++k) {
+                    EXPECT_FALSE(is_self_neighbor(row.neighbors, row.shifts, static_cast<std::uint64_t>(k), i));
+                }
+                const NeighborView shifted = neighbors_of(with, i);
+                EXPECT_EQ(shifted.shifts, with.shifts.data() + 3 * with.row_offsets[i]);
+            }
+        }
+    }
+}
+
+TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
+    struct Step {
+        const char* description;
+        OwnedBatch batch;
+        int threads;
+        bool prune;
+        bool shifts;
+        double cutoff;
+        bool fails;
+    };
+    OwnedBatch singular = mixed_batch();
+    std::fill(singular.cells.begin() + 9 * 2, singular.cells.begin() + 9 * 3, 0.0);
+    const std::vector<Step> steps = {
+        {"large single structure, parallel", rattled_bcc(4, 3), 2, false, true, 3.1, false},
+        {"mixed batch without shifts", mixed_batch(), 1, false, false, kMixedCutoff, false},
+        {"one atom, parallel form", single(cubic(3), {{0, 0, 0}}), 3, false, true, 1.0, false},
+        {"mixed batch, parallel over structures", mixed_batch(), 5, true, true, kMixedCutoff, false},
+        {"a failing search", singular, 3, false, true, kMixedCutoff, true},
+        {"large single structure, parallel, no shifts", rattled_bcc(4, 3), 4, false, false, 3.1, false},
+        {"mixed batch, serial over structures", mixed_batch(), 1, false, true, kMixedCutoff, false},
+        {"empty batch", zero_structures(2), 2, false, true, 1.5, false},
+        {"one atom, serial", single(cubic(2), {{0, 0, 0}}), 1, false, true, 2.0, false},
+    };
+    NeighborList reused;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.description);
+        const StructureBatch batch = step.batch.view();
+        if (step.fails) {
+            EXPECT_THROW(build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts,
+                                                  step.cutoff),
+                         std::invalid_argument);
+            continue;
+        }
+        build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts, step.cutoff);
+        expect_identical(reused, build(step.batch, step.threads, step.prune, step.shifts, step.cutoff));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation and errors found during the search
+
+TEST(NeighborList, PreCancelledControl) {
+    struct Row {
+        const char* description;
+        OwnedBatch batch;
+        int threads;
+        std::int64_t structure;  // >= 0: build_structure_neighbor_list for it
+        bool throws;
+    };
+    const std::vector<Row> table = {
+        {"one structure, serial", rattled_bcc(3, 1), 1, -1, true},
+        {"one structure, two-pass", rattled_bcc(3, 1), 2, -1, true},
+        {"one structure, default team", rattled_bcc(3, 1), 0, -1, true},
+        {"one structure without atoms, serial", single(cubic(3), {}), 1, -1, true},
+        {"one structure without atoms, two-pass", single(cubic(3), {}), 2, -1, true},
+        {"several structures, serial", mixed_batch(), 1, -1, true},
+        {"several structures, parallel", mixed_batch(), 3, -1, true},
+        {"several structures, default team", mixed_batch(), 0, -1, true},
+        {"structure 2 alone, serial", mixed_batch(), 1, 2, true},
+        {"structure 2 alone, two-pass", mixed_batch(), 2, 2, true},
+        {"zero structures, serial", zero_structures(3), 1, -1, false},
+        {"zero structures, parallel", zero_structures(3), 4, -1, false},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.description);
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        control->cancel();
+        const StructureBatch batch = row.batch.view();
+        const std::string got = outcome([&] {
+            if (row.structure >= 0) {
+                build_structure_neighbor_list(batch, static_cast<std::uint64_t>(row.structure), control, row.threads,
+                                              kMixedCutoff, false, true);
+            } else {
+                build_neighbor_list(batch, control, row.threads, false, true, kMixedCutoff);
+            }
+        });
+        EXPECT_EQ(got, row.throws ? kCancelled : "");
+        EXPECT_TRUE(control->is_cancelled());
+
+        // A control that is set but not cancelled changes nothing.
+        if (row.structure < 0) {
+            const ControlPtr idle = std::make_shared<ComputeControl>();
+            expect_identical(build(row.batch, row.threads, false, true, kMixedCutoff, idle),
+                             build(row.batch, row.threads, false, true, kMixedCutoff));
+        }
+    }
+}
+
+TEST(NeighborList, SingularCellIsReportedFromTheSearch) {
+    struct Row {
+        const char* description;
+        std::int64_t structure;  // whose cell is broken
+        double value;            // written into every element (0) or element 4 (NaN)
+        int threads;
+        bool single_search;      // build_structure_neighbor_list for that structure
+    };
+    const std::vector<Row> table = {
+        {"zero cell, serial over structures", 2, 0.0, 1, false},
+        {"zero cell, parallel over structures", 2, 0.0, 2, false},
+        {"zero cell, three workers", 2, 0.0, 3, false},
+        {"zero cell, default team", 2, 0.0, 0, false},
+        {"NaN entry in the last structure, parallel", 6, kNaN, 3, false},
+        {"NaN entry in an empty structure, parallel", 1, kNaN, 4, false},
+        {"zero cell, one structure's search", 2, 0.0, 1, true},
+        {"zero cell, one structure's two-pass search", 2, 0.0, 2, true},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.description);
+        OwnedBatch b = mixed_batch();
+        double* cell = b.cells.data() + 9 * row.structure;
+        if (row.value == 0.0) {
+            std::fill(cell, cell + 9, 0.0);
+        } else {
+            cell[4] = row.value;
+        }
+        const StructureBatch batch = b.view();
+        EXPECT_EQ(outcome([&] {
+                      if (row.single_search) {
+                          build_structure_neighbor_list(batch, static_cast<std::uint64_t>(row.structure), nullptr,
+                                                        row.threads, kMixedCutoff, false, true);
+                      } else {
+                          build_neighbor_list(batch, nullptr, row.threads, false, true, kMixedCutoff);
+                      }
+                  }),
+                  error<std::invalid_argument>(kSingular));
+    }
+    // One structure, both forms; |det| just below the threshold fails, exactly at it passes.
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const OwnedBatch zero = single(Cell{}, {{0, 0, 0}});
+        EXPECT_EQ(outcome([&] { build(zero, threads, false, true, 1.0); }), error<std::invalid_argument>(kSingular));
+        const OwnedBatch below = single({std::nextafter(1e-14, 0.0), 0, 0, 0, 1, 0, 0, 0, 1}, {{0, 0, 0}});
+        EXPECT_EQ(outcome([&] { build(below, threads, false, true, 1e-15); }), error<std::invalid_argument>(kSingular));
+        const OwnedBatch at = single({1e-14, 0, 0, 0, 1, 0, 0, 0, 1}, {{0, 0, 0}});
+        const NeighborList list = build(at, threads, false, true, 1e-15);
+        EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 1}));
+    }
+}
+
+TEST(NeighborList, SearchesNeedingTooManyImagesAreRefused) {
+    struct Row {
+        const char* description;
+        OwnedBatch batch;
+        double cutoff;
+        int threads;
+    };
+    OwnedBatch far_in_batch = mixed_batch();
+    append_structure(far_in_batch, cubic(1.0), {{0, 0, 0}, {1e12, 0, 0}});
+    const std::vector<Row> table = {
+        {"tiny cell, huge cutoff: too many translations in all", single(cubic(1e-3), {{0, 0, 0}}), 1e3, 1},
+        {"the same, two-pass", single(cubic(1e-3), {{0, 0, 0}}), 1e3, 2},
+        {"one direction's count beyond 32 bits", single(cubic(1e-4), {{0, 0, 0}}), 1e6, 1},
+        {"two atoms 1e12 cells apart", single(cubic(1.0), {{0, 0, 0}, {1e12, 0, 0}}), 1.5, 1},
+        {"two atoms 1e12 cells apart, two-pass", single(cubic(1.0), {{0, 0, 0}, {0, 0, -1e12}}), 1.5, 2},
+        {"inside a batch, carried out of the region", far_in_batch, kMixedCutoff, 3},
+        {"inside a batch, serial", far_in_batch, kMixedCutoff, 1},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.description);
+        EXPECT_THROW(build(row.batch, row.threads, false, true, row.cutoff), std::length_error);
+        EXPECT_THROW(build(row.batch, row.threads, true, true, row.cutoff), std::length_error);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unusual geometry
+
+TEST(NeighborList, TinyCutoffOverWideCell) {
+    // Millions of bins per axis: only occupied bins can be kept.
+    const OwnedBatch b = single(cubic(100.0), {{1, 2, 3},
+                                               {50, 10, 70},
+                                               {99, 99, 0.5},
+                                               {20, 80, 40},
+                                               {99.99995, 50, 50},
+                                               {0.00002, 50, 50},
+                                               {1, 2, 3.00005}});
+    const NeighborList serial = build(b, 1, false, true, 1e-4);
+    expect_consistent(b, serial, true);
+    for (std::int64_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(row_keys(serial, i), (std::vector<Key>{Key{static_cast<std::int32_t>(i), 0, 0, 0}})) << "row " << i;
+    }
+    EXPECT_EQ(row_keys(serial, 0), (std::vector<Key>{Key{0, 0, 0, 0}, Key{6, 0, 0, 0}}));
+    EXPECT_EQ(row_keys(serial, 6), (std::vector<Key>{Key{0, 0, 0, 0}, Key{6, 0, 0, 0}}));
+    // Across the boundary: 0.00007 apart through the image of the cell.
+    EXPECT_EQ(row_keys(serial, 4), (std::vector<Key>{Key{4, 0, 0, 0}, Key{5, 1, 0, 0}}));
+    EXPECT_EQ(row_keys(serial, 5), (std::vector<Key>{Key{4, -1, 0, 0}, Key{5, 0, 0, 0}}));
+    for (const int threads : {2, 3}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        expect_identical(build(b, threads, false, true, 1e-4), serial);
+    }
+    // Spread atoms only: every row is its self entry.
+    const OwnedBatch spread = single(cubic(100.0), {{1, 2, 3}, {50, 10, 70}, {99, 99, 0.5}, {20, 80, 40}});
+    for (const bool prune : {false, true}) {
+        const NeighborList list = build(spread, 1, prune, true, 1e-4);
+        EXPECT_EQ(list.row_offsets, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(list.neighbors, (std::vector<std::int32_t>{0, 1, 2, 3}));
+        EXPECT_EQ(list.distances_squared, std::vector<double>(4, 0.0));
+    }
+}
+
+// Entries of a row as (neighbour, image relative to the centre), rounded for set comparison.
+using RelativeKey = std::tuple<std::int32_t, long long, long long, long long>;
+std::vector<RelativeKey> relative_keys(const NeighborList& list, std::int64_t atom) {
+    const NeighborView row = neighbors_of(list, atom);
+    std::vector<RelativeKey> keys;
+    for (std::int64_t k = 0; k < row.count; ++k) {
+        const double* v = row.vectors + 3 * k;
+        keys.emplace_back(row.neighbors[k], std::llround(v[0] * 1e6), std::llround(v[1] * 1e6),
+                          std::llround(v[2] * 1e6));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST(NeighborList, UnwrappedPositionsFindTheSameImages) {
+    struct Row {
+        const char* description;
+        std::int64_t atom;
+        std::array<int, 3> lattice_shift;
+    };
+    const std::vector<Row> table = {
+        {"atom 2 moved by +3 a", 2, {3, 0, 0}},
+        {"atom 0 moved by +3 (a + b + c)", 0, {3, 3, 3}},
+        {"atom 4 moved by -3 b + 3 c", 4, {0, -3, 3}},
+    };
+    const OwnedBatch wrapped = single(kTriclinic, random_positions(kTriclinic, 5, 21));
+    const double cutoff = 2.9;
+    const NeighborList reference = build(wrapped, 1, false, true, cutoff);
+    for (const Row& row : table) {
+        OwnedBatch moved = wrapped;
+        const Vec3 t = cartesian(kTriclinic, {double(row.lattice_shift[0]), double(row.lattice_shift[1]),
+                                              double(row.lattice_shift[2])});
+        for (int d = 0; d < 3; ++d) moved.positions[3 * row.atom + d] += t[d];
+        for (const bool prune : {false, true}) {
+            for (const int threads : {1, 2}) {
+                SCOPED_TRACE(::testing::Message() << row.description << " prune " << prune << " threads " << threads);
+                const NeighborList list = build(moved, threads, prune, true, cutoff);
+                expect_consistent(moved, list, true);
+                for (std::int64_t i = 0; i < wrapped.n_atoms(); ++i) {
+                    EXPECT_EQ(relative_keys(list, i), relative_keys(reference, i)) << "row " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(NeighborList, NonFinitePositionGivesAnEmptyRowListedNowhere) {
+    struct Row {
+        const char* description;
+        Vec3 bad;
+    };
+    const std::vector<Row> table = {
+        {"NaN x", {kNaN, 1.0, 1.0}},
+        {"NaN everywhere", {kNaN, kNaN, kNaN}},
+        {"+inf y", {1.0, kInf, 1.0}},
+        {"-inf z", {1.0, 1.0, -kInf}},
+    };
+    const std::vector<Vec3> good = random_positions(cubic(3.0), 3, 31);
+    const OwnedBatch without = single(cubic(3.0), good);
+    const double cutoff = 2.5;
+    for (const Row& row : table) {
+        const OwnedBatch with = single(cubic(3.0), {good[0], row.bad, good[1], good[2]});
+        for (const bool prune : {false, true}) {
+            const NeighborList reference = build(without, 1, prune, true, cutoff);
+            for (const int threads : {1, 2}) {
+                SCOPED_TRACE(::testing::Message() << row.description << " prune " << prune << " threads " << threads);
+                const NeighborList list = build(with, threads, prune, true, cutoff);
+                EXPECT_EQ(neighbors_of(list, 1).count, 0);
+                EXPECT_EQ(std::count(list.neighbors.begin(), list.neighbors.end(), 1), 0);
+                // The other rows are those of the structure without the bad atom.
+                const std::int64_t remap[] = {0, -1, 1, 2};
+                for (const std::int64_t i : {0, 2, 3}) {
+                    std::vector<Key> keys = row_keys(list, i);
+                    for (Key& k : keys) std::get<0>(k) = static_cast<std::int32_t>(remap[std::get<0>(k)]);
+                    std::sort(keys.begin(), keys.end());
+                    EXPECT_EQ(keys, row_keys(reference, remap[i])) << "row " << i;
+                }
+            }
+        }
+        const NeighborList lonely = build(single(cubic(3.0), {row.bad}), 1, false, true, cutoff);
+        EXPECT_EQ(lonely.row_offsets, (std::vector<std::int64_t>{0, 0}));
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant

@@ -1,0 +1,234 @@
+#include "core/parallel.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "core/compute_control.hpp"
+
+namespace orbiquant {
+namespace {
+
+TEST(StaticBlock, SplitRule) {
+    struct Row {
+        std::int64_t n;
+        int threads;
+        std::vector<std::int64_t> sizes;
+    };
+    const std::vector<Row> table = {
+        {10, 4, {3, 3, 2, 2}}, {0, 3, {0, 0, 0}},     {2, 5, {1, 1, 0, 0, 0}},
+        {7, 1, {7}},           {12, 4, {3, 3, 3, 3}}, {13, 4, {4, 3, 3, 3}},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message() << "n " << row.n << " threads " << row.threads);
+        std::int64_t next = 0;
+        for (int t = 0; t < row.threads; ++t) {
+            const BlockRange block = static_block(row.n, t, row.threads);
+            EXPECT_EQ(block.begin, next);
+            EXPECT_EQ(block.end - block.begin, row.sizes[static_cast<std::size_t>(t)]);
+            next = block.end;
+        }
+        EXPECT_EQ(next, row.n);
+    }
+}
+
+TEST(StaticBlock, BlocksAreContiguousAndBalanced) {
+    const std::int64_t big = std::int64_t(1) << 40;
+    for (const std::int64_t n : {std::int64_t(0), std::int64_t(1), std::int64_t(99), std::int64_t(1000003), big + 7}) {
+        for (const int threads : {1, 2, 3, 7, 8, 64, 256}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads);
+            std::int64_t next = 0;
+            for (int t = 0; t < threads; ++t) {
+                const BlockRange block = static_block(n, t, threads);
+                ASSERT_EQ(block.begin, next);
+                const std::int64_t size = block.end - block.begin;
+                ASSERT_EQ(size, n / threads + (t < n % threads ? 1 : 0));
+                next = block.end;
+            }
+            ASSERT_EQ(next, n);
+        }
+    }
+}
+
+TEST(ParallelForStatic, EachIndexOnceOnItsBlocksThread) {
+    for (const std::int64_t n : {0, 1, 5, 100, 1001}) {
+        for (const int threads : {1, 2, 3, 7, 16}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads);
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+            std::vector<int> thread_of(static_cast<std::size_t>(n), -1);
+            std::vector<int> team_of(static_cast<std::size_t>(n), -1);
+            std::vector<std::int64_t> last_seen(64, -1);
+            std::atomic<bool> out_of_order{false};
+            parallel_for_static(n, threads, [&](std::int64_t i) {
+                hits[static_cast<std::size_t>(i)].fetch_add(1);
+                const int t = omp_get_thread_num();
+                thread_of[static_cast<std::size_t>(i)] = t;
+                team_of[static_cast<std::size_t>(i)] = omp_get_num_threads();
+                // Each thread walks its block in ascending order.
+                if (last_seen[static_cast<std::size_t>(t)] >= i) out_of_order = true;
+                last_seen[static_cast<std::size_t>(t)] = i;
+            });
+            EXPECT_FALSE(out_of_order.load());
+            for (std::int64_t i = 0; i < n; ++i) {
+                ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "index " << i;
+                const int team = team_of[static_cast<std::size_t>(i)];
+                if (threads == 1) {
+                    EXPECT_EQ(team, 1);
+                }
+                const BlockRange block = static_block(n, thread_of[static_cast<std::size_t>(i)], team);
+                EXPECT_GE(i, block.begin);
+                EXPECT_LT(i, block.end);
+            }
+        }
+    }
+}
+
+// Runs fn and reports the dynamic type and message of what escaped it.
+template <class F>
+std::string escaped(F&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return std::string(typeid(e).name()) + ": " + e.what();
+    } catch (...) {
+        return "non-standard exception";
+    }
+    return "nothing";
+}
+
+std::string describe(const std::exception& e) { return std::string(typeid(e).name()) + ": " + e.what(); }
+
+TEST(ParallelForStatic, WorkerExceptionIsRethrownUnchanged) {
+    struct Row {
+        const char* description;
+        void (*raise)();
+        std::string expected;
+    };
+    const std::vector<Row> table = {
+        {"invalid_argument", [] { throw std::invalid_argument("x"); }, describe(std::invalid_argument("x"))},
+        {"CancelledError", [] { throw CancelledError(); }, describe(CancelledError())},
+        {"length_error", [] { throw std::length_error("too long"); }, describe(std::length_error("too long"))},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, describe(std::bad_alloc())},
+    };
+    for (const Row& row : table) {
+        for (const int threads : {1, 2, 4, 8}) {
+            for (const std::int64_t thrower : {0, 5, 99}) {
+                SCOPED_TRACE(::testing::Message() << row.description << " threads " << threads << " at " << thrower);
+                std::atomic<std::int64_t> processed{0};
+                EXPECT_EQ(escaped([&] {
+                              parallel_for_static(100, threads, [&](std::int64_t i) {
+                                  if (i == thrower) row.raise();
+                                  processed.fetch_add(1);
+                              });
+                          }),
+                          row.expected);
+                // Alone, the failing item ends the loop at once.
+                if (threads == 1) {
+                    EXPECT_EQ(processed.load(), thrower);
+                }
+            }
+        }
+    }
+    // The carried exception keeps its exact type for a typed handler.
+    EXPECT_THROW(parallel_for_static(10, 3, [](std::int64_t i) {
+                     if (i == 5) throw CancelledError();
+                 }),
+                 CancelledError);
+}
+
+TEST(ParallelForStatic, SeveralFailingWorkersRethrowOneError) {
+    // Every item throws: exactly one of them comes out, intact.
+    try {
+        parallel_for_static(64, 8, [](std::int64_t i) { throw std::out_of_range("item " + std::to_string(i)); });
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::out_of_range& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("item ", 0), 0u) << what;
+    }
+}
+
+TEST(ParallelForStatic, OtherWorkersStopAfterAnError) {
+    // Item 0 (the first item of thread 0's block) throws; every other item waits until it
+    // has, so the others can only go on for as long as they fail to see the error.
+    const std::int64_t n = std::int64_t(1) << 22;
+    std::atomic<bool> thrown{false};
+    std::atomic<std::int64_t> processed{0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_THROW(parallel_for_static(n, 4,
+                                     [&](std::int64_t i) {
+                                         if (i == 0) {
+                                             thrown.store(true);
+                                             throw std::invalid_argument("x");
+                                         }
+                                         while (!thrown.load() && std::chrono::steady_clock::now() < give_up) {
+                                             std::this_thread::yield();
+                                         }
+                                         processed.fetch_add(1);
+                                     }),
+                 std::invalid_argument);
+    EXPECT_LT(processed.load(), n / 2);
+}
+
+TEST(ParallelRegion, OneThreadRunsInline) {
+    const std::thread::id caller = std::this_thread::get_id();
+    int calls = 0;
+    parallel_region(1, [&](int thread, int team, const ParallelErrorCarrier& errors) {
+        ++calls;
+        EXPECT_EQ(thread, 0);
+        EXPECT_EQ(team, 1);
+        EXPECT_FALSE(errors.stopped());
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ParallelErrorCarrier, FirstRecordedErrorWins) {
+    ParallelErrorCarrier carrier;
+    EXPECT_FALSE(carrier.stopped());
+    EXPECT_NO_THROW(carrier.rethrow_if_failed());
+    carrier.guard([] {});
+    EXPECT_FALSE(carrier.stopped());
+    carrier.guard([] { throw std::domain_error("first"); });
+    EXPECT_TRUE(carrier.stopped());
+    carrier.guard([] { throw std::invalid_argument("second"); });
+    carrier.record(std::make_exception_ptr(std::runtime_error("third")));
+    EXPECT_EQ(escaped([&] { carrier.rethrow_if_failed(); }), describe(std::domain_error("first")));
+}
+
+TEST(ResolveThreadCount, RequestsAndCap) {
+    EXPECT_GE(max_thread_count(), 256);
+    EXPECT_GE(max_thread_count(), static_cast<int>(std::thread::hardware_concurrency()));
+    const int fallback = omp_get_max_threads();
+    struct Row {
+        int requested;
+        int expected;
+    };
+    const std::vector<Row> table = {
+        {1, 1},
+        {7, 7},
+        {256, 256},
+        {max_thread_count(), max_thread_count()},
+        {max_thread_count() + 1, max_thread_count()},
+        {1000000, max_thread_count()},
+        {std::numeric_limits<int>::max(), max_thread_count()},
+        {0, fallback},
+        {-1, fallback},
+        {std::numeric_limits<int>::min(), fallback},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.requested);
+        EXPECT_EQ(resolve_thread_count(row.requested), row.expected);
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant
