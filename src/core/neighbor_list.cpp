@@ -39,6 +39,7 @@ struct SearchTables {
     ScratchVector<std::int32_t> bin_of_image;  // dense bin index per image
     std::vector<std::int64_t> bin_starts;    // dense: total bins + 1
     std::vector<std::int64_t> thread_counts; // per-thread histograms of the parallel sort
+    std::vector<double> box;                 // per-thread bounding boxes
     std::vector<SparseBin> sparse;           // occupied bins only, in (z, y, x) order
     std::vector<std::int64_t> sparse_order;
 };
@@ -244,7 +245,8 @@ void set_bins(SearchTables& t, int threads) {
     }
     // NaN coordinates never widen the box: their atoms match nothing anyway.
     const int box_team = (threads > 1 && n >= 65536) ? threads : 1;
-    std::vector<double> box(static_cast<std::size_t>(box_team) * 6);
+    std::vector<double>& box = t.box;
+    box.resize(static_cast<std::size_t>(box_team) * 6);
     int box_used = 1;
     parallel_region(box_team, [&](int thread, int size, const ParallelErrorCarrier&) {
         if (thread == 0) box_used = size;

@@ -6,7 +6,6 @@
 
 #include "core/checked_math.hpp"
 #include "core/parallel.hpp"
-#include "core/species.hpp"
 
 namespace orbiquant {
 
@@ -222,6 +221,7 @@ AcsfTables build_acsf_tables(const AcsfOptions& o) {
     AcsfTables t;
     dedup(o.g4_params, o.n_g4, t.distinct_etas, t.distinct_zeta_lambda, t.eta_index, t.zeta_lambda_index);
     dedup(o.g5_params, o.n_g5, t.g5_distinct_etas, t.g5_distinct_zeta_lambda, t.g5_eta_index, t.g5_zeta_lambda_index);
+    t.species_index = build_species_index(o.species);
     return t;
 }
 
@@ -240,14 +240,11 @@ void compute_acsf_structure(const StructureBatch& batch, const AcsfOptions& opti
 
     // Species index of every atom once, instead of a map lookup per neighbour entry.
     AcsfScratch& own = thread_scratch();
-    {
-        const SpeciesIndex index = build_species_index(options.species);
-        own.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
-        for (std::int64_t i = first; i < first + n; ++i) {
-            const auto it = index.find(batch.numbers[i]);
-            if (it == index.end()) fail("batch contains an atomic number outside calculator species");
-            own.atom_species[i] = it->second;
-        }
+    own.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
+    for (std::int64_t i = first; i < first + n; ++i) {
+        const auto it = tables.species_index.find(batch.numbers[i]);
+        if (it == tables.species_index.end()) fail("batch contains an atomic number outside calculator species");
+        own.atom_species[i] = it->second;
     }
     const std::int32_t* atom_species = own.atom_species.data();
     auto atom_body = [&](std::int64_t i) {

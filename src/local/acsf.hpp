@@ -9,6 +9,7 @@
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/species.hpp"
 #include "core/structure_batch.hpp"
 #include "module/calculator_shell.hpp"
 #include "module/options.hpp"
@@ -27,6 +28,8 @@ struct AcsfTables {
     std::vector<std::pair<double, double>> g5_distinct_zeta_lambda;
     std::vector<std::uint64_t> g5_eta_index;
     std::vector<std::uint64_t> g5_zeta_lambda_index;
+    // Species list position of every atomic number, built once per call.
+    SpeciesIndex species_index;
 };
 
 // S (1 + n_g2 + n_g3) + (S (n_g4 + n_g5) (S + 1)) / 2 in checked 64-bit arithmetic;
