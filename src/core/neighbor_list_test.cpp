@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -30,21 +32,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 const char* const kCutoffMessage = "neighbor cutoff must be finite and positive";
 const char* const kSingular = "cell matrix is singular";
 
-// What escaped a call: "" when it returned, else the dynamic type and the message.
-template <class F>
-std::string outcome(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return std::string(typeid(e).name()) + ": " + e.what();
-    }
-    return "";
-}
-
-template <class E>
-std::string error(const std::string& what) {
-    return std::string(typeid(E).name()) + ": " + what;
-}
+using testing_support::error;
+using testing_support::outcome;
 
 const std::string kCancelled = error<CancelledError>("descriptor computation cancelled");
 

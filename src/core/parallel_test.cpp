@@ -1,6 +1,8 @@
 #include "core/parallel.hpp"
 
 #include <gtest/gtest.h>
+
+#include "core/test_support.hpp"
 #include <omp.h>
 
 #include <atomic>
@@ -92,20 +94,14 @@ TEST(ParallelForStatic, EachIndexOnceOnItsBlocksThread) {
     }
 }
 
-// Runs fn and reports the dynamic type and message of what escaped it.
+using testing_support::describe;
+
+// Like outcome(), with "nothing" for a normal return so that an expected "" never matches.
 template <class F>
 std::string escaped(F&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return std::string(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-        return "non-standard exception";
-    }
-    return "nothing";
+    const std::string what = testing_support::outcome(fn);
+    return what.empty() ? "nothing" : what;
 }
-
-std::string describe(const std::exception& e) { return std::string(typeid(e).name()) + ": " + e.what(); }
 
 TEST(ParallelForStatic, WorkerExceptionIsRethrownUnchanged) {
     struct Row {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -12,17 +14,7 @@
 namespace orbiquant {
 namespace {
 
-template <class F>
-std::string invalid_argument_message(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected ") + typeid(e).name() + ": " + e.what();
-    }
-    return "";
-}
+using testing_support::invalid_argument_message;
 
 const char* const kDuplicates = "species must not contain duplicates";
 const char* const kPositive = "atomic numbers must be positive";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,19 +15,7 @@
 namespace orbiquant {
 namespace {
 
-// The message of the std::invalid_argument thrown by f, "" when f returns normally.
-// Any other exception type is reported as a mismatch.
-template <class F>
-std::string invalid_argument_message(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected ") + typeid(e).name() + ": " + e.what();
-    }
-    return "";
-}
+using testing_support::invalid_argument_message;
 
 const char* const kInvalid = "invalid structure batch";
 const char* const kNull = "structure batch contains null arrays";
