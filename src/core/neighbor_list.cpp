@@ -54,7 +54,7 @@ struct EntryBlock {
 };
 
 // Scratch above this size is released after the search instead of being kept.
-constexpr std::size_t kScratchKeepBytes = std::size_t(256) << 20;
+constexpr std::size_t kScratchKeepBytes = std::size_t(64) << 20;
 
 template <class V>
 void trim_capacity(V& v) {

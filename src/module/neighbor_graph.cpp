@@ -67,7 +67,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
                       threads);
     }
     py::tuple result = py::make_tuple(rows, neighbors, shifts, vectors, distances);
-    trim_neighbor_list(list, std::size_t(512) << 20);
+    trim_neighbor_list(list, std::size_t(128) << 20);
     return result;
 }
 
