@@ -34,12 +34,11 @@ struct SearchTables {
     double width[3] = {1, 1, 1};
     std::int64_t bins[3] = {1, 1, 1};
     bool dense = true;
-    ScratchVector<Image> images;               // enumeration order
+    ScratchVector<Image> images;               // pruned enumeration, or the sparse path's copy
     ScratchVector<Image> sorted;               // grouped by bin, enumeration order inside a bin
     ScratchVector<std::int32_t> bin_of_image;  // dense bin index per image
     std::vector<std::int64_t> bin_starts;    // dense: total bins + 1
     std::vector<std::int64_t> thread_counts; // per-thread histograms of the parallel sort
-    std::vector<double> box;                 // per-thread bounding boxes
     std::vector<SparseBin> sparse;           // occupied bins only, in (z, y, x) order
     std::vector<std::int64_t> sparse_order;
 };
@@ -162,45 +161,126 @@ void image_counts(const CellGeometry& g, const double* positions, std::int64_t n
     }
 }
 
-void enumerate_images(const CellGeometry& g, const double* positions, std::int64_t first_atom, std::int64_t n,
-                      const std::int64_t counts[3], double cutoff, bool prune, int threads,
-                      ScratchVector<Image>& images) {
-    const double* a = g.a;
-    const std::int64_t na = 2 * counts[0] + 1, nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
-    const std::int64_t translations = na * nb * nc;
-    images.clear();
-    if (!prune) {
-        images.resize(static_cast<std::size_t>(translations * n));
-        Image* out = images.data();
-        auto fill = [&](std::int64_t t) {
-            const std::int64_t ia = t / (nb * nc) - counts[0];
-            const std::int64_t ib = (t / nc) % nb - counts[1];
-            const std::int64_t ic = t % nc - counts[2];
-            const double da = static_cast<double>(ia), db = static_cast<double>(ib), dc = static_cast<double>(ic);
-            const double tx = (da * a[0] + db * a[3]) + dc * a[6];
-            const double ty = (da * a[1] + db * a[4]) + dc * a[7];
-            const double tz = (da * a[2] + db * a[5]) + dc * a[8];
-            Image* row = out + t * n;
-            for (std::int64_t j = 0; j < n; ++j) {
-                const double* r = positions + 3 * j;
-                Image& im = row[j];
-                im.p[0] = r[0] + tx;
-                im.p[1] = r[1] + ty;
-                im.p[2] = r[2] + tz;
-                im.atom = static_cast<std::int32_t>(first_atom + j);
-                im.shift[0] = static_cast<std::int32_t>(ia);
-                im.shift[1] = static_cast<std::int32_t>(ib);
-                im.shift[2] = static_cast<std::int32_t>(ic);
-            }
-        };
-        if (threads > 1 && translations * n >= 65536) {
-            parallel_for_static(translations, threads, fill);
-        } else {
-            for (std::int64_t t = 0; t < translations; ++t) fill(t);
-        }
-        return;
+// Images of the unpruned box, generated from their enumeration index: translation t
+// outermost (a, then b, then c ascending), atom j innermost. Nothing is stored per image
+// until the images are placed in bin order.
+struct LatticeImages {
+    const double* positions;
+    const double* a;
+    std::int64_t first_atom, n;
+    std::int64_t counts[3];
+    std::int64_t nb, nc, translations;
+
+    std::int64_t size() const { return translations * n; }
+
+    // Translation from its shift, in the fixed evaluation order.
+    void translation(const std::int32_t shift[3], double v[3]) const {
+        const double da = shift[0], db = shift[1], dc = shift[2];
+        v[0] = (da * a[0] + db * a[3]) + dc * a[6];
+        v[1] = (da * a[1] + db * a[4]) + dc * a[7];
+        v[2] = (da * a[2] + db * a[5]) + dc * a[8];
     }
-    // Pruned: home images first, then translated images near some atom of the structure.
+
+    // Shift of translation index t; the next index is reached by next_shift, without division.
+    void shift_of(std::int64_t t, std::int32_t shift[3]) const {
+        shift[0] = static_cast<std::int32_t>(t / (nb * nc) - counts[0]);
+        shift[1] = static_cast<std::int32_t>((t / nc) % nb - counts[1]);
+        shift[2] = static_cast<std::int32_t>(t % nc - counts[2]);
+    }
+
+    void next_shift(std::int32_t shift[3]) const {
+        if (++shift[2] <= counts[2]) return;
+        shift[2] = static_cast<std::int32_t>(-counts[2]);
+        if (++shift[1] <= counts[1]) return;
+        shift[1] = static_cast<std::int32_t>(-counts[1]);
+        ++shift[0];
+    }
+
+    // fn(index, image) for the images [begin, end) in enumeration order.
+    template <class Fn>
+    void for_range(std::int64_t begin, std::int64_t end, Fn&& fn) const {
+        if (begin >= end) return;
+        std::int64_t j = begin % n;
+        Image im;
+        double v[3];
+        shift_of(begin / n, im.shift);
+        translation(im.shift, v);
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* r = positions + 3 * j;
+            im.p[0] = r[0] + v[0];
+            im.p[1] = r[1] + v[1];
+            im.p[2] = r[2] + v[2];
+            im.atom = static_cast<std::int32_t>(first_atom + j);
+            fn(i, im);
+            if (++j == n) {
+                j = 0;
+                next_shift(im.shift);
+                translation(im.shift, v);
+            }
+        }
+    }
+
+    // Componentwise bounds of all image positions. Rounded addition is monotonic, so the
+    // extreme image of a translation is the extreme atom plus that translation: the same
+    // values as a pass over every image, at the cost of one pass over the atoms.
+    void bounds(double lo[3], double hi[3]) const {
+        double rmin[3], rmax[3];
+        for (int k = 0; k < 3; ++k) {
+            rmin[k] = lo[k] = std::numeric_limits<double>::infinity();
+            rmax[k] = hi[k] = -std::numeric_limits<double>::infinity();
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+            for (int k = 0; k < 3; ++k) {
+                const double p = positions[3 * j + k];
+                if (p < rmin[k]) rmin[k] = p;
+                if (p > rmax[k]) rmax[k] = p;
+            }
+        }
+        std::int32_t shift[3];
+        double v[3];
+        shift_of(0, shift);
+        for (std::int64_t t = 0; t < translations; ++t, next_shift(shift)) {
+            translation(shift, v);
+            for (int k = 0; k < 3; ++k) {
+                const double l = rmin[k] + v[k], h = rmax[k] + v[k];
+                if (l < lo[k]) lo[k] = l;
+                if (h > hi[k]) hi[k] = h;
+            }
+        }
+    }
+};
+
+// Images kept in a list (the pruned enumeration).
+struct ListImages {
+    const ScratchVector<Image>& images;
+
+    std::int64_t size() const { return static_cast<std::int64_t>(images.size()); }
+
+    template <class Fn>
+    void for_range(std::int64_t begin, std::int64_t end, Fn&& fn) const {
+        for (std::int64_t i = begin; i < end; ++i) fn(i, images[i]);
+    }
+
+    void bounds(double lo[3], double hi[3]) const {
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::numeric_limits<double>::infinity();
+            hi[k] = -std::numeric_limits<double>::infinity();
+        }
+        for (const Image& im : images) {
+            for (int k = 0; k < 3; ++k) {
+                if (im.p[k] < lo[k]) lo[k] = im.p[k];
+                if (im.p[k] > hi[k]) hi[k] = im.p[k];
+            }
+        }
+    }
+};
+
+// The pruned enumeration: home images first, then translated images near some atom.
+void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
+                             std::int64_t n, const std::int64_t counts[3], double cutoff,
+                             ScratchVector<Image>& images) {
+    const double* a = g.a;
+    images.clear();
     images.reserve(static_cast<std::size_t>(n));
     for (std::int64_t j = 0; j < n; ++j) {
         const double* r = positions + 3 * j;
@@ -235,45 +315,13 @@ void enumerate_images(const CellGeometry& g, const double* positions, std::int64
     }
 }
 
-void set_bins(SearchTables& t, int threads) {
-    const ScratchVector<Image>& images = t.images;
-    const std::int64_t n = static_cast<std::int64_t>(images.size());
+// Bins the images of `source` and places them in bin order. NaN coordinates never widen
+// the box: their atoms match nothing anyway.
+template <class Source>
+void set_bins(SearchTables& t, const Source& source, int threads) {
+    const std::int64_t n = source.size();
     double lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = std::numeric_limits<double>::infinity();
-        hi[k] = -std::numeric_limits<double>::infinity();
-    }
-    // NaN coordinates never widen the box: their atoms match nothing anyway.
-    const int box_team = (threads > 1 && n >= 65536) ? threads : 1;
-    std::vector<double>& box = t.box;
-    box.resize(static_cast<std::size_t>(box_team) * 6);
-    int box_used = 1;
-    parallel_region(box_team, [&](int thread, int size, const ParallelErrorCarrier&) {
-        if (thread == 0) box_used = size;
-        double l[3], h[3];
-        for (int k = 0; k < 3; ++k) {
-            l[k] = std::numeric_limits<double>::infinity();
-            h[k] = -std::numeric_limits<double>::infinity();
-        }
-        const BlockRange block = static_block(n, thread, size);
-        for (std::int64_t i = block.begin; i < block.end; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                const double p = images[i].p[k];
-                if (p < l[k]) l[k] = p;
-                if (p > h[k]) h[k] = p;
-            }
-        }
-        for (int k = 0; k < 3; ++k) {
-            box[6 * thread + k] = l[k];
-            box[6 * thread + 3 + k] = h[k];
-        }
-    });
-    for (int th = 0; th < box_used; ++th) {
-        for (int k = 0; k < 3; ++k) {
-            if (box[6 * th + k] < lo[k]) lo[k] = box[6 * th + k];
-            if (box[6 * th + 3 + k] > hi[k]) hi[k] = box[6 * th + 3 + k];
-        }
-    }
+    source.bounds(lo, hi);
     double total = 1.0;
     for (int k = 0; k < 3; ++k) {
         t.lo[k] = lo[k] - 1e-10;
@@ -295,32 +343,31 @@ void set_bins(SearchTables& t, int threads) {
     // A dense table costs memory per bin; a tiny cutoff over a wide box keeps only the
     // occupied bins instead (same bins, same order, found by search).
     t.dense = total <= 4.0 * static_cast<double>(n) + 4096.0 && total < 2147483647.0;
+    t.sorted.resize(static_cast<std::size_t>(n));
 
     if (t.dense) {
         const std::int64_t nbins = t.bins[0] * t.bins[1] * t.bins[2];
         t.bin_of_image.resize(static_cast<std::size_t>(n));
-        t.sorted.resize(static_cast<std::size_t>(n));
         const int team = (threads > 1 && n >= 65536) ? threads : 1;
         // Histogram per thread over its contiguous block of images, so that placing the
         // blocks bin by bin in thread order keeps enumeration order inside each bin.
         t.thread_counts.assign(static_cast<std::size_t>(team) * static_cast<std::size_t>(nbins + 1), 0);
         t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
-        // Three phases, each its own region: a barrier inside a one-thread inline
-        // region would bind to an enclosing team and deadlock.
+        // Separate regions, not barriers: a barrier inside a one-thread inline region
+        // would bind to an enclosing team and deadlock.
         int used = 1;
         parallel_region(team, [&](int thread, int size, const ParallelErrorCarrier&) {
             if (thread == 0) used = size;
             const BlockRange block = static_block(n, thread, size);
             std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(thread) * (nbins + 1);
-            for (std::int64_t i = block.begin; i < block.end; ++i) {
-                const double* p = images[i].p;
-                const std::int64_t ix = bin_coord(p[0], t.lo[0], t.width[0], t.bins[0]);
-                const std::int64_t iy = bin_coord(p[1], t.lo[1], t.width[1], t.bins[1]);
-                const std::int64_t iz = bin_coord(p[2], t.lo[2], t.width[2], t.bins[2]);
+            source.for_range(block.begin, block.end, [&](std::int64_t i, const Image& im) {
+                const std::int64_t ix = bin_coord(im.p[0], t.lo[0], t.width[0], t.bins[0]);
+                const std::int64_t iy = bin_coord(im.p[1], t.lo[1], t.width[1], t.bins[1]);
+                const std::int64_t iz = bin_coord(im.p[2], t.lo[2], t.width[2], t.bins[2]);
                 const std::int64_t b = ix + t.bins[0] * (iy + t.bins[1] * iz);
                 t.bin_of_image[i] = static_cast<std::int32_t>(b);
                 ++counts[b];
-            }
+            });
         });
         // Global write position of every (bin, thread) pair, bins outermost.
         std::int64_t running = 0;
@@ -338,9 +385,9 @@ void set_bins(SearchTables& t, int threads) {
         parallel_for_static(used, used, [&](std::int64_t h) {
             const BlockRange block = static_block(n, static_cast<int>(h), used);
             std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(h) * (nbins + 1);
-            for (std::int64_t i = block.begin; i < block.end; ++i) {
-                t.sorted[counts[t.bin_of_image[i]]++] = images[i];
-            }
+            source.for_range(block.begin, block.end, [&](std::int64_t i, const Image& im) {
+                t.sorted[counts[t.bin_of_image[i]]++] = im;
+            });
         });
         return;
     }
@@ -350,20 +397,22 @@ void set_bins(SearchTables& t, int threads) {
         std::int64_t iz, iy, ix, index;
     };
     std::vector<Keyed> keys(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double* p = images[i].p;
-        keys[i] = {bin_coord(p[2], t.lo[2], t.width[2], t.bins[2]), bin_coord(p[1], t.lo[1], t.width[1], t.bins[1]),
-                   bin_coord(p[0], t.lo[0], t.width[0], t.bins[0]), i};
-    }
+    ScratchVector<Image>& listed = t.images;
+    listed.resize(static_cast<std::size_t>(n));
+    source.for_range(0, n, [&](std::int64_t i, const Image& im) {
+        keys[i] = {bin_coord(im.p[2], t.lo[2], t.width[2], t.bins[2]),
+                   bin_coord(im.p[1], t.lo[1], t.width[1], t.bins[1]),
+                   bin_coord(im.p[0], t.lo[0], t.width[0], t.bins[0]), i};
+        if (&listed[i] != &im) listed[i] = im;
+    });
     std::stable_sort(keys.begin(), keys.end(), [](const Keyed& l, const Keyed& r) {
         if (l.iz != r.iz) return l.iz < r.iz;
         if (l.iy != r.iy) return l.iy < r.iy;
         return l.ix < r.ix;
     });
-    t.sorted.resize(static_cast<std::size_t>(n));
     t.sparse.clear();
     for (std::int64_t i = 0; i < n; ++i) {
-        t.sorted[i] = images[keys[i].index];
+        t.sorted[i] = listed[keys[i].index];
         if (t.sparse.empty() || t.sparse.back().iz != keys[i].iz || t.sparse.back().iy != keys[i].iy ||
             t.sparse.back().ix != keys[i].ix) {
             t.sparse.push_back({keys[i].iz, keys[i].iy, keys[i].ix, i, i});
@@ -382,10 +431,17 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     t.cutoff_squared = cutoff * cutoff;
     std::int64_t counts[3];
     image_counts(g, positions, n, cutoff, counts);
-    enumerate_images(g, positions, first, n, counts, cutoff, prune, threads, t.images);
     t.sorted.clear();
     t.sparse.clear();
-    if (!t.images.empty()) set_bins(t, threads);
+    if (prune) {
+        enumerate_pruned_images(g, positions, first, n, counts, cutoff, t.images);
+        if (!t.images.empty()) set_bins(t, ListImages{t.images}, threads);
+        return;
+    }
+    const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+    const LatticeImages lattice{positions, g.a, first, n, {counts[0], counts[1], counts[2]},
+                                nb,        nc,  (2 * counts[0] + 1) * nb * nc};
+    if (lattice.size() > 0) set_bins(t, lattice, threads);
 }
 
 // Index buffer of one centre's accepted candidates, per thread.
