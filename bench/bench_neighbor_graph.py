@@ -1,5 +1,5 @@
 """Neighbour search benchmark, each thread count in a fresh process:
-build_neighbor_graph from Python on a rattled 13,824-atom silicon supercell (NumPy copies
+build_neighbor_graph from Python on a rattled 13,824-atom silicon supercell (NumPy arrays
 included), and, when the C++ benchmark is built (cmake -DORBIQUANT_BUILD_BENCH=ON, binary
 passed with --native), build_neighbor_list on that supercell and on a batch of 2,000
 small cells of 2 to 8 atoms. Cutoff 6 angstrom throughout.
@@ -67,7 +67,7 @@ def main():
                   f"{r['entries'] / s:12.0f} entries/s  speed-up {base['seconds'] / s:5.2f}  "
                   f"efficiency {base['seconds'] / s / t:4.2f}")
 
-    report("build_neighbor_graph, 13,824-atom Si (NumPy copies included)", {t: rows[t]["big"] for t in threads})
+    report("build_neighbor_graph, 13,824-atom Si (NumPy result arrays included)", {t: rows[t]["big"] for t in threads})
     if args.native:
         native = {}
         for t in threads:

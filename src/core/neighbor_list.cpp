@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -555,13 +556,101 @@ void scan_centres(const SearchTables& t, const StructureBatch& batch, std::int64
     }
 }
 
-// Joins blocks that cover consecutive atoms starting at `first_row` into `out`, whose
-// row offsets before `first_row` are already set. Blocks are copied in parallel.
-void join_blocks(NeighborList& out, std::vector<EntryBlock>& blocks, int used, std::int64_t first_row,
-                 bool with_shifts, int threads) {
+void check_arguments(const StructureBatch& batch, double cutoff) {
+    if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    if (batch.n_structures > 0) {
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
+        }
+        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+            throw std::invalid_argument("offsets do not describe the flattened arrays");
+        }
+    }
+    if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
+        throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
+    }
+}
+
+// Serial search of structure s, appended straight into `out` after the entries of earlier
+// structures (anything beyond them is stale storage); rows are batch-wide.
+void append_structure(NeighborList& out, const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
+                      double cutoff, bool prune, bool with_shifts) {
+    SearchTables& tables = thread_tables();
+    prepare_tables(tables, batch, s, cutoff, prune, 1);
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = batch.offsets[s + 1] - first;
+    const std::size_t kept = static_cast<std::size_t>(out.row_offsets[first]);
+    out.neighbors.resize(kept);
+    out.vectors.resize(3 * kept);
+    out.distances_squared.resize(kept);
+    out.shifts.resize(with_shifts ? 3 * kept : 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int64_t c = 0;
+        if (!is_cancelled(control)) c = scan_centre(tables, batch.positions + 3 * (first + i), with_shifts, out);
+        out.row_offsets[first + i + 1] = out.row_offsets[first + i] + c;
+    }
+    trim_tables(tables);
+}
+
+// The search as per-thread blocks of consecutive atoms, in atom order: the centres of
+// structure `only` split over the team when it is given, else the structures of the batch
+// split over the team. One thread fills a single block. Returns the number of blocks.
+int search_blocks(const StructureBatch& batch, std::int64_t only, const ControlPtr& control, int num_threads,
+                  bool prune, bool with_shifts, double cutoff, std::vector<EntryBlock>& blocks) {
+    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
+    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
+    int used = 1;
+    if (only >= 0) {
+        SearchTables& tables = thread_tables();
+        prepare_tables(tables, batch, only, cutoff, prune, threads);
+        const std::int64_t first = batch.offsets[only];
+        const std::int64_t n = batch.offsets[only + 1] - first;
+        parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier&) {
+            if (thread == 0) used = team;
+            EntryBlock& block = blocks[thread];
+            clear_block(block);
+            const BlockRange range = static_block(n, thread, team);
+            scan_centres(tables, batch, first + range.begin, first + range.end, control, with_shifts, block);
+        });
+        trim_tables(tables);
+    } else {
+        parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
+            if (thread == 0) used = team;
+            EntryBlock& block = blocks[thread];
+            clear_block(block);
+            const BlockRange range = static_block(batch.n_structures, thread, team);
+            SearchTables& tables = thread_tables();
+            for (std::int64_t s = range.begin; s < range.end; ++s) {
+                const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
+                if (errors.stopped() || is_cancelled(control)) {
+                    block.counts.insert(block.counts.end(), static_cast<std::size_t>(end - first), 0);
+                    continue;
+                }
+                prepare_tables(tables, batch, s, cutoff, prune, 1);
+                scan_centres(tables, batch, first, end, control, with_shifts, block);
+            }
+            trim_tables(tables);
+        });
+    }
+    throw_if_cancelled(control);
+    return used;
+}
+
+std::int64_t block_entries(const std::vector<EntryBlock>& blocks, int used) {
+    std::int64_t total = 0;
+    for (int b = 0; b < used; ++b) total += static_cast<std::int64_t>(blocks[b].neighbors.size());
+    return total;
+}
+
+// Row offsets of all rows the blocks cover (from 0), then every block's entries copied to
+// its place, blocks in parallel.
+void join_blocks(const NeighborArrays& out, std::vector<EntryBlock>& blocks, int used, bool with_shifts,
+                 int threads) {
     std::vector<std::int64_t> entry_start(static_cast<std::size_t>(used) + 1, 0);
-    std::int64_t row = first_row;
-    entry_start[0] = out.row_offsets[first_row];
+    std::int64_t row = 0;
+    out.row_offsets[0] = 0;
     for (int b = 0; b < used; ++b) {
         for (const std::int64_t c : blocks[b].counts) {
             out.row_offsets[row + 1] = out.row_offsets[row] + c;
@@ -569,136 +658,75 @@ void join_blocks(NeighborList& out, std::vector<EntryBlock>& blocks, int used, s
         }
         entry_start[b + 1] = out.row_offsets[row];
     }
-    const std::size_t total = static_cast<std::size_t>(entry_start[used]);
-    // resize keeps earlier contents; every element is overwritten below.
-    out.neighbors.resize(total);
-    out.vectors.resize(3 * total);
-    out.distances_squared.resize(total);
-    if (with_shifts) out.shifts.resize(3 * total);
     parallel_for_static(used, std::min(threads, used), [&](std::int64_t b) {
-        const EntryBlock& block = blocks[b];
+        EntryBlock& block = blocks[b];
         const std::size_t at = static_cast<std::size_t>(entry_start[b]);
         const std::size_t count = block.neighbors.size();
-        if (count == 0) return;
-        std::memcpy(out.neighbors.data() + at, block.neighbors.data(), count * sizeof(std::int32_t));
-        std::memcpy(out.vectors.data() + 3 * at, block.vectors.data(), 3 * count * sizeof(double));
-        std::memcpy(out.distances_squared.data() + at, block.distances_squared.data(), count * sizeof(double));
-        if (with_shifts) {
-            std::memcpy(out.shifts.data() + 3 * at, block.shifts.data(), 3 * count * sizeof(std::int32_t));
+        if (count > 0) {
+            std::memcpy(out.neighbors + at, block.neighbors.data(), count * sizeof(std::int32_t));
+            std::memcpy(out.vectors + 3 * at, block.vectors.data(), 3 * count * sizeof(double));
+            std::memcpy(out.distances_squared + at, block.distances_squared.data(), count * sizeof(double));
+            if (with_shifts) std::memcpy(out.shifts + 3 * at, block.shifts.data(), 3 * count * sizeof(std::int32_t));
         }
+        trim_block(block);
     });
 }
 
-void check_offsets(const StructureBatch& batch) {
-    if (batch.n_structures <= 0) return;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-    }
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        throw std::invalid_argument("offsets do not describe the flattened arrays");
-    }
+template <class List>
+NeighborArrays resized_arrays(List& list, std::size_t rows, std::size_t total, bool with_shifts) {
+    list.row_offsets.resize(rows + 1);
+    list.neighbors.resize(total);
+    list.vectors.resize(3 * total);
+    list.distances_squared.resize(total);
+    list.shifts.resize(with_shifts ? 3 * total : 0);
+    return {list.row_offsets.data(), list.neighbors.data(), with_shifts ? list.shifts.data() : nullptr,
+            list.vectors.data(), list.distances_squared.data()};
 }
 
-// Search of structure s into `out` (whose row offsets for the structure's atoms are
-// filled from out.row_offsets[first atom]); entries are appended.
-void search_one_structure(NeighborList& out, const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
-                          int num_threads, double cutoff, bool prune, bool with_shifts) {
-    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
-    SearchTables& tables = thread_tables();
-    prepare_tables(tables, batch, s, cutoff, prune, threads);
-    const std::int64_t first = batch.offsets[s];
-    const std::int64_t n = batch.offsets[s + 1] - first;
-    if (threads == 1) {
-        // Serial form: centres in order, appended straight into the list after the
-        // entries of earlier structures (anything beyond them is stale storage).
-        const std::size_t kept = static_cast<std::size_t>(out.row_offsets[first]);
-        out.neighbors.resize(kept);
-        out.vectors.resize(3 * kept);
-        out.distances_squared.resize(kept);
-        out.shifts.resize(with_shifts ? 3 * kept : 0);
-        for (std::int64_t i = 0; i < n; ++i) {
-            std::int64_t c = 0;
-            if (!is_cancelled(control)) c = scan_centre(tables, batch.positions + 3 * (first + i), with_shifts, out);
-            out.row_offsets[first + i + 1] = out.row_offsets[first + i] + c;
-        }
-        trim_tables(tables);
-        throw_if_cancelled(control);
-        return;
-    }
-    // Parallel form: every thread scans its static block of centres into its own block,
-    // then the blocks are joined in thread order, which is centre order.
-    std::vector<EntryBlock>& blocks = thread_blocks();
-    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
-    int team_used = 1;
-    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier&) {
-        if (thread == 0) team_used = team;
-        EntryBlock& block = blocks[thread];
-        clear_block(block);
-        const BlockRange range = static_block(n, thread, team);
-        scan_centres(tables, batch, first + range.begin, first + range.end, control, with_shifts, block);
-    });
-    throw_if_cancelled(control);
-    join_blocks(out, blocks, team_used, first, with_shifts, threads);
-    for (int b = 0; b < team_used; ++b) trim_block(blocks[b]);
-    trim_tables(tables);
+// Whether a search runs as the serial form, which appends without a copy.
+bool runs_serially(const StructureBatch& batch, int num_threads) {
+    return num_threads == 1 || resolve_thread_count(num_threads) == 1 || batch.n_structures == 0;
 }
 
 }  // namespace
 
 void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                               int num_threads, bool prune_images, bool with_shifts, double cutoff) {
-    if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
-    check_offsets(batch);
-    if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
-        throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
-    }
+    check_arguments(batch, cutoff);
     out.cutoff = cutoff;
-    out.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
-    if (!with_shifts) out.shifts.clear();
-    if (batch.n_structures <= 0) {
+    if (runs_serially(batch, num_threads)) {
+        out.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
         clear_entries(out);
-        return;
-    }
-    if (batch.n_structures == 1) {
-        search_one_structure(out, batch, 0, control, num_threads, cutoff, prune_images, with_shifts);
-        return;
-    }
-    const int threads = resolve_thread_count(num_threads);
-    if (threads == 1) {
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
             if (is_cancelled(control)) continue;
-            search_one_structure(out, batch, s, control, 1, cutoff, prune_images, with_shifts);
+            append_structure(out, batch, s, control, cutoff, prune_images, with_shifts);
         }
-        throw_if_cancelled(control);
+        if (batch.n_structures > 0) throw_if_cancelled(control);
         return;
     }
-    // Structures in static blocks; a block's structures cover consecutive atoms, so each
-    // worker appends to its own block and the join is a concatenation in thread order.
     std::vector<EntryBlock>& blocks = thread_blocks();
-    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
-    int team_used = 1;
-    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
-        if (thread == 0) team_used = team;
-        EntryBlock& block = blocks[thread];
-        clear_block(block);
-        const BlockRange range = static_block(batch.n_structures, thread, team);
-        SearchTables& tables = thread_tables();
-        for (std::int64_t s = range.begin; s < range.end; ++s) {
-            const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
-            if (errors.stopped() || is_cancelled(control)) {
-                block.counts.insert(block.counts.end(), static_cast<std::size_t>(end - first), 0);
-                continue;
-            }
-            prepare_tables(tables, batch, s, cutoff, prune_images, 1);
-            scan_centres(tables, batch, first, end, control, with_shifts, block);
-        }
-        trim_tables(tables);
-    });
-    throw_if_cancelled(control);
-    join_blocks(out, blocks, team_used, 0, with_shifts, threads);
-    for (int b = 0; b < team_used; ++b) trim_block(blocks[b]);
+    const int used = search_blocks(batch, batch.n_structures == 1 ? 0 : -1, control, num_threads, prune_images,
+                                   with_shifts, cutoff, blocks);
+    // resize keeps earlier contents, so a reused list faults in nothing new.
+    const NeighborArrays arrays = resized_arrays(out, static_cast<std::size_t>(batch.n_atoms),
+                                                 static_cast<std::size_t>(block_entries(blocks, used)), with_shifts);
+    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
+}
+
+void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, int num_threads,
+                            bool prune_images, bool with_shifts, double cutoff,
+                            const std::function<NeighborArrays(std::int64_t)>& allocate) {
+    check_arguments(batch, cutoff);
+    if (batch.n_structures == 0) {
+        const NeighborArrays arrays = allocate(0);
+        std::fill(arrays.row_offsets, arrays.row_offsets + batch.n_atoms + 1, 0);
+        return;
+    }
+    std::vector<EntryBlock>& blocks = thread_blocks();
+    const int used = search_blocks(batch, batch.n_structures == 1 ? 0 : -1, control, num_threads, prune_images,
+                                   with_shifts, cutoff, blocks);
+    const NeighborArrays arrays = allocate(block_entries(blocks, used));
+    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
 }
 
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
@@ -714,17 +742,25 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
     const std::int64_t index = static_cast<std::int64_t>(s);
     const std::int64_t first = batch.offsets[index];
     const std::int64_t n = batch.offsets[index + 1] - first;
-    NeighborList list;
-    list.cutoff = cutoff;
-    // Row offsets are laid out batch-wide up to this structure's last atom, then shifted to local.
-    list.row_offsets.assign(static_cast<std::size_t>(first + n) + 1, 0);
-    search_one_structure(list, batch, index, control, num_threads, cutoff, prune_images, with_shifts);
     StructureNeighbors result;
-    result.row_offsets.assign(list.row_offsets.begin() + first, list.row_offsets.end());
-    result.neighbors = std::move(list.neighbors);
-    result.shifts = std::move(list.shifts);
-    result.vectors = std::move(list.vectors);
-    result.distances_squared = std::move(list.distances_squared);
+    if (num_threads == 1) {
+        // Rows laid out batch-wide up to this structure's last atom, then made local.
+        NeighborList list;
+        list.row_offsets.assign(static_cast<std::size_t>(first + n) + 1, 0);
+        append_structure(list, batch, index, control, cutoff, prune_images, with_shifts);
+        throw_if_cancelled(control);
+        result.row_offsets.assign(list.row_offsets.begin() + first, list.row_offsets.end());
+        result.neighbors = std::move(list.neighbors);
+        result.shifts = std::move(list.shifts);
+        result.vectors = std::move(list.vectors);
+        result.distances_squared = std::move(list.distances_squared);
+        return result;
+    }
+    std::vector<EntryBlock>& blocks = thread_blocks();
+    const int used = search_blocks(batch, index, control, num_threads, prune_images, with_shifts, cutoff, blocks);
+    const NeighborArrays arrays = resized_arrays(result, static_cast<std::size_t>(n),
+                                                 static_cast<std::size_t>(block_entries(blocks, used)), with_shifts);
+    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
     return result;
 }
 

@@ -2,6 +2,7 @@
 // Batch-wide periodic neighbour lists in compressed-row form.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -64,6 +65,22 @@ NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& 
 // again (one structure per worker, repeated calls) fault in no new memory.
 void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                               int num_threads, bool prune_images, bool with_shifts, double cutoff);
+
+// Caller-owned destination of a list: row offsets (one per row plus one), then the
+// entries; `shifts` is null for a list without shifts.
+struct NeighborArrays {
+    std::int64_t* row_offsets;
+    std::int32_t* neighbors;
+    std::int32_t* shifts;
+    double* vectors;
+    double* distances_squared;
+};
+
+// The same list written once into arrays that `allocate(total entries)` provides, called
+// on the calling thread after the search: no intermediate list is built and copied.
+void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, int num_threads,
+                            bool prune_images, bool with_shifts, double cutoff,
+                            const std::function<NeighborArrays(std::int64_t)>& allocate);
 
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;
