@@ -611,6 +611,45 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
     }
 }
 
+// The list written into caller-owned arrays equals the list built as a NeighborList, for
+// every schedule; the arrays are requested once, with the total number of entries.
+TEST(NeighborList, BuildToCallerArraysEqualsTheList) {
+    struct Case {
+        const char* description;
+        OwnedBatch batch;
+        int threads;
+        bool shifts;
+        double cutoff;
+    };
+    const std::vector<Case> cases = {
+        {"large single structure, parallel", rattled_bcc(4, 3), 3, true, 3.1},
+        {"large single structure, one thread", rattled_bcc(4, 3), 1, true, 3.1},
+        {"mixed batch, parallel over structures", mixed_batch(), 4, true, kMixedCutoff},
+        {"mixed batch without shifts, one thread", mixed_batch(), 1, false, kMixedCutoff},
+        {"no structures", zero_structures(3), 2, true, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const NeighborList expected = build(c.batch, c.threads, false, c.shifts, c.cutoff);
+        NeighborList got;
+        int calls = 0;
+        build_neighbor_list_to(c.batch.view(), nullptr, c.threads, false, c.shifts, c.cutoff, [&](std::int64_t total) {
+            ++calls;
+            got.row_offsets.assign(static_cast<std::size_t>(c.batch.n_atoms()) + 1, -1);
+            got.neighbors.assign(static_cast<std::size_t>(total), -1);
+            got.shifts.assign(c.shifts ? static_cast<std::size_t>(3 * total) : 0, -1);
+            got.vectors.assign(static_cast<std::size_t>(3 * total), -1.0);
+            got.distances_squared.assign(static_cast<std::size_t>(total), -1.0);
+            return NeighborArrays{got.row_offsets.data(), got.neighbors.data(),
+                                  c.shifts ? got.shifts.data() : nullptr, got.vectors.data(),
+                                  got.distances_squared.data()};
+        });
+        got.cutoff = c.cutoff;
+        EXPECT_EQ(calls, 1);
+        expect_identical(got, expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cancellation and errors found during the search
 
