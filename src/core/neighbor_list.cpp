@@ -27,6 +27,11 @@ struct SparseBin {
     std::int64_t begin, end;
 };
 
+// Bin coordinates of one image, for the stable sort of the sparse table.
+struct SparseKey {
+    std::int64_t iz, iy, ix, index;
+};
+
 // Scratch of one search, kept per thread and reused by the next search on that thread.
 struct SearchTables {
     double cutoff = 0.0;
@@ -38,10 +43,10 @@ struct SearchTables {
     ScratchVector<Image> images;               // pruned enumeration, or the sparse path's copy
     ScratchVector<Image> sorted;               // grouped by bin, enumeration order inside a bin
     ScratchVector<std::int32_t> bin_of_image;  // dense bin index per image
-    std::vector<std::int64_t> bin_starts;    // dense: total bins + 1
-    std::vector<std::int64_t> thread_counts; // per-thread histograms of the parallel sort
-    std::vector<SparseBin> sparse;           // occupied bins only, in (z, y, x) order
-    std::vector<std::int64_t> sparse_order;
+    std::vector<std::int64_t> bin_starts;      // dense: total bins + 1
+    std::vector<std::int64_t> thread_counts;   // per-thread histograms of the parallel sort
+    std::vector<SparseBin> sparse;             // occupied bins only, in (z, y, x) order
+    ScratchVector<SparseKey> sparse_keys;
 };
 
 // Entries of a contiguous range of centres, in scan order.
@@ -68,7 +73,7 @@ void trim_tables(SearchTables& t) {
     trim_capacity(t.bin_starts);
     trim_capacity(t.thread_counts);
     trim_capacity(t.sparse);
-    trim_capacity(t.sparse_order);
+    trim_capacity(t.sparse_keys);
 }
 
 void trim_block(EntryBlock& b) {
@@ -394,10 +399,8 @@ void set_bins(SearchTables& t, const Source& source, int threads) {
     }
 
     // Sparse: stable sort of the images by (z, y, x) bin coordinates.
-    struct Keyed {
-        std::int64_t iz, iy, ix, index;
-    };
-    std::vector<Keyed> keys(static_cast<std::size_t>(n));
+    ScratchVector<SparseKey>& keys = t.sparse_keys;
+    keys.resize(static_cast<std::size_t>(n));
     ScratchVector<Image>& listed = t.images;
     listed.resize(static_cast<std::size_t>(n));
     source.for_range(0, n, [&](std::int64_t i, const Image& im) {
@@ -406,7 +409,7 @@ void set_bins(SearchTables& t, const Source& source, int threads) {
                    bin_coord(im.p[0], t.lo[0], t.width[0], t.bins[0]), i};
         if (&listed[i] != &im) listed[i] = im;
     });
-    std::stable_sort(keys.begin(), keys.end(), [](const Keyed& l, const Keyed& r) {
+    std::stable_sort(keys.begin(), keys.end(), [](const SparseKey& l, const SparseKey& r) {
         if (l.iz != r.iz) return l.iz < r.iz;
         if (l.iy != r.iy) return l.iy < r.iy;
         return l.ix < r.ix;
