@@ -19,24 +19,3 @@ int resolve_thread_count(int requested) {
 }
 
 }  // namespace orbiquant
-
-#include <cstring>
-
-namespace orbiquant {
-
-void parallel_copy(void* destination, const void* source, std::size_t bytes, int threads) {
-    constexpr std::size_t chunk = std::size_t(1) << 20;
-    if (bytes == 0) return;
-    if (threads <= 1 || bytes < 4 * chunk) {
-        std::memcpy(destination, source, bytes);
-        return;
-    }
-    const std::int64_t pieces = static_cast<std::int64_t>((bytes + chunk - 1) / chunk);
-    parallel_for_static(pieces, threads, [&](std::int64_t p) {
-        const std::size_t at = static_cast<std::size_t>(p) * chunk;
-        std::memcpy(static_cast<char*>(destination) + at, static_cast<const char*>(source) + at,
-                    std::min(chunk, bytes - at));
-    });
-}
-
-}  // namespace orbiquant

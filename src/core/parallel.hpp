@@ -99,11 +99,3 @@ void parallel_for_static(std::int64_t n, int threads, Item&& item) {
 }
 
 }  // namespace orbiquant
-
-namespace orbiquant {
-
-// memcpy split over a team for large buffers (copying tens of megabytes is memory-bound
-// and scales with the cores that fault in and write the destination pages).
-void parallel_copy(void* destination, const void* source, std::size_t bytes, int threads);
-
-}  // namespace orbiquant
