@@ -767,10 +767,6 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
     return result;
 }
 
-}  // namespace orbiquant
-
-namespace orbiquant {
-
 void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes) {
     const std::size_t bytes = list.row_offsets.capacity() * sizeof(std::int64_t) +
                               list.neighbors.capacity() * sizeof(std::int32_t) +

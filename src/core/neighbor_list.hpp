@@ -82,12 +82,10 @@ void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& contr
                             bool prune_images, bool with_shifts, double cutoff,
                             const std::function<NeighborArrays(std::int64_t)>& allocate);
 
+// Frees a reused list's storage once it holds more than `keep_bytes`.
+void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes);
+
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;
 
-}  // namespace orbiquant
-
-namespace orbiquant {
-// Frees a reused list's storage once it holds more than `keep_bytes`.
-void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes);
 }  // namespace orbiquant
