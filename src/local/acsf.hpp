@@ -11,8 +11,8 @@
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "core/structure_batch.hpp"
-#include "module/calculator_shell.hpp"
-#include "module/options.hpp"
+#include "core/calculator_shell.hpp"
+#include "local/acsf_options.hpp"
 
 namespace orbiquant {
 

@@ -2,7 +2,12 @@
 
 #include <pybind11/stl.h>
 
-#include "module/options.hpp"
+#include "local/acsf_options.hpp"
+#include "local/c00psmlff_options.hpp"
+#include "local/soap_options.hpp"
+#include "local/soap_turbo_options.hpp"
+#include "mtp/mtp_options.hpp"
+#include "nep/nep_options.hpp"
 #include "module/registration.hpp"
 
 namespace orbiquant {

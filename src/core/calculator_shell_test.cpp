@@ -1,4 +1,4 @@
-#include "module/calculator_shell.hpp"
+#include "core/calculator_shell.hpp"
 
 #include <gtest/gtest.h>
 
