@@ -269,6 +269,8 @@ FINITE = "ACSF parameters must be finite"
 G2_ETA = "ACSF G2 eta parameters must be positive"
 G4_ETA = "ACSF G4 eta and zeta parameters must be positive"
 G5_ETA = "ACSF G5 eta and zeta parameters must be positive"
+G4_LAMBDA = "ACSF G4 parameters with |lambda| > 1 need an integer zeta"
+G5_LAMBDA = "ACSF G5 parameters with |lambda| > 1 need an integer zeta"
 
 OPTION_CASES = [
     # counts, lengths, cutoff, threads
@@ -311,6 +313,19 @@ OPTION_CASES = [
     ({"g5_params": [0.1, NAN, 1.0]}, FINITE),
     ({"g5_params": [0.0, 1.0, 1.0]}, G5_ETA),
     ({"g5_params": [0.1, -1.0, 1.0]}, G5_ETA),
+    # |lambda| > 1 with a non-integer zeta, whose base turns negative: after each kind's own checks
+    ({"g4_params": [0.1, 1.5, 1.25]}, G4_LAMBDA),
+    ({"g4_params": [0.1, 2.5, -3.0]}, G4_LAMBDA),
+    ({"g4_params": [0.1, 1.5, 1.0000000000000002]}, G4_LAMBDA),
+    ({"n_g4": 2, "g4_params": [0.1, 2.0, 3.0, 0.2, 0.5, -1.5]}, G4_LAMBDA),
+    ({"g4_params": [0.1, 1.5, 2.0], "g3_params": [NAN]}, G4_LAMBDA),
+    ({"g4_params": [0.1, 1.5, 2.0], "g5_params": [0.0, 1.0, 1.0]}, G4_LAMBDA),
+    ({"g4_params": [0.0, 1.5, 2.0]}, G4_ETA),
+    ({"g2_params": [0.0, 0.5], "g4_params": [0.1, 1.5, 2.0]}, G2_ETA),
+    ({"g5_params": [0.1, 0.5, -1.01]}, G5_LAMBDA),
+    ({"g5_params": [0.1, 0.5, 2.0], "g4_params": [0.1, 1.0, 3.0]}, G5_LAMBDA),
+    ({"g5_params": [0.0, 0.5, 2.0]}, G5_ETA),
+    ({"g5_params": [0.1, 0.5, 2.0], "g3_params": [NAN]}, FINITE),
 ]
 
 
@@ -339,6 +354,8 @@ ACCEPTED_OPTION_CASES = [
     {"g3_params": [-3.5]},
     {"g4_params": [0.1, 1.0, 0.0]},
     {"g4_params": [0.1, 1.0, 3.0]},  # any finite lambda
+    {"g4_params": [0.1, 3.0, -2.5], "g5_params": [0.1, 4.0, 7.0]},  # with an integer zeta
+    {"g4_params": [0.1, 1.5, -1.0], "g5_params": [0.1, 0.25, 1.0]},  # |lambda| = 1, any zeta
     {"num_threads": 0},
     {"n_g2": 0, "g2_params": [], "n_g3": 0, "g3_params": [], "n_g4": 0, "g4_params": [], "n_g5": 0, "g5_params": []},
 ]
@@ -464,6 +481,10 @@ REFERENCE_CASES = {
         three_species,
     ),
     "diamond": (heavy_params(), diamond),
+    "|lambda| > 1 with integer zeta": (
+        AcsfParams(species=[1, 8], r_cut=3.0, g4=[(0.3, 3.0, -2.5), (0.3, 2.0, 4.0)], g5=[(0.2, 3.0, 1.75)]),
+        triclinic_two_species,
+    ),
 }
 
 

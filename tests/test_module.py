@@ -189,7 +189,10 @@ class TestArgumentConversion:
         strided_cell[:, 1::2] = cell
         variants = {
             "numbers-list": dict(numbers=[int(z) for z in numbers]),
-            "numbers-float64": dict(numbers=numbers.astype(np.float64) + 0.9),
+            "numbers-float64": dict(numbers=numbers.astype(np.float64)),
+            "numbers-int64": dict(numbers=numbers.astype(np.int64)),
+            "numbers-uint64": dict(numbers=numbers.astype(np.uint64)),
+            "numbers-complex": dict(numbers=numbers.astype(np.complex128)),
             "numbers-2d": dict(numbers=np.zeros((n, 2), np.int64)),
             "positions-list": dict(positions=positions.tolist()),
             "positions-fortran": dict(positions=np.asfortranarray(positions)),
@@ -199,7 +202,7 @@ class TestArgumentConversion:
             "cell-strided": dict(cell=strided_cell[:, 1::2]),
             "cell-tuple": dict(cell=tuple(map(tuple, cell))),
             "pbc-bool": dict(pbc=[True, False, True]),
-            "pbc-float": dict(pbc=np.array([0.5, 0.0, 2.0])),
+            "pbc-float": dict(pbc=np.array([1.0, 0.0, 2.0])),
             "cutoff-float32": dict(cutoff=np.float32(3.5)),
             "cutoff-fraction": dict(cutoff=Fraction(7, 2)),
         }
@@ -224,3 +227,75 @@ class TestArgumentConversion:
         for array in result:
             assert array.flags.c_contiguous and array.flags.owndata and array.flags.writeable
             assert not np.shares_memory(array, positions)
+
+
+# Integer arrays whose values would change in the cast: (argument, value, message).
+INT32_RANGE = "outside the range of int32"
+CHANGED_INTEGER_CASES = [
+    ("numbers", np.array([2**32 + 1], np.int64), "holds 4294967297, " + INT32_RANGE),
+    ("numbers", np.array([2**31], np.int64), "holds 2147483648, " + INT32_RANGE),
+    ("numbers", np.array([-(2**31) - 1], np.int64), "holds -2147483649, " + INT32_RANGE),
+    ("numbers", np.array([2**63], np.uint64), "holds 9223372036854775808, " + INT32_RANGE),
+    ("numbers", [2**70], "holds 1180591620717411303424, " + INT32_RANGE),
+    ("numbers", [1.9], "holds 1.9, which is not an integer"),
+    ("numbers", np.array([14.0, -0.5]), "holds -0.5, which is not an integer"),
+    ("numbers", [float("nan")], "holds nan, which is not an integer"),
+    ("numbers", [float("inf")], "holds inf, " + INT32_RANGE),
+    ("numbers", np.array([2.0**31]), "holds 2147483648.0, " + INT32_RANGE),
+    ("numbers", [14 + 1j], "holds (14+1j), which is not an integer"),
+    ("numbers", [Fraction(29, 2)], "holds 14.5, which is not an integer"),
+    ("numbers", np.array([Fraction(29, 2)], dtype=object), "holds 14.5, which is not an integer"),
+    ("pbc", [1.0, 0.5, 1.0], "holds 0.5, which is not an integer"),
+    ("pbc", np.array([1, 1, 2**32], np.int64), "holds 4294967296, " + INT32_RANGE),
+]
+
+
+@pytest.mark.parametrize("argument, value, message", CHANGED_INTEGER_CASES,
+                         ids=[f"{a}-{i}" for i, (a, _, _) in enumerate(CHANGED_INTEGER_CASES)])
+def test_integer_arrays_refuse_values_the_cast_would_change(argument, value, message):
+    args = dict(numbers=[14], positions=[[0.0, 0.0, 0.0]], cell=CUBE2, pbc=[1, 1, 1], cutoff=1.0)
+    args[argument] = value
+    with pytest.raises(ValueError) as info:
+        core.build_neighbor_graph(**args)
+    assert type(info.value) is ValueError
+    assert str(info.value) == "integer array argument holds " + message.removeprefix("holds ")
+
+
+OFFSET_CASES = [
+    (np.array([0.0, 1.5]), "integer array argument holds 1.5, which is not an integer"),
+    (np.array([0.0, 2.0**63]), "integer array argument holds 9.223372036854776e+18, outside the range of int64"),
+    (np.array([0, 2**63], np.uint64), "integer array argument holds 9223372036854775808, outside the range of int64"),
+    ([0, 2**64], "integer array argument holds 18446744073709551616, outside the range of int64"),
+]
+
+
+@pytest.mark.parametrize("offsets, message", OFFSET_CASES, ids=[m[29:50] for _, m in OFFSET_CASES])
+def test_offsets_refuse_values_outside_int64_or_fractional(offsets, message):
+    calc = core.AcsfCalculator(core.AcsfOptions())
+    with pytest.raises(ValueError) as info:
+        calc.compute([1], [[0.0, 0.0, 0.0]], [CUBE2], [[1, 1, 1]], offsets)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "numbers, pbc, offsets",
+    [
+        ([1, 1], [[1, 1, 1]], [0, 2]),
+        (np.array([1, 1], np.int64), np.array([[1, 1, 1]], np.int64), np.array([0, 2], np.int32)),
+        (np.array([1.0, 1.0]), np.array([[1.0, 1.0, 1.0]]), np.array([0.0, 2.0])),
+        (np.array([1, 1], np.uint8), np.array([[True, True, True]]), np.array([0, 2], np.uint64)),
+        ((1, 1), ((1, 1, 1),), (0, 2)),
+        (np.array([1, 1], dtype=object), [[1, 1, 1]], [np.int16(0), 2.0]),
+        (np.array([-(2**31) + 2**31 + 1, 1], np.int64), [[1, 1, 1]], [0, 2]),
+    ],
+    ids=["lists", "int64", "float64", "uint8-bool-uint64", "tuples", "objects", "int64-in-range"],
+)
+def test_integral_values_of_any_numeric_type_convert(numbers, pbc, offsets):
+    options = core.AcsfOptions()
+    options.species = [1]
+    calc = core.AcsfCalculator(options)
+    positions = [[0.0, 0.0, 0.0], [1.0, 0.5, 0.25]]
+    expected = calc.compute(np.array([1, 1], np.int32), positions, [CUBE2], np.ones((1, 3), np.int32),
+                            np.array([0, 2], np.int64))
+    assert np.any(expected != 0.0)
+    assert np.array_equal(calc.compute(numbers, positions, [CUBE2], pbc, offsets), expected)

@@ -91,6 +91,20 @@ struct ReusedNeighborList {
     }
 };
 
+// work() inside a worker of the region over structures. A CancelledError thrown because the control
+// was cancelled is not a worker error: the driver reports the cancellation after the region, so that
+// a real error of another worker is never hidden by it. Returns false when work() ended that way.
+template <class Work>
+bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
+    try {
+        work();
+    } catch (const CancelledError&) {
+        if (!control->is_cancelled()) throw;
+        return false;
+    }
+    return true;
+}
+
 // Runs kernel(task) for every structure of `batch` by the plan's schedule. `control` must not be
 // empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
 // the control was cancelled.
@@ -120,10 +134,13 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                 std::int64_t local_offsets[2];
                 const StructureBatch view = structure_view(batch, s, local_offsets);
                 NeighborList& list = reused->list;
-                build_neighbor_list_into(list, view, control, 1, plan.prune_images, plan.with_shifts, plan.cutoff);
-                const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
-                kernel(task);
-                control->add_completed();
+                const bool ran = run_unless_cancelled(control, [&] {
+                    build_neighbor_list_into(list, view, control, 1, plan.prune_images, plan.with_shifts,
+                                             plan.cutoff);
+                    const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
+                    kernel(task);
+                });
+                if (ran) control->add_completed();
             }
         });
     } else {
@@ -134,8 +151,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                 if (control->is_cancelled()) continue;
                 const std::int64_t first = batch.offsets[s];
                 const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
-                kernel(task);
-                control->add_completed();
+                if (run_unless_cancelled(control, [&] { kernel(task); })) control->add_completed();
             }
         });
     }

@@ -5,8 +5,10 @@
 #include <omp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace orbiquant {
@@ -15,9 +17,33 @@ namespace orbiquant {
 // that an absurd request cannot make the OpenMP runtime abort the process.
 int max_thread_count();
 
-// A request above 0 is used as given (up to max_thread_count()); 0 or less means
-// the OpenMP default.
+// A request above 0 is used as given, 0 or less means the OpenMP default; both capped at
+// max_thread_count(). In a process forked after this module started a team the answer is
+// always 1 (see runs_single_threaded()).
 int resolve_thread_count(int requested);
+
+// True in a child forked after this module had started a team of threads. The GNU OpenMP
+// runtime keeps its pool of threads across fork() although the threads themselves are gone,
+// so the child's first team would wait for them forever; such a child runs every region
+// inline on its calling thread instead, with the same results.
+bool runs_single_threaded();
+
+// Recorded before every team start; registers the fork handler on first use.
+void note_team_start();
+
+// The workers of a region meet here before the runtime's closing barrier: a short spin, then
+// asleep, so that on a busy machine the threads that are done give their cores to the ones
+// still working instead of spinning on them.
+class TeamRendezvous {
+public:
+    void arrive_and_wait(int team) noexcept;
+
+private:
+    std::atomic<int> arrived_{0};
+    std::atomic<bool> released_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
 
 struct BlockRange {
     std::int64_t begin;
@@ -72,14 +98,17 @@ private:
 template <class Body>
 void parallel_region(int threads, Body&& body) {
     ParallelErrorCarrier errors;
-    if (threads <= 1) {
+    if (threads <= 1 || runs_single_threaded()) {
         errors.guard([&] { body(0, 1, errors); });
     } else {
+        note_team_start();
+        TeamRendezvous rendezvous;
 #pragma omp parallel num_threads(threads)
         {
             const int thread = omp_get_thread_num();
             const int team = omp_get_num_threads();
             errors.guard([&] { body(thread, team, errors); });
+            rendezvous.arrive_and_wait(team);
         }
     }
     errors.rethrow_if_failed();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/checked_math.hpp"
 #include "core/thread_scratch.hpp"
@@ -34,25 +36,51 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
     return r;
 }
 
+// (1 + lambda cos theta) / 2 turns negative for some angle only when |lambda| > 1; a
+// non-integer power of it would be NaN.
+bool angular_bases_stay_real(const std::vector<double>& params) {
+    for (std::size_t k = 0; k + 2 < params.size(); k += 3) {
+        const double zeta = params[k + 1], lambda = params[k + 2];
+        if (std::fabs(lambda) > 1.0 && std::trunc(zeta) != zeta) return false;
+    }
+    return true;
+}
+
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
 }
 
+// Hash of a double consistent with ==: -0.0 and 0.0 are one value.
+inline std::size_t hash_value(double v) { return std::hash<double>()(v == 0.0 ? 0.0 : v); }
+
+struct ValueHash {
+    std::size_t operator()(double v) const { return hash_value(v); }
+    std::size_t operator()(const std::pair<double, double>& p) const {
+        return hash_value(p.first) * 0x9E3779B97F4A7C15ull ^ hash_value(p.second);
+    }
+};
+
+// Position of `value` in `distinct` (appended when new), found through `positions`.
 template <class T>
-std::uint64_t index_of(std::vector<T>& distinct, const T& value) {
-    const auto it = std::find(distinct.begin(), distinct.end(), value);
-    if (it != distinct.end()) return static_cast<std::uint64_t>(it - distinct.begin());
-    distinct.push_back(value);
-    return distinct.size() - 1;
+std::uint64_t index_of(std::vector<T>& distinct, std::unordered_map<T, std::uint64_t, ValueHash>& positions,
+                       const T& value) {
+    const auto found = positions.emplace(value, distinct.size());
+    if (found.second) distinct.push_back(value);
+    return found.first->second;
 }
 
+// Distinct etas and (zeta, lambda) pairs in order of first appearance, by exact equality.
 void dedup(const std::vector<double>& params, std::int64_t count, std::vector<double>& etas,
            std::vector<std::pair<double, double>>& zeta_lambda, std::vector<std::uint64_t>& eta_index,
            std::vector<std::uint64_t>& zeta_lambda_index) {
+    std::unordered_map<double, std::uint64_t, ValueHash> eta_positions;
+    std::unordered_map<std::pair<double, double>, std::uint64_t, ValueHash> pair_positions;
+    eta_index.reserve(static_cast<std::size_t>(count));
+    zeta_lambda_index.reserve(static_cast<std::size_t>(count));
     for (std::int64_t k = 0; k < count; ++k) {
         const double eta = params[3 * k], zeta = params[3 * k + 1], lambda = params[3 * k + 2];
-        eta_index.push_back(index_of(etas, eta));
-        zeta_lambda_index.push_back(index_of(zeta_lambda, std::make_pair(zeta, lambda)));
+        eta_index.push_back(index_of(etas, eta_positions, eta));
+        zeta_lambda_index.push_back(index_of(zeta_lambda, pair_positions, std::make_pair(zeta, lambda)));
     }
 }
 
@@ -211,11 +239,13 @@ void validate_acsf_options(const AcsfOptions& o) {
     for (std::size_t k = 0; k < o.g4_params.size(); k += 3) {
         if (!(o.g4_params[k] > 0.0) || !(o.g4_params[k + 1] > 0.0)) fail("ACSF G4 eta and zeta parameters must be positive");
     }
+    if (!angular_bases_stay_real(o.g4_params)) fail("ACSF G4 parameters with |lambda| > 1 need an integer zeta");
     if (!all_finite(o.g3_params)) fail("ACSF parameters must be finite");
     if (!all_finite(o.g5_params)) fail("ACSF parameters must be finite");
     for (std::size_t k = 0; k < o.g5_params.size(); k += 3) {
         if (!(o.g5_params[k] > 0.0) || !(o.g5_params[k + 1] > 0.0)) fail("ACSF G5 eta and zeta parameters must be positive");
     }
+    if (!angular_bases_stay_real(o.g5_params)) fail("ACSF G5 parameters with |lambda| > 1 need an integer zeta");
 }
 
 AcsfTables build_acsf_tables(const AcsfOptions& o) {

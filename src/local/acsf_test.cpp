@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -57,6 +58,46 @@ TEST(AcsfTables, ZetaAndLambdaAreComparedAsAPair) {
     const std::vector<std::pair<double, double>> expected_zl{{1.0, -1.0}, {-1.0, 1.0}, {2.0, 2.0}};
     EXPECT_EQ(t.distinct_zeta_lambda, expected_zl);
     EXPECT_EQ(t.zeta_lambda_index, (std::vector<std::uint64_t>{0, 1, 0, 2}));
+}
+
+TEST(AcsfTables, ManyParametersKeepFirstAppearanceOrder) {
+    // A long list with repeats in a scrambled order, -0.0 equal to 0.0 as a lambda, checked
+    // against a plain linear search; G5 tables follow the same rule.
+    AcsfOptions o = with_species(1);
+    const std::int64_t n = 20000;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double eta = 0.001 * static_cast<double>((k * 7919) % 5003 + 1);
+        const double zeta = static_cast<double>(k % 3 + 1);
+        const double lambda = k % 4 == 0 ? -0.0 : (k % 4 == 1 ? 0.0 : (k % 4 == 2 ? 1.0 : -1.0));
+        for (std::vector<double>* params : {&o.g4_params, &o.g5_params}) {
+            params->insert(params->end(), {eta, zeta, lambda});
+        }
+    }
+    o.n_g4 = o.n_g5 = n;
+    const AcsfTables t = build_acsf_tables(o);
+    std::vector<double> etas;
+    std::vector<std::pair<double, double>> pairs;
+    std::vector<std::uint64_t> eta_index, pair_index;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double* p = o.g4_params.data() + 3 * k;
+        auto e = std::find(etas.begin(), etas.end(), p[0]);
+        if (e == etas.end()) e = etas.insert(etas.end(), p[0]);
+        eta_index.push_back(static_cast<std::uint64_t>(e - etas.begin()));
+        const std::pair<double, double> zl{p[1], p[2]};
+        auto z = std::find(pairs.begin(), pairs.end(), zl);
+        if (z == pairs.end()) z = pairs.insert(pairs.end(), zl);
+        pair_index.push_back(static_cast<std::uint64_t>(z - pairs.begin()));
+    }
+    EXPECT_EQ(etas.size(), 5003u);
+    EXPECT_EQ(pairs.size(), 9u);  // 3 zetas x {0, 1, -1}: -0.0 and 0.0 are one lambda
+    EXPECT_EQ(t.distinct_etas, etas);
+    EXPECT_EQ(t.eta_index, eta_index);
+    EXPECT_EQ(t.distinct_zeta_lambda, pairs);
+    EXPECT_EQ(t.zeta_lambda_index, pair_index);
+    EXPECT_EQ(t.g5_distinct_etas, etas);
+    EXPECT_EQ(t.g5_eta_index, eta_index);
+    EXPECT_EQ(t.g5_distinct_zeta_lambda, pairs);
+    EXPECT_EQ(t.g5_zeta_lambda_index, pair_index);
 }
 
 TEST(AcsfTables, EmptyWithoutG4Functions) {

@@ -1,11 +1,105 @@
 #include "module/bindings.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/checked_math.hpp"
 
 namespace orbiquant {
+
+namespace {
+
+[[noreturn]] void refuse_range(const py::handle value, const char* type_name) {
+    throw py::value_error("integer array argument holds " + py::str(value).cast<std::string>() +
+                          ", outside the range of " + type_name);
+}
+
+[[noreturn]] void refuse_fraction(const py::handle value) {
+    throw py::value_error("integer array argument holds " + py::repr(value).cast<std::string>() +
+                          ", which is not an integer");
+}
+
+// One real value: integral and inside the range (NaN and infinities are not integers).
+void check_real(double v, std::int64_t lowest, std::int64_t highest, const char* type_name) {
+    if (!(std::trunc(v) == v)) refuse_fraction(py::float_(v));
+    // highest + 1 and lowest are powers of two, exact as doubles.
+    if (!(v >= static_cast<double>(lowest) && v < static_cast<double>(highest) + 1.0)) {
+        refuse_range(py::float_(v), type_name);
+    }
+}
+
+void check_python_int(const py::handle value, std::int64_t lowest, std::int64_t highest, const char* type_name) {
+    if (value < py::int_(lowest) || value > py::int_(highest)) refuse_range(value, type_name);
+}
+
+}  // namespace
+
+py::object check_integer_values(py::handle source, std::int64_t lowest, std::int64_t highest,
+                                const char* type_name) {
+    const py::object unchanged = py::reinterpret_borrow<py::object>(source);
+    const py::module_ np = py::module_::import("numpy");
+    py::array values;
+    try {
+        values = np.attr("asarray")(source);
+    } catch (const py::error_already_set&) {
+        return unchanged;  // not array-like: the cast fails the same way
+    }
+    const char kind = values.dtype().kind();
+    if (values.size() == 0 || kind == 'b') return unchanged;
+    if (kind == 'i' || kind == 'u') {
+        const int bits = highest > std::numeric_limits<std::int32_t>::max() ? 64 : 32;
+        const int item_bits = 8 * static_cast<int>(values.itemsize());
+        if (item_bits < bits || (kind == 'i' && item_bits == bits)) return unchanged;  // every value fits
+        const py::object lo = values.attr("min")(), hi = values.attr("max")();
+        check_python_int(py::int_(lo), lowest, highest, type_name);
+        check_python_int(py::int_(hi), lowest, highest, type_name);
+        return unchanged;
+    }
+    if (kind == 'c') {
+        const py::array imag = values.attr("imag");
+        if (py::bool_(np.attr("any")(imag.attr("__ne__")(0)))) {
+            const py::object at = np.attr("flatnonzero")(imag)[py::int_(0)];
+            refuse_fraction(values.attr("ravel")()[at].attr("item")());
+        }
+        values = values.attr("real");
+    }
+    if (kind == 'f' || kind == 'c') {
+        const py::array whole = np.attr("trunc")(values).attr("__eq__")(values);
+        if (!py::bool_(whole.attr("all")())) {
+            const py::object at = np.attr("flatnonzero")(np.attr("logical_not")(whole))[py::int_(0)];
+            refuse_fraction(values.attr("ravel")()[at].attr("item")());
+        }
+        check_real(py::float_(values.attr("min")()).cast<double>(), lowest, highest, type_name);
+        check_real(py::float_(values.attr("max")()).cast<double>(), lowest, highest, type_name);
+        return kind == 'c' ? py::object(values) : unchanged;  // complex: its real part is cast
+    }
+    if (kind == 'O') {
+        // Python objects one by one: integers by their exact value, other numbers as reals.
+        for (const py::handle item : py::iterable(values.attr("ravel")().attr("tolist")())) {
+            if (PyIndex_Check(item.ptr())) {
+                PyObject* exact = PyNumber_Index(item.ptr());
+                if (exact == nullptr) {
+                    PyErr_Clear();
+                    return unchanged;
+                }
+                check_python_int(py::reinterpret_steal<py::object>(exact), lowest, highest, type_name);
+            } else {
+                PyObject* real = PyNumber_Float(item.ptr());
+                if (real == nullptr) {
+                    PyErr_Clear();
+                    return unchanged;  // left to the cast, which refuses it
+                }
+                const double v = PyFloat_AsDouble(real);
+                Py_DECREF(real);
+                check_real(v, lowest, highest, type_name);
+            }
+        }
+    }
+    return unchanged;
+}
 
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
                                            const DoubleArray& cells, const Int32Array& pbc,

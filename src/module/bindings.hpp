@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,28 @@ namespace orbiquant {
 
 namespace py = pybind11;
 
-using Int32Array = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-using Int64Array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+// Integer arrays convert as NumPy's force-cast does, except that a value the cast would change
+// (outside the element type's range, or not integral) is refused with ValueError instead of
+// wrapping or truncating silently: int64 2**32 + 1 never becomes 1, nor 1.9 1. Integral values
+// of any numeric type (NumPy's default int64, floats such as 6.0, Python lists) still convert.
+template <class T>
+class CheckedIntegerArray : public py::array_t<T, py::array::c_style | py::array::forcecast> {
+public:
+    using Base = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    using Base::Base;
+    CheckedIntegerArray() = default;
+    CheckedIntegerArray(Base base) : Base(std::move(base)) {}  // NOLINT: implicit on purpose
+};
+
+using Int32Array = CheckedIntegerArray<std::int32_t>;
+using Int64Array = CheckedIntegerArray<std::int64_t>;
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Throws ValueError when `source` holds a value that does not survive the cast to an integer in
+// [lowest, highest] unchanged. Returns what is to be cast: `source`, or the real part of a
+// complex array whose imaginary parts are all zero. Anything NumPy itself cannot cast is
+// returned as it is (the cast then fails as a TypeError of the call, as before).
+py::object check_integer_values(py::handle source, std::int64_t lowest, std::int64_t highest, const char* type_name);
 
 // Shape and length checks of the five batch arrays; copies nothing.
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
@@ -71,3 +91,33 @@ py::array compute_dense_result(const BatchArguments& args, const ControlPtr& con
 }
 
 }  // namespace orbiquant
+
+namespace pybind11 {
+namespace detail {
+
+// Argument conversion of the checked integer arrays: the first pass takes only an exact
+// C-contiguous array of the element type, as for any array_t; the second checks the values,
+// then casts.
+template <class T>
+struct pyobject_caster<orbiquant::CheckedIntegerArray<T>> {
+    using type = orbiquant::CheckedIntegerArray<T>;
+    using base = typename type::Base;
+
+    bool load(handle src, bool convert) {
+        if (base::check_(src)) {
+            value = type(base::ensure(src));
+            return static_cast<bool>(value);
+        }
+        if (!convert) return false;
+        const object checked = orbiquant::check_integer_values(
+            src, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), sizeof(T) == 4 ? "int32" : "int64");
+        value = type(base::ensure(checked));
+        return static_cast<bool>(value);
+    }
+
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<base>::name);
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,346 @@
+// The batch driver on its own: schedules, team sizes, cancellation points, progress, error
+// carrying, and results that do not depend on the thread count.
+
+#include "core/batch_driver.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/test_support.hpp"
+
+namespace orbiquant {
+namespace {
+
+using testing_support::describe;
+using testing_support::error;
+using testing_support::outcome;
+
+// Structures of the given sizes, each in its own cubic cell of edge `edge`, fully periodic, with
+// atoms on a slightly irregular grid so that every atom has a different environment.
+struct OwnedBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
+    explicit OwnedBatch(const std::vector<std::int64_t>& sizes, double edge = 6.0) {
+        for (const std::int64_t n : sizes) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(i);
+                numbers.push_back(6);
+                positions.insert(positions.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
+                                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
+            }
+            cells.insert(cells.end(), {edge, 0, 0, 0.3, edge, 0, -0.2, 0.4, edge});
+            pbc.insert(pbc.end(), {1, 1, 1});
+            offsets.push_back(offsets.back() + n);
+        }
+    }
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        b.n_atoms = offsets.back();
+        return b;
+    }
+};
+
+BatchPlan plan_of(StructureSchedule schedule, int threads, std::int64_t min_atoms = 1) {
+    BatchPlan plan;
+    plan.schedule = schedule;
+    plan.cutoff = 3.0;
+    plan.num_threads = threads;
+    plan.min_atoms_per_thread = min_atoms;
+    return plan;
+}
+
+ControlPtr fresh_control() { return std::make_shared<ComputeControl>(); }
+
+// One value per atom from its neighbour entries in list order: any change of order, of the
+// list rows a task hands out, or a row written twice or not at all shows in the bits.
+double atom_value(const StructureTask& task, std::int64_t i) {
+    const NeighborView v = task.neighbors(i);
+    double sum = 0.0;
+    for (std::int64_t k = 0; k < v.count; ++k) {
+        if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i))) continue;
+        const double d = std::sqrt(v.distances_squared[k]);
+        sum = sum * 0.75 + d * static_cast<double>(task.local_atom(v.neighbors[k]) + 1);
+    }
+    return sum;
+}
+
+std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
+    const StructureBatch batch = owned.view();
+    std::vector<double> out(static_cast<std::size_t>(batch.n_atoms), -1.0);
+    run_structures(batch, plan, fresh_control(), [&](const StructureTask& task) {
+        task.for_each_atom([&](std::int64_t i) { out[static_cast<std::size_t>(task.first + i)] = atom_value(task, i); });
+    });
+    return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+const StructureSchedule kSchedules[] = {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first};
+
+TEST(BatchDriver, RowsIdenticalForEveryThreadCountAndSchedule) {
+    // One structure large enough for many chunks of several atoms, and a batch of structures of
+    // unequal sizes (one empty).
+    for (const OwnedBatch& owned : {OwnedBatch({800}, 11.5), OwnedBatch({5, 0, 17, 3, 40, 1, 9, 2, 26})}) {
+        const std::vector<double> reference = rows_of(owned, plan_of(StructureSchedule::search_per_structure, 1));
+        EXPECT_TRUE(std::none_of(reference.begin(), reference.end(), [](double v) { return v < 0.0; }));
+        for (const StructureSchedule schedule : kSchedules) {
+            for (const int threads : {1, 2, 3, 5, 8, 13}) {
+                for (const std::int64_t min_atoms : {1, 16, 200}) {
+                    SCOPED_TRACE(::testing::Message() << "schedule " << static_cast<int>(schedule) << " threads "
+                                                      << threads << " min atoms " << min_atoms);
+                    EXPECT_TRUE(same_bits(rows_of(owned, plan_of(schedule, threads, min_atoms)), reference));
+                }
+            }
+        }
+    }
+}
+
+// The tasks a schedule hands out, and the team each task's atoms ran on.
+struct Seen {
+    std::int64_t index, first, count, first_row;
+    int atom_threads;
+    int team;     // team size seen inside the atom loop
+    int workers;  // distinct threads that ran its atoms
+};
+
+std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    run_structures(owned.view(), plan, fresh_control(), [&](const StructureTask& task) {
+        std::atomic<int> team{1};
+        std::mutex ids_mutex;
+        std::set<std::thread::id> ids;
+        task.for_each_atom([&](std::int64_t) {
+            team.store(std::max(team.load(), omp_get_num_threads()));
+            const std::lock_guard<std::mutex> lock(ids_mutex);
+            ids.insert(std::this_thread::get_id());
+        });
+        const std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LE(static_cast<int>(ids.size()), std::max(1, task.atom_threads));
+        seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, team.load(),
+                        static_cast<int>(ids.size())});
+    });
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.index < b.index; });
+    return seen;
+}
+
+TEST(BatchDriver, OneStructureSpreadsItsAtomsOverTheRequestedTeam) {
+    const OwnedBatch owned({400});
+    struct Row {
+        int threads;
+        std::int64_t min_atoms;
+        int expected_team;
+    };
+    const int fallback = std::min(omp_get_max_threads(), max_thread_count());
+    const std::vector<Row> table = {
+        {1, 1, 1},   {3, 1, 3},     {3, 16, 3},  {8, 100, 4}, {8, 400, 1},
+        {8, 401, 1}, {5, 80, 5},    {5, 81, 4},  {0, 1, fallback},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message() << row.threads << " threads, " << row.min_atoms << " atoms per thread");
+        const std::vector<Seen> seen = tasks_of(owned, plan_of(StructureSchedule::search_per_structure, row.threads,
+                                                              row.min_atoms));
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].first, 0);
+        EXPECT_EQ(seen[0].count, 400);
+        EXPECT_EQ(seen[0].first_row, 0);
+        EXPECT_EQ(seen[0].atom_threads, row.expected_team);
+        EXPECT_EQ(seen[0].team, row.expected_team);
+    }
+}
+
+TEST(BatchDriver, SeveralStructuresRunEachOnceOnOneWorker) {
+    const OwnedBatch owned({4, 0, 7, 2, 9});
+    for (const StructureSchedule schedule : kSchedules) {
+        for (const int threads : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(schedule) << " " << threads);
+            const std::vector<Seen> seen = tasks_of(owned, plan_of(schedule, threads));
+            ASSERT_EQ(seen.size(), 5u);
+            for (std::int64_t s = 0; s < 5; ++s) {
+                EXPECT_EQ(seen[s].index, s);
+                EXPECT_EQ(seen[s].first, owned.offsets[s]);
+                EXPECT_EQ(seen[s].count, owned.offsets[s + 1] - owned.offsets[s]);
+                // The per-structure search numbers its own atoms from 0; the batch list keeps batch rows.
+                EXPECT_EQ(seen[s].first_row, schedule == StructureSchedule::batch_list_first ? owned.offsets[s] : 0);
+                EXPECT_EQ(seen[s].atom_threads, 1);
+                EXPECT_LE(seen[s].workers, 1);
+            }
+        }
+    }
+    // The batch list first also for a single structure, its atoms on one worker.
+    const std::vector<Seen> one = tasks_of(OwnedBatch({50}), plan_of(StructureSchedule::batch_list_first, 4));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].atom_threads, 1);
+}
+
+TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
+    // 16 structures of 8 atoms: the threshold in atoms decides how many workers take part.
+    const OwnedBatch owned(std::vector<std::int64_t>(16, 8));
+    struct Row {
+        int threads;
+        std::int64_t min_atoms;
+        std::size_t most_workers;
+    };
+    for (const Row& row : std::vector<Row>{{4, 1, 4}, {4, 64, 2}, {4, 128, 1}, {4, 1000, 1}, {1, 1, 1}}) {
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        run_structures(owned.view(), plan_of(StructureSchedule::search_per_structure, row.threads, row.min_atoms),
+                       fresh_control(), [&](const StructureTask&) {
+                           // Long enough that an idle worker of the team takes the next structure.
+                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                           const std::lock_guard<std::mutex> lock(mutex);
+                           ids.insert(std::this_thread::get_id());
+                       });
+        SCOPED_TRACE(::testing::Message() << row.threads << " threads, " << row.min_atoms << " atoms per thread");
+        EXPECT_LE(ids.size(), row.most_workers);
+        if (row.most_workers == 1) {
+            EXPECT_EQ(ids.size(), 1u);
+        }
+    }
+}
+
+TEST(BatchDriver, ProgressCountsEveryStructureRun) {
+    for (const StructureSchedule schedule : kSchedules) {
+        for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{}, {3}, {2, 0, 5, 1}}) {
+            const OwnedBatch owned(sizes);
+            const ControlPtr control = fresh_control();
+            control->total.store(99);
+            std::atomic<int> calls{0};
+            run_structures(owned.view(), plan_of(schedule, 3), control, [&](const StructureTask&) { ++calls; });
+            EXPECT_EQ(calls.load(), static_cast<int>(sizes.size()));
+            EXPECT_EQ(control->completed_count(), static_cast<std::int64_t>(sizes.size()));
+            EXPECT_EQ(control->total_count(), 99);  // the caller resets, not the driver
+        }
+    }
+}
+
+TEST(BatchDriver, CancelledBeforehandRunsNothing) {
+    for (const StructureSchedule schedule : kSchedules) {
+        for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{6}, {2, 3, 4}}) {
+            for (const int threads : {1, 3}) {
+                const ControlPtr control = fresh_control();
+                control->cancel();
+                std::atomic<int> calls{0}, atoms{0};
+                const std::string what = outcome([&] {
+                    run_structures(OwnedBatch(sizes).view(), plan_of(schedule, threads), control,
+                                   [&](const StructureTask& task) {
+                                       ++calls;
+                                       task.for_each_atom([&](std::int64_t) { ++atoms; });
+                                   });
+                });
+                EXPECT_EQ(what, describe(CancelledError()));
+                EXPECT_EQ(atoms.load(), 0);
+                EXPECT_EQ(control->completed_count(), 0);
+                // A cancelled search throws before a lone structure's kernel; skipped structures never run.
+                EXPECT_EQ(calls.load(), 0);
+            }
+        }
+    }
+}
+
+TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
+    // One worker walks the structures in order: the cancel in structure 2 lets 0 to 2 count and
+    // skips 3 and later.
+    for (const StructureSchedule schedule : kSchedules) {
+        const OwnedBatch owned({2, 2, 2, 2, 2, 2});
+        const ControlPtr control = fresh_control();
+        std::vector<std::int64_t> ran;
+        const std::string what = outcome([&] {
+            run_structures(owned.view(), plan_of(schedule, 1), control, [&](const StructureTask& task) {
+                ran.push_back(task.index);
+                if (task.index == 2) control->cancel();
+            });
+        });
+        EXPECT_EQ(what, describe(CancelledError()));
+        EXPECT_EQ(ran, (std::vector<std::int64_t>{0, 1, 2}));
+        EXPECT_EQ(control->completed_count(), 3);
+    }
+    // One structure: atom 0 cancels, every other atom waits for that, so each worker ends with the
+    // atom it holds; the structure is not counted.
+    for (const int threads : {1, 4}) {
+        const ControlPtr control = fresh_control();
+        std::atomic<int> atoms{0};
+        const std::string what = outcome([&] {
+            run_structures(OwnedBatch({300}).view(), plan_of(StructureSchedule::search_per_structure, threads),
+                           control, [&](const StructureTask& task) {
+                               task.for_each_atom([&](std::int64_t i) {
+                                   ++atoms;
+                                   if (i == 0) control->cancel();
+                                   while (!control->is_cancelled()) std::this_thread::yield();
+                               });
+                           });
+        });
+        EXPECT_EQ(what, describe(CancelledError()));
+        EXPECT_GE(atoms.load(), 1);
+        EXPECT_LE(atoms.load(), threads);
+        EXPECT_EQ(control->completed_count(), 0);
+    }
+}
+
+TEST(BatchDriver, FirstWorkerErrorIsRethrownUnchangedBeforeCancellation) {
+    for (const StructureSchedule schedule : kSchedules) {
+        for (const int threads : {1, 4}) {
+            const OwnedBatch owned({3, 3, 3, 3, 3, 3, 3, 3});
+            const ControlPtr control = fresh_control();
+            const std::string what = outcome([&] {
+                run_structures(owned.view(), plan_of(schedule, threads), control, [&](const StructureTask& task) {
+                    if (task.index == 5) {
+                        control->cancel();  // an error wins over the cancellation it comes with
+                        throw std::domain_error("structure five");
+                    }
+                });
+            });
+            EXPECT_EQ(what, error<std::domain_error>("structure five"));
+        }
+    }
+    // From an atom of a lone structure spread over a team.
+    const std::string what = outcome([&] {
+        run_structures(OwnedBatch({500}).view(), plan_of(StructureSchedule::search_per_structure, 4), fresh_control(),
+                       [&](const StructureTask& task) {
+                           task.for_each_atom([&](std::int64_t i) {
+                               if (i == 333) throw std::overflow_error("atom 333");
+                           });
+                       });
+    });
+    EXPECT_EQ(what, error<std::overflow_error>("atom 333"));
+}
+
+TEST(BatchDriver, SearchErrorsReachTheCaller) {
+    BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
+    plan.cutoff = -1.0;
+    for (const StructureSchedule schedule : kSchedules) {
+        plan.schedule = schedule;
+        for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{4}, {4, 4}}) {
+            const std::string what = outcome(
+                [&] { run_structures(OwnedBatch(sizes).view(), plan, fresh_control(), [](const StructureTask&) {}); });
+            EXPECT_EQ(what, error<std::invalid_argument>("neighbor cutoff must be finite and positive"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant
