@@ -643,6 +643,18 @@ def test_rows_identical_for_every_thread_count(schedule):
         assert np.array_equal(results[0], other)
 
 
+@pytest.mark.parametrize("params", [AcsfParams(species=[8, 1], r_cut=4.0, g2=[(0.3, 0.0)], g3=[0.7]), MIXED],
+                         ids=["radial rows", "all kinds"])
+def test_rows_identical_for_every_thread_count_on_many_chunks(params):
+    # One structure of several hundred atoms: all of 8 threads take part, over chunks of more
+    # than one atom, for the cheap radial rows as for the angular ones.
+    batch = batch_arrays([supercell(triclinic_two_species(), (6, 5, 5))])
+    results = [calculator(params, num_threads=t).compute(*batch) for t in (1, 2, 5, 8)]
+    assert results[0].shape[0] > 512  # more atoms than chunks: chunks of two
+    for other in results[1:]:
+        assert np.array_equal(results[0], other)
+
+
 @pytest.mark.parametrize("n_structures", [0, 1, 4])
 def test_progress_counts_structures(n_structures):
     control = core.ComputeControl()

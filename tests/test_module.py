@@ -299,3 +299,34 @@ def test_integral_values_of_any_numeric_type_convert(numbers, pbc, offsets):
                             np.array([0, 2], np.int64))
     assert np.any(expected != 0.0)
     assert np.array_equal(calc.compute(numbers, positions, [CUBE2], pbc, offsets), expected)
+
+
+SHAPES = "invalid StructureBatch array shapes"
+LENGTHS = "StructureBatch arrays have inconsistent lengths"
+ONE_ATOM = dict(numbers=[1], positions=[[0.0, 0.0, 0.0]], cells=[CUBE2], pbc=[[1, 1, 1]], offsets=[0, 1])
+BATCH_SHAPE_CASES = [
+    ({"pbc": np.zeros((0, 3), np.int32)}, LENGTHS),
+    ({"pbc": np.ones((2, 3), np.int32)}, LENGTHS),
+    ({"pbc": [1, 1, 1]}, SHAPES),
+    ({"pbc": np.ones((1, 2), np.int32)}, SHAPES),
+    ({"pbc": np.ones((1, 4), np.int32)}, SHAPES),
+    ({"cells": np.zeros((0, 3, 3))}, LENGTHS),
+    ({"cells": np.stack([CUBE2, CUBE2])}, LENGTHS),
+    ({"cells": CUBE2}, SHAPES),
+    ({"positions": [[0.0, 0.0]]}, SHAPES),
+    ({"positions": np.zeros((2, 3))}, LENGTHS),
+    ({"numbers": [[1]]}, SHAPES),
+    ({"offsets": np.zeros(0, np.int64)}, SHAPES),
+    ({"offsets": [[0, 1]]}, SHAPES),
+    ({"offsets": [0, 1, 1]}, LENGTHS),
+]
+
+
+@pytest.mark.parametrize("change, message", BATCH_SHAPE_CASES, ids=[str(c) for c, _ in BATCH_SHAPE_CASES])
+def test_batch_array_shapes_checked_before_anything_is_read(change, message):
+    options = core.AcsfOptions()
+    options.species = [1]
+    args = dict(ONE_ATOM, **change)
+    with pytest.raises(ValueError) as info:
+        core.AcsfCalculator(options).compute(**args)
+    assert str(info.value) == message

@@ -284,6 +284,16 @@ void compute_acsf_structure(const StructureTask& task, const AcsfOptions& option
     });
 }
 
+BatchPlan acsf_batch_plan(const AcsfOptions& o) {
+    BatchPlan plan;
+    plan.cutoff = o.r_cut;
+    plan.num_threads = o.num_threads;
+    // Measured (bench/bench_threads.py --threshold): a row of radial functions alone costs about
+    // as much as starting a thread per 16 atoms; angular rows cost tens of times more per atom.
+    plan.min_atoms_per_thread = o.n_g4 > 0 || o.n_g5 > 0 ? 4 : 16;
+    return plan;
+}
+
 ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
     if (!acsf_counts_consistent(options())) return {};
     return {batch.n_atoms, feature_count()};
@@ -299,10 +309,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
 
     const AcsfTables tables = build_acsf_tables(o);
     const std::int64_t F = acsf_feature_count(o);
-    BatchPlan plan;
-    plan.cutoff = o.r_cut;
-    plan.num_threads = o.num_threads;
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
+    run_structures(batch, acsf_batch_plan(o), control, [&](const StructureTask& task) {
         compute_acsf_structure(task, o, tables, out + task.first * F);
     });
 }

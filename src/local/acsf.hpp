@@ -41,6 +41,10 @@ bool acsf_counts_consistent(const AcsfOptions& options);
 void validate_acsf_options(const AcsfOptions& options);
 AcsfTables build_acsf_tables(const AcsfOptions& options);
 
+// How the driver runs ACSF: the neighbour search at r_cut with shifts, the option's thread
+// request, and the share of atoms worth a thread.
+BatchPlan acsf_batch_plan(const AcsfOptions& options);
+
 // Rows of one structure into `out` (F values per row, the structure's first atom first).
 void compute_acsf_structure(const StructureTask& task, const AcsfOptions& options, const AcsfTables& tables,
                             double* out);

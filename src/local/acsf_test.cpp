@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -211,6 +214,86 @@ TEST(AcsfValidateOptions, CheckOrder) {
     bad.n_g4 = 6148914691236517206;
     bad.g4_params = {1.0, 1.0};
     EXPECT_EQ(message(bad), "invalid ACSF parameters");
+}
+
+TEST(AcsfBatchPlan, CarriesTheOptionsToTheDriver) {
+    AcsfOptions o = with_species(1);
+    o.r_cut = 4.25;
+    o.num_threads = 3;
+    const BatchPlan plan = acsf_batch_plan(o);
+    EXPECT_EQ(plan.schedule, StructureSchedule::search_per_structure);
+    EXPECT_EQ(plan.cutoff, 4.25);
+    EXPECT_EQ(plan.num_threads, 3);
+    EXPECT_FALSE(plan.prune_images);
+    EXPECT_TRUE(plan.with_shifts);
+    o.num_threads = 0;
+    EXPECT_EQ(acsf_batch_plan(o).num_threads, 0);
+    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 16);
+    o.n_g5 = 1;
+    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 4);
+}
+
+// Two silicon-like structures of 9 and 40 atoms and a lone one of 60, rows computed into a
+// buffer that holds garbage: every row of every structure must be written in full.
+struct SmallBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions, cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+    explicit SmallBatch(const std::vector<std::int64_t>& sizes) {
+        for (const std::int64_t n : sizes) {
+            const double edge = 2.7 * std::cbrt(static_cast<double>(n));
+            for (std::int64_t i = 0; i < n; ++i) {
+                const double t = static_cast<double>(i);
+                numbers.push_back(i % 3 == 0 ? 8 : 14);
+                positions.insert(positions.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
+                                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
+            }
+            cells.insert(cells.end(), {edge, 0, 0, 0.4, edge, 0, -0.3, 0.2, edge});
+            pbc.insert(pbc.end(), {1, 1, 1});
+            offsets.push_back(offsets.back() + n);
+        }
+    }
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
+        b.n_atoms = offsets.back();
+        return b;
+    }
+};
+
+TEST(AcsfCalculator, WritesEveryElementOfItsRows) {
+    AcsfOptions o;
+    o.species = {8, 14};
+    o.r_cut = 3.5;
+    o.g2_params = {0.5, 1.0, 2.0, 0.0};
+    o.n_g2 = 2;
+    o.g3_params = {1.3};
+    o.n_g3 = 1;
+    o.g4_params = {0.1, 1.0, 1.0, 0.1, 2.0, -1.0};
+    o.n_g4 = 2;
+    o.g5_params = {0.2, 1.0, -1.0};
+    o.n_g5 = 1;
+    for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{9, 40}, {60}}) {
+        for (const int threads : {1, 3}) {
+            o.num_threads = threads;
+            const AcsfCalculator calc(o);
+            const SmallBatch owned(sizes);
+            const StructureBatch batch = owned.view();
+            const std::size_t size = static_cast<std::size_t>(batch.n_atoms * calc.feature_count());
+            std::vector<double> zeroed(size, 0.0), garbage(size, std::numeric_limits<double>::quiet_NaN());
+            for (std::size_t k = 0; k < size; k += 3) garbage[k] = 1e300;
+            calc.compute(batch, zeroed.data(), std::make_shared<ComputeControl>());
+            calc.compute(batch, garbage.data(), std::make_shared<ComputeControl>());
+            EXPECT_EQ(std::memcmp(zeroed.data(), garbage.data(), size * sizeof(double)), 0);
+            EXPECT_TRUE(std::any_of(zeroed.begin(), zeroed.end(), [](double v) { return v != 0.0; }));
+        }
+    }
 }
 
 }  // namespace
