@@ -6,14 +6,16 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash tools/setup.sh
 export PATH="$root/.venv/bin:$PATH"
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 cmake -S . -B build-tests -G Ninja -DORBIQUANT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-tests -j "$jobs"
 ctest --test-dir build-tests --output-on-failure -j "$jobs"
 
+# One sanitizer build for the C++ tests and for a module the Python suite runs against below.
 cmake -S . -B build-sanitize -G Ninja -DORBIQUANT_BUILD_TESTS=ON -DORBIQUANT_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DORBIQUANT_BUILD_PYTHON=ON -DPython_EXECUTABLE="$root/.venv/bin/python" \
+    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
@@ -37,3 +39,24 @@ if compgen -G "src/*/*_fuzz.cpp" >/dev/null; then
 fi
 
 python -m pytest -q tests
+
+# The Python suite against the sanitizer build of the module: the binding code and the lock
+# handling checked too. The uninstrumented interpreter needs the sanitizer runtime loaded first,
+# and the C++ runtime with it, or the runtime's interception of C++ throws aborts; the
+# interpreter's own allocations are not leak-checked.
+sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD="$sanitizer_preload" PYTHONPATH="$root/build-sanitize" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    python -m pytest -q -p no:cacheprovider tests
+
+# The Python suite against the oldest NumPy that pyproject.toml admits, in a venv of its own
+# (the same module binary: it links no NumPy).
+numpy_floor=$(sed -n 's/.*"numpy>=\([0-9.]*\)".*/\1/p' pyproject.toml)
+[ -x .venv-numpy-floor/bin/python ] || "${PYTHON:-python3.11}" -m venv .venv-numpy-floor
+.venv-numpy-floor/bin/python -m pip install -q --disable-pip-version-check "numpy==$numpy_floor" \
+    "$(grep '^pytest==' requirements-dev.txt)"
+mkdir -p build-numpy-floor
+cp "$(python -c 'import _orbiquant_core; print(_orbiquant_core.__file__)')" build-numpy-floor/
+PYTHONPATH="$root/build-numpy-floor" .venv-numpy-floor/bin/python -c \
+    "import numpy; assert numpy.__version__ == '$numpy_floor', numpy.__version__"
+PYTHONPATH="$root/build-numpy-floor" .venv-numpy-floor/bin/python -m pytest -q -p no:cacheprovider tests
