@@ -4,9 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/thread_scratch.hpp"
 #include "core/species.hpp"
 
 namespace orbiquant {
@@ -49,31 +50,14 @@ void write_sorted_block(std::vector<double>& values, std::int64_t width, double 
 struct SortedDistanceScratch {
     std::vector<std::vector<double>> lists;
     std::vector<double> merged;
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = lists.capacity() * sizeof(std::vector<double>) + scratch_bytes(merged);
+        for (const std::vector<double>& l : lists) bytes += scratch_bytes(l);
+        return bytes;
+    }
 };
 
-SortedDistanceScratch& sorted_distance_scratch() {
-    thread_local SortedDistanceScratch scratch;
-    return scratch;
-}
-
-// Lists above this many doubles are released after a structure instead of being kept.
-constexpr std::size_t kKeepDistances = std::size_t(1) << 20;
-
-void trim_list(std::vector<double>& v) {
-    if (v.capacity() > kKeepDistances) std::vector<double>().swap(v);
-}
-
 }  // namespace
-
-void check_featomic_offsets(const StructureBatch& batch) {
-    if (batch.n_structures <= 0) return;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-    }
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        throw std::invalid_argument("offsets do not describe the flattened arrays");
-    }
-}
 
 std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::int64_t n_species,
                                              bool separate_neighbor_types) {
@@ -89,21 +73,19 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
                                          bool per_system, double* out, const ControlPtr& control) {
     validate_batch_species(batch, species);
     control->reset(batch.n_structures);
-    // No neighbour list is built here, so nothing else checks the atom ranges the
-    // offsets describe before they index the arrays and the rows.
-    check_featomic_offsets(batch);
     const SpeciesIndex index = build_species_index(species);
     const std::int64_t S = static_cast<std::int64_t>(species.size());
-    zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S);
-    parallel_for_static(batch.n_structures, resolve_thread_count(0), [&](std::int64_t s) {
-        if (control->is_cancelled()) return;
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
-            const std::int64_t row = per_system ? s : a;
-            out[row * S + index.find(batch.numbers[a])->second] += 1.0;
-        }
-        control->add_completed();
-    });
-    throw_if_cancelled(control);
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::structures_without_list;
+    plan.num_threads = 0;
+    run_structures(
+        batch, plan, control, [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
+        [&](const StructureTask& task) {
+            for (std::int64_t a = task.first; a < task.first + task.count; ++a) {
+                const std::int64_t row = per_system ? task.index : a;
+                out[row * S + index.find(batch.numbers[a])->second] += 1.0;
+            }
+        });
 }
 
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& parameters,
@@ -118,24 +100,30 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     const std::vector<std::int32_t> atom_species =
         atom_species_indices(batch, build_species_index(parameters.species));
     zero_fill(out, batch.n_atoms, W);
-    const NeighborList list =
-        build_neighbor_list(batch, control, parameters.num_threads, false, true, parameters.cutoff);
     const double cutoff = parameters.cutoff;
-
-    parallel_for_static(batch.n_structures, resolve_thread_count(parameters.num_threads), [&](std::int64_t s) {
-        if (control->is_cancelled()) return;
-        SortedDistanceScratch& scratch = sorted_distance_scratch();
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::batch_list_first;
+    plan.cutoff = cutoff;
+    plan.prune_images = false;
+    plan.with_shifts = true;
+    plan.num_threads = parameters.num_threads;
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
+        const ScratchLease<SortedDistanceScratch> lease;
+        SortedDistanceScratch& scratch = *lease;
         scratch.lists.resize(static_cast<std::size_t>(S));
-        for (std::int64_t a = batch.offsets[s]; a < batch.offsets[s + 1]; ++a) {
+        for (std::int64_t i = 0; i < task.count; ++i) {
             for (std::vector<double>& l : scratch.lists) l.clear();
-            const NeighborView view = neighbors_of(list, a);
+            const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
-                if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), a)) continue;
+                // The centre's home-cell entry is not a neighbour; its other images are.
+                if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), task.row(i))) {
+                    continue;
+                }
                 const double d2 = view.distances_squared[k];
                 const double d = d2 > 0.0 ? std::sqrt(d2) : 0.0;
                 scratch.lists[static_cast<std::size_t>(atom_species[view.neighbors[k]])].push_back(d);
             }
-            double* row = out + a * W;
+            double* row = out + (task.first + i) * W;
             if (separate_neighbor_types) {
                 for (std::int64_t c = 0; c < S; ++c) {
                     write_sorted_block(scratch.lists[static_cast<std::size_t>(c)], max_neighbors, cutoff,
@@ -149,11 +137,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                 write_sorted_block(scratch.merged, max_neighbors, cutoff, row);
             }
         }
-        for (std::vector<double>& l : scratch.lists) trim_list(l);
-        trim_list(scratch.merged);
-        control->add_completed();
     });
-    throw_if_cancelled(control);
 }
 
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,

@@ -12,10 +12,6 @@
 
 namespace orbiquant {
 
-// Offsets of a batch with at least one structure must be monotonic and describe the flat
-// arrays; the neighbour search's messages. Nothing is checked for a batch of no structures.
-void check_featomic_offsets(const StructureBatch& batch);
-
 // Columns of the sorted-distance rows: max_neighbors per species, or max_neighbors.
 // Negative for a negative max_neighbors (the result allocation then refuses it);
 // std::overflow_error when the product cannot be represented.

@@ -6,6 +6,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
@@ -102,24 +103,14 @@ const std::vector<GtoRadialBasis>& GtoBasisCache::bases_for(std::int32_t max_rad
     return bases;
 }
 
-std::size_t GtoBasisCache::bytes() const {
+std::size_t GtoBasisCache::capacity_bytes() const {
     std::size_t total = bases.capacity() * sizeof(GtoRadialBasis);
     for (const GtoRadialBasis& b : bases) {
-        const std::size_t N = static_cast<std::size_t>(b.n_radial);
-        total += (4 * N + N * N) * sizeof(double) + N * sizeof(std::vector<double>);
+        total += scratch_bytes(b.sigma, b.alpha, b.gamma_nl, b.sigma_pow) +
+                 b.transform.capacity() * sizeof(std::vector<double>);
+        for (const std::vector<double>& row : b.transform) total += scratch_bytes(row);
     }
     return total;
-}
-
-void GtoBasisCache::release_if_larger(std::size_t keep_bytes) {
-    if (bytes() <= keep_bytes) return;
-    valid = false;
-    std::vector<GtoRadialBasis>().swap(bases);
-}
-
-GtoBasisCache& real_space_gto_cache() {
-    thread_local GtoBasisCache cache;
-    return cache;
 }
 
 }  // namespace orbiquant

@@ -38,15 +38,14 @@ struct GtoBasisCache {
     // empty and invalid, so the next call builds again.
     const std::vector<GtoRadialBasis>& bases_for(std::int32_t max_radial, std::int32_t max_angular, double radius);
 
-    std::size_t bytes() const;
-    // Frees the bases once they hold more than `keep_bytes`; the next call rebuilds them.
-    void release_if_larger(std::size_t keep_bytes);
+    std::size_t capacity_bytes() const;
 };
 
-// The calling thread's cache for the real-space expansion.
-GtoBasisCache& real_space_gto_cache();
+// The calling thread's instance for the real-space kinds (held through a ScratchLease; the
+// long-range kind keeps an instance of its own type).
+struct RealSpaceGtoCache : GtoBasisCache {};
 
-// Bases larger than this are not kept after a call.
+// Bases larger than this are not kept after a call (lease budget of the caches).
 constexpr std::size_t gto_cache_keep_bytes = std::size_t(16) << 20;
 
 }  // namespace orbiquant

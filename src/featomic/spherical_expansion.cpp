@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
+#include "core/thread_scratch.hpp"
 #include "core/species.hpp"
 #include "featomic/lode.hpp"
 
@@ -77,7 +79,6 @@ Layout make_layout(const FeatomicParameters& p, FeatomicSphericalKind kind) {
 struct Plan {
     Layout layout;
     double cutoff = 0.0;
-    const NeighborList* list = nullptr;
     const std::int32_t* atom_species = nullptr;
     const GtoDensityIntegrals* integrals = nullptr;
     std::vector<double> transform;  // [l][k][n], the bases' transforms flattened
@@ -92,18 +93,12 @@ struct SphericalScratch {
     std::vector<double> integrals;
     std::vector<double> radial;
     GtoDensityIntegrals::Point point;
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(coefficients, harmonics, legendre, integrals, radial, point.z, point.base, point.u,
+                             point.u_pow);
+    }
 };
 
-SphericalScratch& spherical_scratch() {
-    thread_local SphericalScratch scratch;
-    return scratch;
-}
-
-constexpr std::size_t kScratchKeepBytes = std::size_t(16) << 20;
-
-void trim_scratch(SphericalScratch& s) {
-    if (s.coefficients.capacity() * sizeof(double) > kScratchKeepBytes) std::vector<double>().swap(s.coefficients);
-}
 
 void prepare_scratch(SphericalScratch& s, const Plan& plan) {
     const Layout& g = plan.layout;
@@ -164,12 +159,11 @@ void write_centre(const Plan& plan, const double* c, double* row) {
     }
 }
 
-void expand_centre(const Plan& plan, std::int64_t i, SphericalScratch& s, double* row) {
+void expand_centre(const Plan& plan, const NeighborView& view, SphericalScratch& s, double* row) {
     const Layout& g = plan.layout;
     const std::int64_t N = g.N, Lc = g.Lc, Lc1 = g.Lc + 1, M = g.m_slots;
     double* c = s.coefficients.data();
     std::fill(s.coefficients.begin(), s.coefficients.end(), 0.0);
-    const NeighborView view = neighbors_of(*plan.list, i);
     const double cutoff = plan.cutoff;
     for (std::int64_t k = 0; k < view.count; ++k) {
         const double d2 = view.distances_squared[k];
@@ -419,51 +413,54 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         return;
     }
 
-    const NeighborList list =
-        build_neighbor_list(batch, control, parameters.num_threads, false, true, parameters.cutoff);
     Plan plan;
     plan.layout = make_layout(parameters, kind);
     const Layout& g = plan.layout;
-    if (batch.n_atoms > 0 && g.features > 0) {
-        std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features) * sizeof(double));
-    }
-    GtoBasisCache& cache = real_space_gto_cache();
-    const std::vector<GtoRadialBasis>& bases =
-        cache.bases_for(parameters.max_radial, parameters.max_angular, parameters.cutoff);
-    plan.sign.resize(static_cast<std::size_t>(g.L));
-    for (std::int64_t l = 0; l < g.L; ++l) {
-        plan.sign[static_cast<std::size_t>(l)] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
-    }
     plan.cutoff = parameters.cutoff;
-    plan.list = &list;
     plan.atom_species = atom_species.data();
-
-    const GtoDensityIntegrals integrals(bases, static_cast<int>(g.Lc), parameters.density_width);
-    plan.integrals = &integrals;
-    const std::size_t N = static_cast<std::size_t>(g.N);
-    plan.transform.resize(static_cast<std::size_t>(g.Lc + 1) * N * N);
-    for (std::size_t l = 0; l <= static_cast<std::size_t>(g.Lc); ++l) {
-        for (std::size_t k = 0; k < N; ++k) {
-            std::copy(bases[l].transform[k].begin(), bases[l].transform[k].end(),
-                      plan.transform.begin() + static_cast<std::ptrdiff_t>((l * N + k) * N));
+    // The calling thread's bases, built after the search and before the region; the workers
+    // only read them.
+    const ScratchLease<RealSpaceGtoCache> cache(gto_cache_keep_bytes);
+    std::optional<GtoDensityIntegrals> integrals;
+    auto prepare = [&] {
+        if (batch.n_atoms > 0 && g.features > 0) {
+            std::memset(out, 0,
+                        static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features) * sizeof(double));
         }
-    }
-    parallel_for_static(batch.n_structures, resolve_thread_count(parameters.num_threads), [&](std::int64_t s) {
-        if (control->is_cancelled()) return;
-        const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
-        if (end > first) {
-            SphericalScratch& scratch = spherical_scratch();
-            prepare_scratch(scratch, plan);
-            for (std::int64_t i = first; i < end; ++i) {
-                const std::int64_t si = atom_species[static_cast<std::size_t>(i)];
-                expand_centre(plan, i, scratch, out + i * g.features + si * g.block);
+        const std::vector<GtoRadialBasis>& bases =
+            cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.cutoff);
+        plan.sign.resize(static_cast<std::size_t>(g.L));
+        for (std::int64_t l = 0; l < g.L; ++l) {
+            plan.sign[static_cast<std::size_t>(l)] =
+                (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
+        }
+        integrals.emplace(bases, static_cast<int>(g.Lc), parameters.density_width);
+        plan.integrals = &*integrals;
+        const std::size_t N = static_cast<std::size_t>(g.N);
+        plan.transform.resize(static_cast<std::size_t>(g.Lc + 1) * N * N);
+        for (std::size_t l = 0; l <= static_cast<std::size_t>(g.Lc); ++l) {
+            for (std::size_t k = 0; k < N; ++k) {
+                std::copy(bases[l].transform[k].begin(), bases[l].transform[k].end(),
+                          plan.transform.begin() + static_cast<std::ptrdiff_t>((l * N + k) * N));
             }
-            trim_scratch(scratch);
         }
-        control->add_completed();
+    };
+    BatchPlan schedule;
+    schedule.schedule = StructureSchedule::batch_list_first;
+    schedule.cutoff = parameters.cutoff;
+    schedule.prune_images = false;
+    schedule.with_shifts = true;
+    schedule.num_threads = parameters.num_threads;
+    run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) {
+        if (task.count == 0) return;
+        const ScratchLease<SphericalScratch> scratch;
+        prepare_scratch(*scratch, plan);
+        for (std::int64_t i = 0; i < task.count; ++i) {
+            const std::int64_t atom = task.first + i;
+            const std::int64_t si = atom_species[static_cast<std::size_t>(atom)];
+            expand_centre(plan, task.neighbors(i), *scratch, out + atom * g.features + si * g.block);
+        }
     });
-    cache.release_if_larger(gto_cache_keep_bytes);
-    throw_if_cancelled(control);
 }
 
 }  // namespace orbiquant
