@@ -275,12 +275,9 @@ GtoDensityIntegrals::GtoDensityIntegrals(const std::vector<GtoRadialBasis>& base
     n_radial_ = bases.empty() ? 0 : bases[0].n_radial;
     const std::int64_t N = n_radial_;
     const std::int64_t channels = static_cast<std::int64_t>(l_max) + 1;
-    std::int64_t table_entries = 0;
-    series_table_ = kSeriesTable;
-    if (!checked_mul(channels * N, kSeriesTable, table_entries) || table_entries > kSeriesTableBudget) {
-        series_table_ = static_cast<int>(std::max<std::int64_t>(0, kSeriesTableBudget / std::max<std::int64_t>(1, channels * N)));
-        series_table_ = std::min(series_table_, kSeriesTable);
-    }
+    // Both counts are bounded by the built bases, so their product cannot overflow.
+    const std::int64_t rows = std::max<std::int64_t>(1, channels * N);
+    series_table_ = static_cast<int>(std::min<std::int64_t>(kSeriesTable, kSeriesTableBudget / rows));
     a_ = 1.0 / (2.0 * density_width * density_width);
     prefactor_ = std::pow(kPi / (density_width * density_width), 0.75);
     log_prefactor_ = std::log(prefactor_);
@@ -424,8 +421,8 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     std::optional<GtoDensityIntegrals> integrals;
     auto prepare = [&] {
         if (batch.n_atoms > 0 && g.features > 0) {
-            std::memset(out, 0,
-                        static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features) * sizeof(double));
+            const std::size_t values = static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features);
+            std::memset(out, 0, values * sizeof(double));
         }
         const std::vector<GtoRadialBasis>& bases =
             cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.cutoff);
