@@ -73,7 +73,9 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
                                          bool per_system, double* out, const ControlPtr& control) {
     validate_batch_species(batch, species);
     control->reset(batch.n_structures);
-    const SpeciesIndex index = build_species_index(species);
+    // Columns looked up once: the workers never meet an atomic number outside the map, even
+    // if another thread rewrites the caller's array meanwhile.
+    const std::vector<std::int32_t> columns = atom_species_indices(batch, build_species_index(species));
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_without_list;
@@ -83,7 +85,7 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
         [&](const StructureTask& task) {
             for (std::int64_t a = task.first; a < task.first + task.count; ++a) {
                 const std::int64_t row = per_system ? task.index : a;
-                out[row * S + index.find(batch.numbers[a])->second] += 1.0;
+                out[row * S + columns[static_cast<std::size_t>(a)]] += 1.0;
             }
         });
 }
