@@ -339,6 +339,9 @@ REFERENCE_CASES = {
     # (cos(pi 0.2 / 0.3) + 1) / 2.
     "short-cutoff": (cubic([1, 8], [[1.0, 1.0, 1.0], [1.2, 1.0, 1.0]], 6.0),
                      dict(cutoff=0.3, density_width=0.1, max_radial=2, max_angular=2)),
+    # High angular channels: the Legendre and azimuth recurrences far from their start.
+    "high-l": (cubic([8, 1], [[2.0, 2.0, 2.0], [2.9, 1.1, 3.3]], 15.0),
+               dict(cutoff=3.0, density_width=0.5, max_radial=2, max_angular=12)),
 }
 
 
