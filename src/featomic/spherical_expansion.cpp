@@ -247,8 +247,8 @@ void featomic_real_spherical_harmonics(double x, double y, double z, int l_max, 
         q(l, l - 1) = std::sqrt(2.0 * dl + 1.0) * uz * q(l - 1, l - 1);
         q(l, l) = -std::sqrt(1.0 + 1.0 / (2.0 * dl)) * rxy * q(l - 1, l - 1);
     }
-    const double inv_sqrt2 = 1.0 / std::sqrt(2.0);
-    for (int l = 0; l <= l_max; ++l) values[l * l + l] = q(l, 0) * inv_sqrt2;
+    const double sqrt2 = std::sqrt(2.0);
+    for (int l = 0; l <= l_max; ++l) values[l * l + l] = q(l, 0) / sqrt2;
     double cos_phi = 1.0, sin_phi = 0.0;
     if (rxy > 2.220446049250313e-16) {
         cos_phi = ux / rxy;
