@@ -10,7 +10,10 @@ import os
 import sys
 import time
 
-import numpy as np
+# NumPy's BLAS threads would otherwise spin beside the descriptor team.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402

@@ -410,6 +410,9 @@ def test_isolated_atom_closed_form():
     expected = np.zeros((2, 2, 16, max_radial + 1))
     expected[0, 0, 0] = 0.28209479177387814 * (integrals @ transform)
     assert_close(out[0], expected.ravel())
+    # The same coefficients by quadrature of the centred Gaussian against the basis.
+    quadrature = 0.28209479177387814 * ref.radial_projection(0.0, 0, width, sigma, transform)
+    assert_close(out[0].reshape(2, 2, 16, -1)[0, 0, 0], quadrature)
 
 
 # ---------------------------------------------------------------------------
