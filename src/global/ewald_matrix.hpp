@@ -1,0 +1,65 @@
+#pragma once
+// Ewald sum matrix of a periodic structure: pairwise electrostatic energies of point
+// charges equal to the atomic numbers, summed over all images by a screened real-space
+// sum, a reciprocal-space sum and the self and neutralising-background corrections.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace orbiquant {
+
+struct EwaldParameters {
+    double accuracy = 1e-5;
+    double w = 1.0;       // weight of the real-space part in the default screening
+    double r_cut = 0.0;   // both cutoffs 0: derived from accuracy and alpha
+    double g_cut = 0.0;
+    double alpha = 0.0;   // screening; <= 0 or NaN: derived from the atom count, w and the volume
+};
+
+// Everything of one structure's Ewald sum that can fail, settled before the O(n^2) work.
+struct EwaldSetup {
+    std::int64_t first = 0;  // batch index of the structure's first atom
+    std::int64_t n = 0;
+    double cell[9] = {};
+    double inverse[9] = {};  // B = C^-1
+    double volume = 0.0;
+    double alpha = 0.0;
+    double r_cut = 0.0;
+    double g_cut = 0.0;
+    double margin[3] = {};   // real-space window half-widths in fractional units
+    bool reciprocal = false; // false: the reciprocal sum is empty
+    std::int64_t m[3] = {};  // reciprocal index bounds (-m - 1 .. m + 1)
+};
+
+// Most lattice translations per centre atom, or reciprocal lattice candidates per
+// structure, that one structure may need; beyond it the cutoffs are refused.
+constexpr std::int64_t ewald_max_lattice_terms = std::int64_t(1) << 22;
+
+// B = C^-1 of a row-major cell by the adjugate divided by its determinant.
+void inverse_cell(const double* cell, double det, double* inverse);
+
+// Checks the cell and the cutoffs and derives alpha, the cutoffs and the sum bounds.
+// std::invalid_argument "cell matrix is singular", "r_cut and g_cut must be provided
+// together", "r_cut is too large for the cell", "g_cut is too large for the cell".
+EwaldSetup prepare_ewald_matrix(const StructureBatch& batch, std::int64_t s, const EwaldParameters& parameters);
+
+// The n x n matrix (row-major) of a prepared structure into `matrix`.
+void fill_ewald_matrix(const StructureBatch& batch, const EwaldSetup& setup, std::vector<double>& matrix);
+
+// prepare_ewald_matrix then fill_ewald_matrix into a new vector.
+std::vector<double> compute_ewald_matrix(const StructureBatch& batch, std::int64_t s,
+                                         const EwaldParameters& parameters);
+
+// One parallel region over the structures (the OpenMP default team, static blocks): slot s
+// receives the matrix of structure s. A structure seen after a cancel is skipped, and so is
+// the O(n^2) work of a structure with more than n_atoms_max atoms, which the caller rejects
+// anyway; their slots stay empty. Counts no progress. The first error of any worker is
+// rethrown after the region.
+void ewald_matrix_compute_structures(const StructureBatch& batch, const EwaldParameters& parameters,
+                                     std::int64_t n_atoms_max, const ControlPtr& control,
+                                     std::vector<std::vector<double>>& matrices);
+
+}  // namespace orbiquant
