@@ -258,6 +258,8 @@ def self_and_background(z, cell, alpha):
         {"kind": 3, "accuracy": 2.0},  # cutoffs not a number
         {"kind": EWALD, "r_cut": math.inf, "g_cut": math.inf},
         {"kind": EWALD, "r_cut": 1e300, "g_cut": 1e300},  # bounds beyond any integer range
+        {"kind": EWALD, "r_cut": math.nan, "g_cut": math.nan},
+        {"kind": EWALD, "r_cut": math.nan, "g_cut": 0.0},  # no vector has |k| <= 0
     ],
     ids=str,
 )
@@ -271,6 +273,10 @@ def test_ewald_unbounded_cutoffs_leave_both_sums_empty(params):
 def test_ewald_negative_w_gives_nan():
     out = core.compute_matrix(*batch(small_structures()[:1]), 3, "none", kind=EWALD, w=-1.0)
     assert np.all(np.isnan(out[0].reshape(3, 3)))
+    # Such a matrix has no eigenvalues; the solver gives up rather than loop.
+    with pytest.raises(RuntimeError) as info:
+        core.compute_matrix(*batch(small_structures()[:1]), 3, "eigenspectrum", kind=EWALD, w=-1.0)
+    assert str(info.value) == "symmetric eigensolver failed to converge"
 
 
 @pytest.mark.parametrize(
@@ -327,6 +333,7 @@ COULOMB_CASES = [
     (with_empty, 5, "None", 2.4, ValueError, COULOMB_PARAMETERS),  # before any structure
     (with_empty, 5, "none", 2.4, ValueError, EMPTY),
     (too_big, 5, "none", 2.4, ValueError, EXCEEDS),
+    (good, 2**31, "none", 2.4, OverflowError, "descriptor result is too large"),
 ]
 
 

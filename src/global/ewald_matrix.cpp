@@ -51,9 +51,8 @@ Window translation_window(const double* f, const double* margin) {
         window.hi[c] = static_cast<std::int64_t>(hi) - 1;
         const std::int64_t width = window.hi[c] - window.lo[c] + 1;
         if (width <= 0) return window;
-        count *= width;  // at most (2^32)^3: exact in int64 only up to the cap test below
-        if (count > ewald_max_lattice_terms) {
-            window.count = count;
+        if (!checked_mul(count, width, count) || count > ewald_max_lattice_terms) {
+            window.count = ewald_max_lattice_terms + 1;
             return window;
         }
     }
@@ -118,10 +117,10 @@ EwaldSetup prepare_ewald_matrix(const StructureBatch& batch, std::int64_t s, con
 
     double r_cut = parameters.r_cut;
     double g_cut = parameters.g_cut;
-    const bool r_given = r_cut > 0.0;
-    const bool g_given = g_cut > 0.0;
-    if (r_given != g_given) fail(kCutoffsTogether);
-    if (!r_given) {
+    // Written as comparisons so that a NaN cutoff is neither given nor defaulted: it is
+    // used as it is and leaves its sum empty.
+    if ((r_cut <= 0.0 && g_cut > 0.0) || (r_cut > 0.0 && g_cut <= 0.0)) fail(kCutoffsTogether);
+    if (r_cut <= 0.0 && g_cut <= 0.0) {
         const double root = std::sqrt(-std::log(parameters.accuracy));
         r_cut = root / alpha;
         if (r_cut <= 0.0) fail(kCutoffsTogether);
