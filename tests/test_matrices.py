@@ -512,3 +512,26 @@ def test_arguments_by_keyword_and_defaults():
     with pytest.raises(TypeError):
         core.compute_matrix(*batch([(z, r, cell)]), 3, "none", kind=1.0)
     assert core.compute_matrix(*batch([(z, r, cell)]), np.int64(3), b"none").shape == (1, 9)
+
+
+def big_structure():
+    return ([1] * 6, np.arange(18.0).reshape(6, 3) * 0.7, np.eye(3) * 20)
+
+
+@pytest.mark.parametrize("kind", [EWALD, 3])
+def test_structure_pass_raises_in_structure_order(kind):
+    ok = small_structures()[0]
+    # Structure 0 has no eigenvalues (w < 0 gives NaN) and fails before structure 1 is
+    # found too large; the other way round the size error comes first.
+    for structures, error, message in [
+        ([ok, big_structure()], RuntimeError, "symmetric eigensolver failed to converge"),
+        ([big_structure(), ok], ValueError, EXCEEDS),
+    ]:
+        with pytest.raises(error) as info:
+            core.compute_matrix(*batch(structures), 5, "eigenspectrum", kind=kind, w=-1.0)
+        assert str(info.value) == message
+    # Progress counts the structures finished before the failing one.
+    control = core.ComputeControl()
+    with pytest.raises(ValueError, match=EXCEEDS):
+        core.compute_matrix(*batch(small_structures()[:2] + [big_structure()]), 5, "sorted_l2", kind=kind, control=control)
+    assert control.completed() == 2 and control.total() == 3

@@ -6,8 +6,6 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
-#include "core/parallel.hpp"
-#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 namespace {
@@ -310,17 +308,6 @@ std::vector<double> compute_ewald_matrix(const StructureBatch& batch, std::int64
     std::vector<double> matrix;
     fill_ewald_matrix(batch, setup, matrix);
     return matrix;
-}
-
-void ewald_matrix_compute_structures(const StructureBatch& batch, const EwaldParameters& parameters,
-                                     std::int64_t n_atoms_max, const ControlPtr& control,
-                                     std::vector<std::vector<double>>& matrices) {
-    parallel_for_static(batch.n_structures, resolve_thread_count(0), [&](std::int64_t s) {
-        if (is_cancelled(control)) return;
-        const EwaldSetup setup = prepare_ewald_matrix(batch, s, parameters);
-        if (setup.n > n_atoms_max) return;
-        fill_ewald_matrix(batch, setup, matrices[static_cast<std::size_t>(s)]);
-    });
 }
 
 }  // namespace orbiquant

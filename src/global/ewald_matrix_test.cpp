@@ -17,6 +17,15 @@ namespace {
 using testing_support::error;
 using testing_support::outcome;
 
+// The region's matrices collected per structure (empty: not handed out).
+std::vector<std::vector<double>> region_matrices(const StructureBatch& batch, const EwaldParameters& parameters,
+                                                 std::int64_t n_atoms_max, const ControlPtr& control) {
+    std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
+    ewald_matrix_compute_structures(batch, parameters, n_atoms_max, control,
+                                    [&](std::int64_t s, std::vector<double>& m) { matrices[s] = m; });
+    return matrices;
+}
+
 // Three structures: 2, 1 and 3 atoms in cubic and skewed cells.
 struct SmallBatch {
     std::vector<std::int32_t> numbers = {8, 1, 26, 14, 8, 1};
@@ -46,8 +55,8 @@ TEST(EwaldMatrix, RegionFillsEverySlotLikeTheSingleStructureCall) {
     const SmallBatch data;
     const StructureBatch batch = data.view();
     const EwaldParameters parameters;
-    std::vector<std::vector<double>> matrices(3);
-    ewald_matrix_compute_structures(batch, parameters, 3, std::make_shared<ComputeControl>(), matrices);
+    const std::vector<std::vector<double>> matrices =
+        region_matrices(batch, parameters, 3, std::make_shared<ComputeControl>());
     for (std::int64_t s = 0; s < 3; ++s) {
         const std::vector<double> single = compute_ewald_matrix(batch, s, parameters);
         const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
@@ -55,8 +64,7 @@ TEST(EwaldMatrix, RegionFillsEverySlotLikeTheSingleStructureCall) {
         EXPECT_EQ(matrices[s], single) << s;
     }
     // A structure above n_atoms_max is checked but not computed; its slot stays empty.
-    std::vector<std::vector<double>> capped(3);
-    ewald_matrix_compute_structures(batch, parameters, 2, std::make_shared<ComputeControl>(), capped);
+    const std::vector<std::vector<double>> capped = region_matrices(batch, parameters, 2, std::make_shared<ComputeControl>());
     EXPECT_EQ(capped[0], matrices[0]);
     EXPECT_EQ(capped[1], matrices[1]);
     EXPECT_TRUE(capped[2].empty());
@@ -66,8 +74,7 @@ TEST(EwaldMatrix, CancelledControlLeavesSlotsEmpty) {
     const SmallBatch data;
     auto control = std::make_shared<ComputeControl>();
     control->cancel();
-    std::vector<std::vector<double>> matrices(3);
-    ewald_matrix_compute_structures(data.view(), EwaldParameters(), 3, control, matrices);
+    const std::vector<std::vector<double>> matrices = region_matrices(data.view(), EwaldParameters(), 3, control);
     for (const auto& m : matrices) EXPECT_TRUE(m.empty());
     EXPECT_EQ(control->completed_count(), 0);
 }
@@ -76,19 +83,24 @@ TEST(EwaldMatrix, RegionCarriesTheWorkerErrorOut) {
     // A singular cell the batch validator would have refused reaches the kernel directly.
     SmallBatch data;
     for (int k = 0; k < 9; ++k) data.cells[9 + k] = 0.0;
-    std::vector<std::vector<double>> matrices(3);
-    EXPECT_EQ(outcome([&] {
-                  ewald_matrix_compute_structures(data.view(), EwaldParameters(), 3,
-                                                  std::make_shared<ComputeControl>(), matrices);
-              }),
+    EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("cell matrix is singular"));
     EwaldParameters one_cutoff;
     one_cutoff.r_cut = 4.0;
-    EXPECT_EQ(outcome([&] {
-                  ewald_matrix_compute_structures(SmallBatch().view(), one_cutoff, 3,
-                                                  std::make_shared<ComputeControl>(), matrices);
-              }),
+    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
+    // The checks run even when nothing is to be computed.
+    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, -1, std::make_shared<ComputeControl>()); }),
+              error<std::invalid_argument>("r_cut and g_cut must be provided together"));
+    // An error of the consumer is carried out as well.
+    EXPECT_EQ(outcome([&] {
+                  ewald_matrix_compute_structures(SmallBatch().view(), EwaldParameters(), 3,
+                                                  std::make_shared<ComputeControl>(),
+                                                  [](std::int64_t s, std::vector<double>&) {
+                                                      if (s == 1) throw std::overflow_error("consumer");
+                                                  });
+              }),
+              error<std::overflow_error>("consumer"));
 }
 
 TEST(EwaldMatrix, SetupDerivesDefaultsAndBounds) {

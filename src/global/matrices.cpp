@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -16,6 +17,7 @@ namespace orbiquant {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+const char* const kPermutationMessage = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'";
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
@@ -120,7 +122,7 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
         return;
     }
     const bool sorted = permutation == "sorted_l2";
-    if (!sorted && permutation != "none") fail("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+    if (!sorted && permutation != "none") fail(kPermutationMessage);
 
     ScratchLease<PermutationScratch> lease;
     std::vector<std::int64_t>& order = lease->order;
@@ -186,16 +188,27 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
     const std::string& permutation = arguments.permutation;
 
     if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
-        std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
-        ewald_matrix_compute_structures(batch, arguments.ewald, n_atoms_max, control, matrices);
+        // The workers permute each matrix straight into its row. What the structure pass
+        // below would raise, it still raises in structure order after every Ewald check
+        // has run: the size test, a wrong permutation name (then nothing is computed
+        // beyond the checks) and a permutation failure kept per structure.
+        const bool known = is_matrix_permutation(permutation);
+        std::vector<std::exception_ptr> failures(static_cast<std::size_t>(batch.n_structures));
+        ewald_matrix_compute_structures(batch, arguments.ewald, known ? n_atoms_max : -1, control,
+                                        [&](std::int64_t s, std::vector<double>& matrix) {
+                                            try {
+                                                permute_matrix_row(matrix, atom_count(batch, s), permutation,
+                                                                   n_atoms_max, out + s * width);
+                                            } catch (...) {
+                                                failures[static_cast<std::size_t>(s)] = std::current_exception();
+                                            }
+                                        });
         throw_if_cancelled(control);
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
             throw_if_cancelled(control);
-            const std::int64_t n = atom_count(batch, s);
-            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
-            std::vector<double>& matrix = matrices[static_cast<std::size_t>(s)];
-            permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
-            std::vector<double>().swap(matrix);  // the pass keeps only what is still ahead
+            if (atom_count(batch, s) > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (!known) fail(kPermutationMessage);
+            if (failures[static_cast<std::size_t>(s)]) std::rethrow_exception(failures[static_cast<std::size_t>(s)]);
             control->add_completed();
         }
         return;
