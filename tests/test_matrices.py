@@ -26,7 +26,9 @@ PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
 SINE, EWALD, COULOMB = 0, 1, 2
 
 # Madelung-type constant of the simple-cubic lattice of point charges in a neutralising
-# background: the energy per charge q in a cube of side L is -q^2 XI / (2 L).
+# background: the energy per charge q in a cube of side L is -q^2 XI / (2 L). The known
+# value 2.8372974794806194767, recomputed with mpmath at 30 digits from lattice sums over
+# |n| <= 6 with two different splittings (alpha 2 and 3), which agree to every digit.
 SIMPLE_CUBIC_XI = 2.837297479480619
 
 
@@ -55,7 +57,7 @@ def rows(matrices, permutation, n_atoms_max):
     return np.array([permuted_row(m, permutation, n_atoms_max) for m in matrices])
 
 
-def assert_rows_close(actual, expected, permutation, rtol=1e-12, atol=1e-12):
+def assert_rows_close(actual, expected, rtol=1e-12, atol=1e-12):
     assert actual.shape == expected.shape
     np.testing.assert_allclose(actual, expected, rtol=rtol, atol=atol)
 
@@ -71,7 +73,7 @@ def test_coulomb_matrix_matches_reference(permutation, exponent):
     expected = rows([coulomb(z, r, exponent) for z, r, _ in structures], permutation, 5)
     out = core.compute_coulomb_matrix(*batch(structures), 5, permutation, exponent)
     assert out.dtype == np.float64 and out.flags.c_contiguous
-    assert_rows_close(out, expected, permutation)
+    assert_rows_close(out, expected)
     if exponent > 0:
         same = core.compute_matrix(*batch(structures), 5, permutation, exponent, kind=COULOMB)
         assert np.array_equal(same, out)
@@ -82,7 +84,7 @@ def test_sine_matrix_matches_reference(permutation):
     structures = small_structures()
     expected = rows([sine(z, r, c) for z, r, c in structures], permutation, 4)
     out = core.compute_matrix(*batch(structures), 4, permutation)
-    assert_rows_close(out, expected, permutation)
+    assert_rows_close(out, expected)
 
 
 def test_single_atom_rows_and_padding():
@@ -181,10 +183,25 @@ def test_ewald_matches_brute_force_reference(params):
     structures = small_structures()
     expected = [ewald(z, r, c, **params) for z, r, c in structures]
     out = core.compute_matrix(*batch(structures), 4, "none", kind=EWALD, **params)
-    assert_rows_close(out, rows(expected, "none", 4), "none", rtol=1e-10, atol=1e-10)
+    assert_rows_close(out, rows(expected, "none", 4), rtol=1e-10, atol=1e-10)
     # Any other kind computes the same matrices one after another on this thread.
     again = core.compute_matrix(*batch(structures), 4, "none", kind=7, **params)
     assert np.array_equal(again, out)
+
+
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_ewald_region_equals_the_sequential_path(permutation):
+    # Many structures over the team against the same matrices one after another.
+    rng = np.random.default_rng(11)
+    structures = []
+    for k in range(40):
+        n = int(rng.integers(1, 7))
+        cell = np.diag(rng.uniform(3.0, 5.0, 3)) + rng.uniform(-0.4, 0.4, (3, 3))
+        structures.append((rng.integers(1, 30, n), rng.random((n, 3)) @ cell, cell))
+    control = core.ComputeControl()
+    region = core.compute_matrix(*batch(structures), 6, permutation, kind=EWALD, control=control)
+    assert control.completed() == control.total() == 40
+    assert np.array_equal(region, core.compute_matrix(*batch(structures), 6, permutation, kind=9))
 
 
 @pytest.mark.parametrize("z, side", [(1, 1.0), (3, 2.5), (8, 4.2)])
