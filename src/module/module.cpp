@@ -15,7 +15,9 @@ void define_python_module(pybind11::module_& m) {
     register_compute_control(m);
     register_neighbor_graph(m);
     register_matrix_functions(m);
+    register_mbtr(m);
     register_acsf_calculator(m);
+    register_c00psmlff_calculator(m);
     register_option_classes(m);
 }
 
