@@ -100,6 +100,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 const StructureSchedule kSchedules[] = {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first};
+// Also the schedule without a list, for kernels that read none.
+const StructureSchedule kAllSchedules[] = {StructureSchedule::search_per_structure,
+                                           StructureSchedule::batch_list_first,
+                                           StructureSchedule::structures_without_list};
 
 TEST(BatchDriver, RowsIdenticalForEveryThreadCountAndSchedule) {
     // One structure large enough for many chunks of several atoms, and a batch of structures of
@@ -224,7 +228,7 @@ TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
 }
 
 TEST(BatchDriver, ProgressCountsEveryStructureRun) {
-    for (const StructureSchedule schedule : kSchedules) {
+    for (const StructureSchedule schedule : kAllSchedules) {
         for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{}, {3}, {2, 0, 5, 1}}) {
             const OwnedBatch owned(sizes);
             const ControlPtr control = fresh_control();
@@ -239,7 +243,7 @@ TEST(BatchDriver, ProgressCountsEveryStructureRun) {
 }
 
 TEST(BatchDriver, CancelledBeforehandRunsNothing) {
-    for (const StructureSchedule schedule : kSchedules) {
+    for (const StructureSchedule schedule : kAllSchedules) {
         for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{6}, {2, 3, 4}}) {
             for (const int threads : {1, 3}) {
                 const ControlPtr control = fresh_control();
@@ -265,7 +269,7 @@ TEST(BatchDriver, CancelledBeforehandRunsNothing) {
 TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
     // One worker walks the structures in order: the cancel in structure 2 lets 0 to 2 count and
     // skips 3 and later.
-    for (const StructureSchedule schedule : kSchedules) {
+    for (const StructureSchedule schedule : kAllSchedules) {
         const OwnedBatch owned({2, 2, 2, 2, 2, 2});
         const ControlPtr control = fresh_control();
         std::vector<std::int64_t> ran;
@@ -302,7 +306,7 @@ TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
 }
 
 TEST(BatchDriver, FirstWorkerErrorIsRethrownUnchangedBeforeCancellation) {
-    for (const StructureSchedule schedule : kSchedules) {
+    for (const StructureSchedule schedule : kAllSchedules) {
         for (const int threads : {1, 4}) {
             const OwnedBatch owned({3, 3, 3, 3, 3, 3, 3, 3});
             const ControlPtr control = fresh_control();
@@ -340,6 +344,66 @@ TEST(BatchDriver, SearchErrorsReachTheCaller) {
             EXPECT_EQ(what, error<std::invalid_argument>("neighbor cutoff must be finite and positive"));
         }
     }
+}
+
+// The schedules with a per-call preparation step and without a list.
+
+struct Batch {
+    std::vector<std::int32_t> numbers{1, 1, 1};
+    std::vector<double> positions{0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::vector<double> cells{4, 0, 0, 0, 4, 0, 0, 0, 4, 4, 0, 0, 0, 4, 0, 0, 0, 4};
+    std::vector<std::int32_t> pbc{1, 1, 1, 1, 1, 1};
+    std::vector<std::int64_t> offsets{0, 2, 3};
+    StructureBatch view() const {
+        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(), 2, 3};
+    }
+};
+
+TEST(BatchDriver, StructuresWithoutListCheckTheOffsetsFirst) {
+    Batch b;
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::structures_without_list;
+    const ControlPtr control = ensure_compute_control(nullptr);
+    std::atomic<int> prepared{0}, ran{0};
+    b.offsets = {0, 3, 2};
+    auto run = [&] {
+        run_structures(b.view(), plan, control, [&] { ++prepared; }, [&](const StructureTask&) { ++ran; });
+    };
+    EXPECT_EQ(outcome(run), error<std::invalid_argument>("offsets must be monotonic"));
+    b.offsets = {0, 1, 2};
+    EXPECT_EQ(outcome(run), error<std::invalid_argument>("offsets do not describe the flattened arrays"));
+    EXPECT_EQ(prepared.load(), 0);
+    EXPECT_EQ(ran.load(), 0);
+    b.offsets = {0, 2, 3};
+    std::vector<std::int64_t> counts(2, -1);
+    run_structures(b.view(), plan, control, [&] { ++prepared; }, [&](const StructureTask& task) {
+        EXPECT_TRUE(task.list.row_offsets.empty());
+        counts[static_cast<std::size_t>(task.index)] = task.count;
+    });
+    EXPECT_EQ(prepared.load(), 1);
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 1}));
+    EXPECT_EQ(control->completed_count(), 2);
+}
+
+TEST(BatchDriver, PrepareRunsAfterTheBatchListAndBeforeAnyKernel) {
+    Batch b;
+    b.cells[8] = 0.0;  // the first cell is singular: the search fails before prepare
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::batch_list_first;
+    plan.cutoff = 1.5;
+    const ControlPtr control = ensure_compute_control(nullptr);
+    bool prepared = false;
+    auto run = [&] { run_structures(b.view(), plan, control, [&] { prepared = true; }, [](const StructureTask&) {}); };
+    EXPECT_EQ(outcome(run), error<std::invalid_argument>("cell matrix is singular"));
+    EXPECT_FALSE(prepared);
+    b.cells[8] = 4.0;
+    std::atomic<bool> kernel_saw_prepared{true};
+    plan.num_threads = 3;
+    run_structures(b.view(), plan, control, [&] { prepared = true; }, [&](const StructureTask& task) {
+        if (!prepared) kernel_saw_prepared = false;
+        EXPECT_EQ(task.list.row_offsets.size(), 4u);  // the whole batch's list
+    });
+    EXPECT_TRUE(kernel_saw_prepared.load());
 }
 
 }  // namespace
