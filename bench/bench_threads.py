@@ -24,14 +24,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def median_ms(fn, repeat):
+    """Median wall time of a call, and the CPU time of all the process's threads per call (what
+    spinning threads take from other work)."""
     fn()  # warm-up
     times = []
+    cpu0 = time.process_time()
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
+    cpu = (time.process_time() - cpu0) / repeat
     times.sort()
-    return 1e3 * times[len(times) // 2]
+    return [1e3 * times[len(times) // 2], 1e3 * cpu]
 
 
 def cases(threads):
@@ -122,6 +126,7 @@ def main():
     which = "threshold" if args.threshold else "cases"
     env_extra = dict(item.split("=", 1) for item in args.env)
     threads = [int(t) for t in args.threads.split(",")]
+    load = os.getloadavg()
     spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.busy)]
     try:
         results = {t: run(t, which, env_extra) for t in threads}
@@ -131,11 +136,12 @@ def main():
             p.wait()
     label = f"busy background processes: {args.busy}" + "".join(f", {k}={v}" for k, v in env_extra.items())
     print(label)
+    print(f"load average before: {load[0]:.1f}")
     names = list(results[threads[0]])
     width = max(len(n) for n in names)
-    print(" " * width + "".join(f"{t:>10d} th" for t in threads))
+    print(" " * width + "".join(f"{t:>19d} th" for t in threads) + "   (wall median ms / CPU ms per call)")
     for name in names:
-        print(name.ljust(width) + "".join(f"{results[t][name]:10.3f} ms" for t in threads))
+        print(name.ljust(width) + "".join(f"{results[t][name][0]:10.3f} /{results[t][name][1]:9.3f}" for t in threads))
 
 
 if __name__ == "__main__":

@@ -5,10 +5,8 @@
 #include <omp.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace orbiquant {
@@ -30,20 +28,6 @@ bool runs_single_threaded();
 
 // Recorded before every team start; registers the fork handler on first use.
 void note_team_start();
-
-// The workers of a region meet here before the runtime's closing barrier: a short spin, then
-// asleep, so that on a busy machine the threads that are done give their cores to the ones
-// still working instead of spinning on them.
-class TeamRendezvous {
-public:
-    void arrive_and_wait(int team) noexcept;
-
-private:
-    std::atomic<int> arrived_{0};
-    std::atomic<bool> released_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-};
 
 struct BlockRange {
     std::int64_t begin;
@@ -102,13 +86,11 @@ void parallel_region(int threads, Body&& body) {
         errors.guard([&] { body(0, 1, errors); });
     } else {
         note_team_start();
-        TeamRendezvous rendezvous;
 #pragma omp parallel num_threads(threads)
         {
             const int thread = omp_get_thread_num();
             const int team = omp_get_num_threads();
             errors.guard([&] { body(thread, team, errors); });
-            rendezvous.arrive_and_wait(team);
         }
     }
     errors.rethrow_if_failed();

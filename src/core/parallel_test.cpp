@@ -4,6 +4,9 @@
 
 #include "core/test_support.hpp"
 #include <omp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,6 +227,57 @@ TEST(ResolveThreadCount, RequestsAndCap) {
         SCOPED_TRACE(row.requested);
         EXPECT_EQ(resolve_thread_count(row.requested), row.expected);
     }
+}
+
+TEST(ResolveThreadCount, DefaultIsCappedToo) {
+    // What OMP_NUM_THREADS=100000 gives: a default far above the cap.
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(100000);
+    EXPECT_EQ(resolve_thread_count(0), max_thread_count());
+    EXPECT_EQ(resolve_thread_count(-3), max_thread_count());
+    omp_set_num_threads(3);
+    EXPECT_EQ(resolve_thread_count(0), 3);
+    omp_set_num_threads(before);
+}
+
+// Runs check() in a child forked now and returns its exit code (-1 when it had to be killed).
+template <class Check>
+int in_forked_child(Check&& check) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(check() ? 0 : 1);
+    for (int waited_ms = 0; waited_ms < 60000; ++waited_ms) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(Fork, ChildOfAProcessWithATeamRunsRegionsInline) {
+    std::atomic<int> seen{0};
+    parallel_region(4, [&](int, int, const ParallelErrorCarrier&) { ++seen; });  // the runtime's pool exists now
+    EXPECT_EQ(seen.load(), 4);
+    EXPECT_FALSE(runs_single_threaded());
+    const int code = in_forked_child([] {
+        if (!runs_single_threaded() || resolve_thread_count(8) != 1 || resolve_thread_count(0) != 1) return false;
+        int calls = 0, team = 0;
+        parallel_region(4, [&](int thread, int size, const ParallelErrorCarrier&) {
+            ++calls;
+            team = size + thread;
+        });
+        std::int64_t sum = 0;
+        parallel_for_chunks(1000, 7, 4, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t i = begin; i < end; ++i) sum += i;
+        });
+        // And a grandchild is no different.
+        return calls == 1 && team == 1 && sum == 499500 &&
+               in_forked_child([] { return runs_single_threaded() && resolve_thread_count(5) == 1; }) == 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(runs_single_threaded());
+    EXPECT_EQ(resolve_thread_count(5), 5);
 }
 
 }  // namespace
