@@ -288,9 +288,10 @@ BatchPlan acsf_batch_plan(const AcsfOptions& o) {
     BatchPlan plan;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
-    // Measured (bench/bench_threads.py --threshold): a row of radial functions alone costs about
-    // as much as starting a thread per 16 atoms; angular rows cost tens of times more per atom.
-    plan.min_atoms_per_thread = o.n_g4 > 0 || o.n_g5 > 0 ? 4 : 16;
+    // Measured (bench/bench_threads.py --threshold): radial rows alone cost about 2.5 us per atom
+    // at 6 angstrom, so a thread pays for its start from about 32 atoms; rows with angular
+    // functions cost some 60 us per atom, and two atoms per thread already pay.
+    plan.min_atoms_per_thread = o.n_g4 > 0 || o.n_g5 > 0 ? 2 : 32;
     return plan;
 }
 

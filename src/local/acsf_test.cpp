@@ -228,9 +228,12 @@ TEST(AcsfBatchPlan, CarriesTheOptionsToTheDriver) {
     EXPECT_TRUE(plan.with_shifts);
     o.num_threads = 0;
     EXPECT_EQ(acsf_batch_plan(o).num_threads, 0);
-    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 16);
+    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 32);
     o.n_g5 = 1;
-    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 4);
+    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 2);
+    o.n_g5 = 0;
+    o.n_g4 = 1;
+    EXPECT_EQ(acsf_batch_plan(o).min_atoms_per_thread, 2);
 }
 
 // Two silicon-like structures of 9 and 40 atoms and a lone one of 60, rows computed into a
