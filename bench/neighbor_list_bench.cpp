@@ -80,11 +80,11 @@ Batch small_cells(int count) {
 void run(const char* label, const Batch& batch, int threads, int repeat) {
     const StructureBatch view = batch.view();
     NeighborList list;
-    build_neighbor_list_into(list, view, nullptr, threads, false, true, 6.0);
+    build_neighbor_list_into(list, view, nullptr, NeighborRequest{6.0, threads, false, true});
     double best = 1e30;
     for (int r = 0; r < repeat; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        build_neighbor_list_into(list, view, nullptr, threads, false, true, 6.0);
+        build_neighbor_list_into(list, view, nullptr, NeighborRequest{6.0, threads, false, true});
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::printf("%s threads=%d seconds=%.6f atoms=%lld entries=%zu\n", label, threads, best,

@@ -284,7 +284,7 @@ TEST(NeighborList, CutoffMustBeFinitePositive) {
             EXPECT_EQ(outcome([&] { build(b, 1, false, true, cutoff); }),
                       error<std::invalid_argument>(kCutoffMessage));
             NeighborList out;
-            EXPECT_EQ(outcome([&] { build_neighbor_list_into(out, b.view(), nullptr, 3, true, false, cutoff); }),
+            EXPECT_EQ(outcome([&] { build_neighbor_list_into(out, b.view(), nullptr, NeighborRequest{cutoff, 3, true, false}); }),
                       error<std::invalid_argument>(kCutoffMessage));
         }
     }
@@ -601,12 +601,13 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         SCOPED_TRACE(step.description);
         const StructureBatch batch = step.batch.view();
         if (step.fails) {
-            EXPECT_THROW(build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts,
-                                                  step.cutoff),
+            EXPECT_THROW(build_neighbor_list_into(reused, batch, nullptr,
+                                                  NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts}),
                          std::invalid_argument);
             continue;
         }
-        build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts, step.cutoff);
+        build_neighbor_list_into(reused, batch, nullptr,
+                                 NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts});
         expect_identical(reused, build(step.batch, step.threads, step.prune, step.shifts, step.cutoff));
     }
 }
@@ -633,7 +634,8 @@ TEST(NeighborList, BuildToCallerArraysEqualsTheList) {
         const NeighborList expected = build(c.batch, c.threads, false, c.shifts, c.cutoff);
         NeighborList got;
         int calls = 0;
-        build_neighbor_list_to(c.batch.view(), nullptr, c.threads, false, c.shifts, c.cutoff, [&](std::int64_t total) {
+        const NeighborRequest request{c.cutoff, c.threads, false, c.shifts};
+        build_neighbor_list_to(c.batch.view(), nullptr, request, [&](std::int64_t total) {
             ++calls;
             got.row_offsets.assign(static_cast<std::size_t>(c.batch.n_atoms()) + 1, -1);
             got.neighbors.assign(static_cast<std::size_t>(total), -1);
