@@ -190,6 +190,7 @@ struct SearchTables {
     ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position
     ScratchVector<double> x, y, z;             // their coordinates
     ScratchVector<std::int32_t> block;         // bins of one translation's images
+    ScratchVector<std::int64_t> chunk_bounds;  // per chunk of centres: least and greatest bins
     ScratchVector<Image> pruned;
     ScratchVector<Translation> translations;
     ScratchVector<Candidate> candidates;
@@ -202,7 +203,7 @@ struct SearchTables {
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, pruned, translations, candidates, sparse_order, px, py, pz, atom, shift,
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, px, py, pz, atom, shift,
                              bin_starts, sparse);
     }
 };
@@ -344,18 +345,18 @@ inline void bin_of(const SearchTables& t, const double* p, std::int32_t out[3]) 
 
 inline bool in_range(const SearchTables& t, const std::int32_t b[3]);
 
-// Records a candidate whose bin lies in the kept range; dense tables count it at once.
-inline void add_candidate(SearchTables& t, std::int32_t translation, std::int32_t source, const std::int32_t b[3]) {
+// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
+inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
+                          std::int32_t source, const std::int32_t b[3]) {
     if (!in_range(t, b)) return;
     // Written in place: a record built on the stack and copied stalls on store forwarding.
-    t.candidates.emplace_back();
-    Candidate& c = t.candidates.back();
+    out.emplace_back();
+    Candidate& c = out.back();
     c.translation = translation;
     c.source = source;
     if (t.dense) {
         c.key = static_cast<std::int32_t>((b[0] - t.rlo[0]) +
                                           t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2])));
-        ++t.bin_starts[static_cast<std::size_t>(c.key) + 1];
     } else {
         c.bin[0] = b[0];
         c.bin[1] = b[1];
@@ -368,24 +369,44 @@ inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
            b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
 }
 
-// Centre bins and the range of bins next to them. Returns false when no centre can have an
-// entry (no atom with a finite position).
-bool set_centres(SearchTables& t) {
+// Centre bins and the range of bins next to them, the centres split over `threads`. Returns
+// false when no centre can have an entry (no atom with a finite position).
+bool set_centres(SearchTables& t, int threads) {
     t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
+    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
+    t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
+    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        std::int64_t* bounds = t.chunk_bounds.data() + 6 * (begin / chunk);
+        std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::int64_t>::max()};
+        std::int64_t bmax[3] = {-1, -1, -1};
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* r = t.positions + 3 * i;
+            std::int32_t* b = t.centre_bins.data() + 3 * i;
+            if (!finite3(r)) {
+                b[0] = b[1] = b[2] = -1;
+                continue;
+            }
+            bin_of(t, r, b);
+            for (int k = 0; k < 3; ++k) {
+                bmin[k] = std::min<std::int64_t>(bmin[k], b[k]);
+                bmax[k] = std::max<std::int64_t>(bmax[k], b[k]);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            bounds[k] = bmin[k];
+            bounds[3 + k] = bmax[k];
+        }
+    });
     std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                             std::numeric_limits<std::int64_t>::max()};
     std::int64_t bmax[3] = {-1, -1, -1};
-    for (std::int64_t i = 0; i < t.n; ++i) {
-        const double* r = t.positions + 3 * i;
-        std::int32_t* b = t.centre_bins.data() + 3 * i;
-        if (!finite3(r)) {
-            b[0] = b[1] = b[2] = -1;
-            continue;
-        }
-        bin_of(t, r, b);
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        const std::int64_t* bounds = t.chunk_bounds.data() + 6 * c;
         for (int k = 0; k < 3; ++k) {
-            bmin[k] = std::min<std::int64_t>(bmin[k], b[k]);
-            bmax[k] = std::max<std::int64_t>(bmax[k], b[k]);
+            bmin[k] = std::min(bmin[k], bounds[k]);
+            bmax[k] = std::max(bmax[k], bounds[3 + k]);
         }
     }
     if (bmax[0] < 0) return false;
@@ -406,108 +427,180 @@ inline std::int32_t bin_coord_flat(double p, double lo, double width, double top
     return static_cast<std::int32_t>(q);
 }
 
-// The candidates of the image box in enumeration order: translations whose images all lie
-// outside the kept bins are passed over whole; translations whose images all lie inside are
-// binned in one pass; the others are tested atom by atom against a slightly widened window
-// before their bins are computed.
-void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3]) {
-    const double* positions = t.positions;
-    const std::int64_t n = t.n;
+// The finite atoms in one array per coordinate, their bounds, and the window of the kept bins
+// per axis (widened well beyond rounding; an axis of one bin, or of a non-finite extent,
+// keeps everything).
+struct CandidateWindow {
     double rmin[3], rmax[3];
+    double wlo[3], whi[3], top[3];
+    bool test_axis[3];
+};
+
+CandidateWindow candidate_window(SearchTables& t) {
+    CandidateWindow w;
     for (int k = 0; k < 3; ++k) {
-        rmin[k] = std::numeric_limits<double>::infinity();
-        rmax[k] = -std::numeric_limits<double>::infinity();
+        w.rmin[k] = std::numeric_limits<double>::infinity();
+        w.rmax[k] = -std::numeric_limits<double>::infinity();
     }
-    // Atoms with a finite position, as one array per coordinate.
     t.finite_atoms.clear();
     t.x.clear();
     t.y.clear();
     t.z.clear();
-    for (std::int64_t j = 0; j < n; ++j) {
-        const double* r = positions + 3 * j;
+    for (std::int64_t j = 0; j < t.n; ++j) {
+        const double* r = t.positions + 3 * j;
         if (!finite3(r)) continue;
         t.finite_atoms.push_back(static_cast<std::int32_t>(j));
         t.x.push_back(r[0]);
         t.y.push_back(r[1]);
         t.z.push_back(r[2]);
         for (int k = 0; k < 3; ++k) {
-            rmin[k] = std::min(rmin[k], r[k]);
-            rmax[k] = std::max(rmax[k], r[k]);
+            w.rmin[k] = std::min(w.rmin[k], r[k]);
+            w.rmax[k] = std::max(w.rmax[k], r[k]);
         }
     }
-    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    // Window of the kept bins per axis, widened well beyond rounding; an axis of one bin
-    // (or of a non-finite extent) keeps everything.
-    double wlo[3], whi[3], top[3];
-    bool test_axis[3];
     for (int k = 0; k < 3; ++k) {
-        top[k] = static_cast<double>(t.bins[k] - 1);
-        test_axis[k] = t.bins[k] > 1 && is_finite_value(t.lo[k]) && is_finite_value(t.width[k]);
-        if (!test_axis[k]) continue;
+        w.top[k] = static_cast<double>(t.bins[k] - 1);
+        w.test_axis[k] = t.bins[k] > 1 && is_finite_value(t.lo[k]) && is_finite_value(t.width[k]);
+        w.wlo[k] = w.whi[k] = 0.0;
+        if (!w.test_axis[k]) continue;
         const double pad = 1e-6 * t.width[k] + 1e-12 * (std::fabs(t.lo[k]) + t.width[k] * t.bins[k]);
-        wlo[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k]) - pad;
-        whi[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k] + t.dims[k]) + pad;
+        w.wlo[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k]) - pad;
+        w.whi[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k] + t.dims[k]) + pad;
     }
-    t.translations.clear();
-    t.candidates.clear();
-    if (m == 0) return;
-    t.block.resize(static_cast<std::size_t>(3 * m));
-    std::int32_t* bx = t.block.data();
-    std::int32_t* by = bx + m;
-    std::int32_t* bz = by + m;
+    return w;
+}
+
+// The candidates of one translation, atoms ascending, appended to `out`. A translation whose
+// images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
+// in one pass; otherwise each image is tested against the window before its bins are computed.
+// `block` holds three bins per finite atom.
+void translation_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr,
+                            std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block) {
+    bool outside = false, inside = true;
+    for (int k = 0; k < 3; ++k) {
+        const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
+        if (!is_finite_value(l) || !is_finite_value(h)) inside = false;
+        if (!w.test_axis[k]) continue;
+        if (h < w.wlo[k] || l > w.whi[k]) outside = true;
+        if (l < w.wlo[k] || h > w.whi[k]) inside = false;
+    }
+    if (outside) return;
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     const double* x = t.x.data();
     const double* y = t.y.data();
     const double* z = t.z.data();
-    Translation tr;
-    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
-        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
-            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
-                tr.shift[0] = static_cast<std::int32_t>(ia);
-                tr.shift[1] = static_cast<std::int32_t>(ib);
-                tr.shift[2] = static_cast<std::int32_t>(ic);
-                translation_of(g.a, tr.shift, tr.v);
-                bool outside = false, inside = true;
-                for (int k = 0; k < 3; ++k) {
-                    const double l = rmin[k] + tr.v[k], h = rmax[k] + tr.v[k];
-                    if (!is_finite_value(l) || !is_finite_value(h)) inside = false;
-                    if (!test_axis[k]) continue;
-                    if (h < wlo[k] || l > whi[k]) outside = true;
-                    if (l < wlo[k] || h > whi[k]) inside = false;
-                }
-                if (outside) continue;
-                const std::int32_t index = static_cast<std::int32_t>(t.translations.size());
-                const std::size_t before = t.candidates.size();
-                const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
-                if (inside) {
-                    // Every image is finite and near the kept bins: bin them all at once.
-                    const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
-                    const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
-                    const double t0 = top[0], t1 = top[1], t2 = top[2];
-                    for (std::int64_t q = 0; q < m; ++q) {
-                        bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, t0);
-                        by[q] = bin_coord_flat(y[q] + v1, lo1, w1, t1);
-                        bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, t2);
-                    }
-                    for (std::int64_t q = 0; q < m; ++q) {
-                        const std::int32_t b[3] = {bx[q], by[q], bz[q]};
-                        add_candidate(t, index, static_cast<std::int32_t>(q), b);
-                    }
-                } else {
-                    for (std::int64_t q = 0; q < m; ++q) {
-                        const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
-                        bool near = finite3(p);
-                        for (int k = 0; k < 3; ++k) {
-                            if (test_axis[k] && !(p[k] >= wlo[k] && p[k] <= whi[k])) near = false;
-                        }
-                        if (!near) continue;
-                        std::int32_t b[3];
-                        bin_of(t, p, b);
-                        add_candidate(t, index, static_cast<std::int32_t>(q), b);
-                    }
-                }
-                if (t.candidates.size() > before) t.translations.push_back(tr);
-            }
+    const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+    if (inside) {
+        std::int32_t* bx = block;
+        std::int32_t* by = bx + m;
+        std::int32_t* bz = by + m;
+        const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
+        const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
+        const double t0 = w.top[0], t1 = w.top[1], t2 = w.top[2];
+        for (std::int64_t q = 0; q < m; ++q) {
+            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, t0);
+            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, t1);
+            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, t2);
         }
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t b[3] = {bx[q], by[q], bz[q]};
+            add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+        }
+        return;
+    }
+    for (std::int64_t q = 0; q < m; ++q) {
+        const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
+        bool near = finite3(p);
+        for (int k = 0; k < 3; ++k) {
+            if (w.test_axis[k] && !(p[k] >= w.wlo[k] && p[k] <= w.whi[k])) near = false;
+        }
+        if (!near) continue;
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+    }
+}
+
+// Translation number `index` of the box, a outermost, then b, then c, each ascending.
+Translation box_translation(const CellGeometry& g, const std::int64_t counts[3], std::int64_t index) {
+    const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+    Translation tr;
+    tr.shift[0] = static_cast<std::int32_t>(index / (nb * nc) - counts[0]);
+    tr.shift[1] = static_cast<std::int32_t>((index / nc) % nb - counts[1]);
+    tr.shift[2] = static_cast<std::int32_t>(index % nc - counts[2]);
+    translation_of(g.a, tr.shift, tr.v);
+    return tr;
+}
+
+// Candidates and kept translations of one chunk of the box, for the parallel form.
+struct CandidateChunk {
+    ScratchVector<Translation> translations;
+    ScratchVector<Candidate> candidates;
+    std::size_t capacity_bytes() const { return scratch_bytes(translations, candidates); }
+};
+
+struct CandidateChunks {
+    std::vector<CandidateChunk> chunks;
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = 0;
+        for (const CandidateChunk& c : chunks) bytes += c.capacity_bytes();
+        return bytes;
+    }
+};
+
+struct BlockScratch {
+    ScratchVector<std::int32_t> bins;
+    std::size_t capacity_bytes() const { return scratch_bytes(bins); }
+};
+
+// The candidates of the image box in enumeration order (translations ascending, atoms
+// ascending within one), only the translations that add some kept.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads) {
+    const CandidateWindow w = candidate_window(t);
+    t.translations.clear();
+    t.candidates.clear();
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    if (m == 0) return;
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    if (threads <= 1) {
+        t.block.resize(static_cast<std::size_t>(3 * m));
+        for (std::int64_t index = 0; index < total; ++index) {
+            const Translation tr = box_translation(g, counts, index);
+            const std::size_t before = t.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
+                                   t.block.data());
+            if (t.candidates.size() > before) t.translations.push_back(tr);
+        }
+        return;
+    }
+    // Chunks of translations in parallel, each with its own kept translations, then joined in
+    // chunk order with the translation numbers moved up by the translations kept before.
+    const std::int64_t chunk = chunk_size_for(total);
+    const std::int64_t n_chunks = (total + chunk - 1) / chunk;
+    const ScratchLease<CandidateChunks> lease;
+    std::vector<CandidateChunk>& chunks = lease->chunks;
+    if (chunks.size() < static_cast<std::size_t>(n_chunks)) chunks.resize(static_cast<std::size_t>(n_chunks));
+    parallel_for_chunks(total, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        const ScratchLease<BlockScratch> block;
+        block->bins.resize(static_cast<std::size_t>(3 * m));
+        CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
+        mine.translations.clear();
+        mine.candidates.clear();
+        for (std::int64_t index = begin; index < end; ++index) {
+            const Translation tr = box_translation(g, counts, index);
+            const std::size_t before = mine.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
+                                   block->bins.data());
+            if (mine.candidates.size() > before) mine.translations.push_back(tr);
+        }
+    });
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        const CandidateChunk& part = chunks[static_cast<std::size_t>(c)];
+        const std::int32_t offset = static_cast<std::int32_t>(t.translations.size());
+        t.translations.insert(t.translations.end(), part.translations.begin(), part.translations.end());
+        const std::size_t at = t.candidates.size();
+        t.candidates.insert(t.candidates.end(), part.candidates.begin(), part.candidates.end());
+        for (std::size_t k = at; k < t.candidates.size(); ++k) t.candidates[k].translation += offset;
     }
 }
 
@@ -519,7 +612,7 @@ void pruned_candidates(SearchTables& t) {
         if (!finite3(im.p)) continue;
         std::int32_t b[3];
         bin_of(t, im.p, b);
-        add_candidate(t, -1, static_cast<std::int32_t>(i), b);
+        add_candidate(t, t.candidates, -1, static_cast<std::int32_t>(i), b);
     }
 }
 
@@ -554,9 +647,10 @@ void sort_candidates(SearchTables& t) {
     t.shift.resize(static_cast<std::size_t>(3 * m));
     t.sparse.clear();
     if (t.dense) {
-        // bin_starts holds the counts, shifted by one, from add_candidate.
         const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+        t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
         std::int64_t* starts = t.bin_starts.data();
+        for (const Candidate& c : t.candidates) ++starts[c.key + 1];
         for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
         // Place with a running position per bin, then restore the starts.
         for (const Candidate& c : t.candidates) place(t, c, static_cast<std::size_t>(starts[c.key]++));
@@ -586,9 +680,10 @@ void sort_candidates(SearchTables& t) {
     }
 }
 
-// Everything the scan of structure s needs. Checks, in order: the cell, the image count, the
-// expected number of entries.
-void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request) {
+// Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
+// order: the cell, the image count, the expected number of entries.
+void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
+                    int threads) {
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;
@@ -610,17 +705,16 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         lattice_bounds(g.a, t.positions, t.n, counts, lo, hi);
     }
     set_grid(t, lo, hi);
-    if (!set_centres(t)) return;
+    if (!set_centres(t, threads)) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0;
-    if (t.dense) t.bin_starts.assign(static_cast<std::size_t>(kept_bins) + 1, 0);
     if (request.prune_images) {
         pruned_candidates(t);
     } else {
-        lattice_candidates(t, g, counts);
+        lattice_candidates(t, g, counts, threads);
     }
     if (t.candidates.empty()) return;
     sort_candidates(t);
@@ -822,8 +916,8 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
     if (s1 - s0 == 1) {
         const ScratchLease<SearchTables> lease;
         SearchTables& t = *lease;
-        prepare_tables(t, batch, s0, request);
         const int team = team_for(requested, expected_work(batch, s0, s1, request.cutoff));
+        prepare_tables(t, batch, s0, request, team);
         const std::int64_t chunk = chunk_size_for(t.n);
         const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
         // The count pass keeps the accepted table indices of whole chunks while their bytes stay
@@ -907,7 +1001,7 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
         buffer.clear();
         for (std::int64_t s = s0 + begin; s < s0 + end; ++s) {
             if (is_cancelled(control)) continue;
-            prepare_tables(t, batch, s, request);
+            prepare_tables(t, batch, s, request, 1);
             std::int64_t* c = counts.data() + (t.first - row0);
             const double n = static_cast<double>(t.n);
             const bool staged = staged_bytes.load(std::memory_order_relaxed) < kStageBytes &&
@@ -979,7 +1073,7 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
                 }
                 continue;
             }
-            prepare_tables(t, batch, s, request);
+            prepare_tables(t, batch, s, request, 1);
             for (std::int64_t i = 0; i < t.n; ++i) {
                 if (is_cancelled(control)) continue;
                 fill_centre(t, i, *scan, out, out.row_offsets[first + i]);
