@@ -28,7 +28,11 @@ namespace {
 //    generated and binned: for a large structure a thin shell around the atoms, not the whole
 //    box. The rows are the same as over the whole box, entry for entry.
 //  - Entries are counted first, then written straight into the destination, so the result is
-//    allocated once at its exact size.
+//    allocated once at its exact size. The count pass keeps what it found (table indices for
+//    one structure, whole entries for small structures of a batch) within a byte budget, so
+//    the write pass rarely scans again.
+//  - Work is split into many more chunks than threads, taken by whichever thread is free;
+//    every chunk writes its own rows, so the result is the same for any team.
 
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
@@ -184,7 +188,6 @@ struct SearchTables {
     std::int64_t dims[3] = {0, 0, 0};
     bool dense = true;
     bool empty = true;  // no image can ever be accepted
-    double expected_entries = 0.0;
 
     ScratchVector<std::int32_t> centre_bins;  // three per atom; -1 for an atom with no entries
     ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position
@@ -208,12 +211,13 @@ struct SearchTables {
     }
 };
 
-// Accepted candidates of one centre and the per-atom counts of a search.
+// Table indices of the images a centre (or a structure's centres) accepted.
 struct ScanScratch {
     ScratchVector<std::int32_t> accepted;
     std::size_t capacity_bytes() const { return scratch_bytes(accepted); }
 };
 
+// Entries per centre of one call.
 struct CountScratch {
     ScratchVector<std::int64_t> counts;
     std::size_t capacity_bytes() const { return scratch_bytes(counts); }
@@ -343,7 +347,10 @@ inline void bin_of(const SearchTables& t, const double* p, std::int32_t out[3]) 
     for (int k = 0; k < 3; ++k) out[k] = static_cast<std::int32_t>(bin_coord(p[k], t.lo[k], t.width[k], t.bins[k]));
 }
 
-inline bool in_range(const SearchTables& t, const std::int32_t b[3]);
+inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
+    return b[0] >= t.rlo[0] && b[0] < t.rlo[0] + t.dims[0] && b[1] >= t.rlo[1] && b[1] < t.rlo[1] + t.dims[1] &&
+           b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
+}
 
 // Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
 inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
@@ -364,10 +371,6 @@ inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, 
     }
 }
 
-inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
-    return b[0] >= t.rlo[0] && b[0] < t.rlo[0] + t.dims[0] && b[1] >= t.rlo[1] && b[1] < t.rlo[1] + t.dims[1] &&
-           b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
-}
 
 // Centre bins and the range of bins next to them, the centres split over `threads`. Returns
 // false when no centre can have an entry (no atom with a finite position).
@@ -521,16 +524,33 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
     }
 }
 
-// Translation number `index` of the box, a outermost, then b, then c, each ascending.
-Translation box_translation(const CellGeometry& g, const std::int64_t counts[3], std::int64_t index) {
-    const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
-    Translation tr;
-    tr.shift[0] = static_cast<std::int32_t>(index / (nb * nc) - counts[0]);
-    tr.shift[1] = static_cast<std::int32_t>((index / nc) % nb - counts[1]);
-    tr.shift[2] = static_cast<std::int32_t>(index % nc - counts[2]);
-    translation_of(g.a, tr.shift, tr.v);
-    return tr;
-}
+// Translations of the box by number, a outermost, then b, then c, each ascending: the first
+// of a range by division, the following ones by stepping.
+struct BoxTranslations {
+    const double* a;
+    std::int64_t counts[3];
+
+    Translation at(std::int64_t index) const {
+        const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+        Translation tr;
+        tr.shift[0] = static_cast<std::int32_t>(index / (nb * nc) - counts[0]);
+        tr.shift[1] = static_cast<std::int32_t>((index / nc) % nb - counts[1]);
+        tr.shift[2] = static_cast<std::int32_t>(index % nc - counts[2]);
+        translation_of(a, tr.shift, tr.v);
+        return tr;
+    }
+
+    void step(Translation& tr) const {
+        if (++tr.shift[2] > counts[2]) {
+            tr.shift[2] = static_cast<std::int32_t>(-counts[2]);
+            if (++tr.shift[1] > counts[1]) {
+                tr.shift[1] = static_cast<std::int32_t>(-counts[1]);
+                ++tr.shift[0];
+            }
+        }
+        translation_of(a, tr.shift, tr.v);
+    }
+};
 
 // Candidates and kept translations of one chunk of the box, for the parallel form.
 struct CandidateChunk {
@@ -562,10 +582,11 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     if (m == 0) return;
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
     if (threads <= 1) {
         t.block.resize(static_cast<std::size_t>(3 * m));
-        for (std::int64_t index = 0; index < total; ++index) {
-            const Translation tr = box_translation(g, counts, index);
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
             const std::size_t before = t.candidates.size();
             translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
                                    t.block.data());
@@ -586,8 +607,8 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
         mine.translations.clear();
         mine.candidates.clear();
-        for (std::int64_t index = begin; index < end; ++index) {
-            const Translation tr = box_translation(g, counts, index);
+        Translation tr = box.at(begin);
+        for (std::int64_t index = begin; index < end; ++index, box.step(tr)) {
             const std::size_t before = mine.candidates.size();
             translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
                                    block->bins.data());
