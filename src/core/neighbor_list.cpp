@@ -731,7 +731,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
-    t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0;
+    t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
     if (request.prune_images) {
         pruned_candidates(t);
     } else {

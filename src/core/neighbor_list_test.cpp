@@ -820,6 +820,28 @@ TEST(NeighborList, SearchesNeedingTooManyImagesAreRefused) {
     }
 }
 
+// A request whose expected entries are far beyond the budget is refused before its tables are
+// built, from either schedule, and carried out of the region over structures unchanged.
+TEST(NeighborList, FarTooManyExpectedEntriesAreRefused) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> crowded;
+    for (int i = 0; i < 300; ++i) crowded.push_back({unit(rng), unit(rng), unit(rng)});
+    OwnedBatch in_batch = mixed_batch();
+    append_structure(in_batch, cubic(1.0), crowded);
+    const std::string refused = error<std::length_error>(
+        "neighbor cutoff 20 would give about 3.02e+09 neighbor entries; at most 1073741824 are allowed");
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        EXPECT_EQ(outcome([&] { build(single(cubic(1.0), crowded), threads, false, true, 20.0); }), refused);
+        EXPECT_EQ(outcome([&] { build(in_batch, threads, false, true, 20.0); }), refused);
+        EXPECT_EQ(outcome([&] {
+                      build_structure_neighbor_list(in_batch.view(), 7, nullptr, threads, 20.0, false, true);
+                  }),
+                  refused);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Unusual geometry
 
