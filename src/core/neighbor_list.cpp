@@ -36,6 +36,9 @@ namespace {
 
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
+// The same for the passes that build one structure's tables: centres binned, images tested.
+constexpr std::int64_t kMinTableAtomsPerThread = 32768;
+constexpr std::int64_t kMinTableImagesPerThread = 262144;
 
 struct CellGeometry {
     double a[9];
@@ -583,7 +586,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
     if (m == 0) return;
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
     const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
-    if (threads <= 1) {
+    if (threads <= 1 || total * m < 2 * kMinTableImagesPerThread) {
         t.block.resize(static_cast<std::size_t>(3 * m));
         Translation tr = box.at(0);
         for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
@@ -726,7 +729,9 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         lattice_bounds(g.a, t.positions, t.n, counts, lo, hi);
     }
     set_grid(t, lo, hi);
-    if (!set_centres(t, threads)) return;
+    // Each extra region costs a wait for its slowest thread on a busy machine: the table
+    // passes go to the team only for structures large enough to gain from it.
+    if (!set_centres(t, t.n >= kMinTableAtomsPerThread * 2 ? threads : 1)) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
