@@ -58,6 +58,10 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
                                                  const ControlPtr& control, int num_threads, double cutoff,
                                                  bool prune_images, bool with_shifts);
 
+// The offsets rule every search applies before it starts (nothing to check without
+// structures): monotonic, from 0 to n_atoms. For callers that search structure by structure.
+void check_batch_offsets(const StructureBatch& batch);
+
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
                                  bool prune_images, bool with_shifts, double cutoff);
 

@@ -3,10 +3,12 @@
 // cutoff, three-body angular invariants of orders 1 .. l_max, and the optional
 // four-body, five-body and mixed-order blocks.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/neighbor_list.hpp"
+#include "core/thread_scratch.hpp"
 #include "nep/nep_model.hpp"
 
 namespace orbiquant {
@@ -28,6 +30,9 @@ struct NepWorkspace {
     std::vector<double> basis_values;            // radial basis functions of the current neighbour
 
     void prepare(const NepModel& model);
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(radial_sums, angular_sums, angular_invariants, basis_values);
+    }
 };
 
 // Writes all descriptor_dimension columns of output row `row` of `out` for list atom
