@@ -173,20 +173,22 @@ inline double contract(const double* c, const double* phi, int K) {
     return g;
 }
 
-// The orders 1 .. l_max of one unit vector: Q_l0(z), then Q_lm(z) Re((x + iy)^m) and
-// Q_lm(z) Im((x + iy)^m), laid out like NepAngularSums.
-inline void angular_forms(double x, double y, double z, int l_max, double* forms) {
-    double zp[kMaxL + 1];
+// The orders 1 .. L of one unit vector: Q_l0(z), then Q_lm(z) Re((x + iy)^m) and
+// Q_lm(z) Im((x + iy)^m), laid out like NepAngularSums. L is a constant so that the
+// loops over the fixed tables unroll.
+template <int L>
+inline void angular_forms(double x, double y, double z, double* forms) {
+    double zp[L + 1];
     zp[0] = 1.0;
-    for (int k = 1; k <= l_max; ++k) zp[k] = zp[k - 1] * z;
-    double re[kMaxL + 1], im[kMaxL + 1];
+    for (int k = 1; k <= L; ++k) zp[k] = zp[k - 1] * z;
+    double re[L + 1], im[L + 1];
     re[0] = 1.0;
     im[0] = 0.0;
-    for (int m = 1; m <= l_max; ++m) {
+    for (int m = 1; m <= L; ++m) {
         re[m] = re[m - 1] * x - im[m - 1] * y;
         im[m] = im[m - 1] * x + re[m - 1] * y;
     }
-    for (int l = 1; l <= l_max; ++l) {
+    for (int l = 1; l <= L; ++l) {
         double* block = forms + (l * l - 1);
         for (int m = 0; m <= l; ++m) {
             // Only the non-zero powers, in increasing order: Q_lm has the parity of l - m.
@@ -201,6 +203,34 @@ inline void angular_forms(double x, double y, double z, int l_max, double* forms
         }
     }
 }
+
+// One neighbour's contribution to the angular sums of every channel: the channel
+// weight e_n from the pair's coefficients, times the forms of the unit vector.
+template <int L>
+void add_angular_neighbor(const double* v, double w, const double* phi, const double* c, int Ka, int n_angular,
+                          NepAngularSums* sums) {
+    constexpr int count = sum_count(L);
+    double forms[count];
+    angular_forms<L>(v[0] * w, v[1] * w, v[2] * w, forms);
+    for (int n = 0; n < n_angular; ++n) {
+        const double en = contract(c + n * (Ka + 1), phi, Ka);
+        double* s = sums[n].values;
+        for (int q = 0; q < count; ++q) s[q] += en * forms[q];
+    }
+}
+
+using AngularAdder = void (*)(const double*, double, const double*, const double*, int, int, NepAngularSums*);
+constexpr AngularAdder kAngularAdders[kMaxL + 1] = {
+    nullptr,
+    add_angular_neighbor<1>,
+    add_angular_neighbor<2>,
+    add_angular_neighbor<3>,
+    add_angular_neighbor<4>,
+    add_angular_neighbor<5>,
+    add_angular_neighbor<6>,
+    add_angular_neighbor<7>,
+    add_angular_neighbor<8>,
+};
 
 }  // namespace
 
@@ -224,7 +254,7 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
     const int Ka = model.basis_size_angular;
     const int l_max = model.l_max;
     const int blocks = model.angular_block_count;
-    const int form_count = sum_count(l_max);
+    const AngularAdder add_angular = kAngularAdders[l_max];
 
     double* radial_sums = ws.radial_sums.data();
     double* phi = ws.basis_values.data();
@@ -236,7 +266,6 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
 
     const std::int64_t t_centre = types[centre];
     const NeighborView view = neighbors_of(list, centre);
-    double forms[nep_angular_sum_size];
     for (std::int64_t e = 0; e < view.count; ++e) {
         const double d2 = view.distances_squared[e];
         if (d2 <= 0.0) continue;  // the centre itself, or an atom on top of it
@@ -252,15 +281,8 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
         const double rca = model.pair_angular_cutoffs[static_cast<std::size_t>(p)];
         if (!(r < rca)) continue;
         radial_basis(r, rca, Ka, phi);
-        const double w = 1.0 / r;
-        const double* v = view.vectors + 3 * e;
-        angular_forms(v[0] * w, v[1] * w, v[2] * w, l_max, forms);
-        const double* c = model.pair_angular_coefficients.data() + p * n_angular * (Ka + 1);
-        for (int n = 0; n < n_angular; ++n) {
-            const double en = contract(c + n * (Ka + 1), phi, Ka);
-            double* sums = ws.angular_sums[static_cast<std::size_t>(n)].values;
-            for (int q = 0; q < form_count; ++q) sums[q] += en * forms[q];
-        }
+        add_angular(view.vectors + 3 * e, 1.0 / r, phi, model.pair_angular_coefficients.data() + p * n_angular * (Ka + 1),
+                    Ka, n_angular, ws.angular_sums.data());
     }
 
     double* dst = out + row * model.descriptor_dimension;
