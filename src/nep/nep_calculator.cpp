@@ -60,7 +60,11 @@ void compute_serial(const NepModel& model, const StructureBatch& batch, const st
 // written by the kernel, empty rows as zeros.
 void compute_parallel(const NepModel& model, const StructureBatch& batch, const std::int32_t* types, double cutoff,
                       int num_threads, double* out, const ControlPtr& control) {
-    const NeighborList list = build_neighbor_list(batch, control, num_threads, false, false, cutoff);
+    // The batch list is reused call after call (within the scratch budget): a steady
+    // stream of batches faults in no new pages for it.
+    const ScratchLease<ReusedNeighborList> reused;
+    NeighborList& list = reused->list;
+    build_neighbor_list_into(list, batch, control, num_threads, false, false, cutoff);
     const std::int64_t n = batch.n_atoms;
     const int threads = threads_for_work(resolve_thread_count(num_threads), n, BatchPlan().min_atoms_per_thread);
     parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
