@@ -18,7 +18,7 @@ FLAG_NAMES = ("four-body", "five-body", "112", "123", "233", "134")
 
 
 @dataclass
-class NepSpec:
+class ModelParams:
     """Everything a model file says, with the coefficient values in file order."""
 
     version: int = 4
@@ -77,21 +77,21 @@ class NepSpec:
         return [chemical_symbols.index(s) for s in self.symbols]
 
 
-def model_text(spec, per_type_cutoffs=True, extra_values=0, missing_values=0):
-    """The text of a model file for `spec` (filled), one parameter per line."""
-    lines = [f"nep{spec.version}{'_zbl' if spec.zbl else ''} {spec.n_types} {' '.join(spec.symbols)}"]
-    if spec.zbl:
+def model_text(params, per_type_cutoffs=True, extra_values=0, missing_values=0):
+    """The text of a model file for `params` (filled), one parameter per line."""
+    lines = [f"nep{params.version}{'_zbl' if params.zbl else ''} {params.n_types} {' '.join(params.symbols)}"]
+    if params.zbl:
         lines.append("zbl 0.7 1.4")
     if per_type_cutoffs:
-        pairs = " ".join(f"{r!r} {a!r}" for r, a in zip(spec.radial_cutoffs, spec.angular_cutoffs))
+        pairs = " ".join(f"{r!r} {a!r}" for r, a in zip(params.radial_cutoffs, params.angular_cutoffs))
         lines.append(f"cutoff {pairs} 30 100")
     else:
-        lines.append(f"cutoff {spec.radial_cutoffs[0]!r} {spec.angular_cutoffs[0]!r} 30 100")
-    lines.append(f"n_max {spec.n_max[0]} {spec.n_max[1]}")
-    lines.append(f"basis_size {spec.basis_size[0]} {spec.basis_size[1]}")
-    lines.append("l_max " + " ".join(str(v) for v in (spec.l_max,) + tuple(spec.flags)))
-    lines.append(f"ANN {spec.h1} {spec.h2}")
-    values = np.concatenate([spec.network, spec.radial, spec.angular, spec.scales])
+        lines.append(f"cutoff {params.radial_cutoffs[0]!r} {params.angular_cutoffs[0]!r} 30 100")
+    lines.append(f"n_max {params.n_max[0]} {params.n_max[1]}")
+    lines.append(f"basis_size {params.basis_size[0]} {params.basis_size[1]}")
+    lines.append("l_max " + " ".join(str(v) for v in (params.l_max,) + tuple(params.flags)))
+    lines.append(f"ANN {params.h1} {params.h2}")
+    values = np.concatenate([params.network, params.radial, params.angular, params.scales])
     values = np.concatenate([values, np.full(extra_values, 0.25)])
     if missing_values:
         values = values[:-missing_values]
@@ -99,8 +99,8 @@ def model_text(spec, per_type_cutoffs=True, extra_values=0, missing_values=0):
     return "\n".join(lines) + "\n"
 
 
-def write_model(path, spec, **kwargs):
-    path.write_text(model_text(spec, **kwargs))
+def write_model(path, params, **kwargs):
+    path.write_text(model_text(params, **kwargs))
     return str(path)
 
 
@@ -214,22 +214,22 @@ def extra_blocks(S):
     return [four, five, m112, m123, m233, m134]
 
 
-def reference_rows(spec, numbers, positions, cell):
+def reference_rows(params, numbers, positions, cell):
     """Descriptor rows of every atom of one periodic structure (full periodicity)."""
     numbers = np.asarray(numbers)
     positions = np.asarray(positions, dtype=float)
-    T = spec.n_types
-    z_list = spec.atomic_numbers()
+    T = params.n_types
+    z_list = params.atomic_numbers()
     types = np.array([z_list.index(z) for z in numbers])  # the first type of a symbol
-    nr, na = spec.n_max[0] + 1, spec.n_max[1] + 1
-    kr, ka = spec.basis_size[0], spec.basis_size[1]
-    rad = spec.radial.reshape(nr, kr + 1, T * T)
-    ang = spec.angular.reshape(na, ka + 1, T * T)
-    rc_t = np.asarray(spec.radial_cutoffs, float)
-    ra_t = np.asarray(spec.angular_cutoffs, float)
+    nr, na = params.n_max[0] + 1, params.n_max[1] + 1
+    kr, ka = params.basis_size[0], params.basis_size[1]
+    rad = params.radial.reshape(nr, kr + 1, T * T)
+    ang = params.angular.reshape(na, ka + 1, T * T)
+    rc_t = np.asarray(params.radial_cutoffs, float)
+    ra_t = np.asarray(params.angular_cutoffs, float)
     cutoff = max(rc_t.max(), ra_t.max())
     ii, jj, _, vectors, d2 = brute_force_neighbors(positions, cell, cutoff)
-    rows = np.zeros((len(numbers), spec.dimension))
+    rows = np.zeros((len(numbers), params.dimension))
     for i in range(len(numbers)):
         sel = (ii == i) & (d2 > 0)
         j, v = jj[sel], vectors[sel]
@@ -243,27 +243,27 @@ def reference_rows(spec, numbers, positions, cell):
             phi = basis(r[inside], rc[inside], kr)
             c = rad[:, :, p[inside]]  # (n, k, neighbours)
             radial = np.einsum("nkj,jk->n", c, phi)
-        invariants = np.zeros((spec.block_count, na))
-        if spec.l_max >= 1:
+        invariants = np.zeros((params.block_count, na))
+        if params.l_max >= 1:
             inside = r < ra
             if inside.any():
                 phi = basis(r[inside], ra[inside], ka)
                 e = np.einsum("nkj,jk->jn", ang[:, :, p[inside]], phi)
                 unit = v[inside] / r[inside][:, None]
-                S = complex_forms(e, unit, spec.l_max)
+                S = complex_forms(e, unit, params.l_max)
             else:
-                S = {(l, m): np.zeros(na, complex) for l in range(1, spec.l_max + 1) for m in range(l + 1)}
-            for b in range(spec.l_max):
+                S = {(l, m): np.zeros(na, complex) for l in range(1, params.l_max + 1) for m in range(l + 1)}
+            for b in range(params.l_max):
                 l = b + 1
                 invariants[b] = sum(C_TABLE[l][m] * np.abs(S[(l, m)]) ** 2 for m in range(l + 1))
             extras = extra_blocks(S)
-            b = spec.l_max
-            for k, flag in enumerate(spec.flags):
+            b = params.l_max
+            for k, flag in enumerate(params.flags):
                 if flag != 0:
                     invariants[b] = extras[k]
                     b += 1
         row = np.concatenate([radial, invariants.reshape(-1)])
-        rows[i] = row * spec.scales
+        rows[i] = row * params.scales
     return rows
 
 

@@ -18,7 +18,7 @@ from conftest import random_structure, rattle, triclinic_cell
 from nep_reference import (
     C_TABLE,
     Q_TABLE,
-    NepSpec,
+    ModelParams,
     basis,
     batch_arrays,
     model_text,
@@ -40,12 +40,12 @@ def calculator_for(path, num_threads=0):
 
 @pytest.fixture
 def make_calc(tmp_path):
-    """make_calc(spec, num_threads=0, **text options) -> calculator over a fresh file."""
+    """make_calc(params, num_threads=0, **text options) -> calculator over a fresh file."""
     counter = iter(range(10**6))
 
-    def make(spec, num_threads=0, **kwargs):
+    def make(params, num_threads=0, **kwargs):
         path = tmp_path / f"model_{next(counter)}.txt"
-        write_model(path, spec, **kwargs)
+        write_model(path, params, **kwargs)
         return calculator_for(path, num_threads)
 
     return make
@@ -65,55 +65,55 @@ def assert_close(actual, expected, rtol=1e-11):
 # Descriptor rows against the reference
 
 
-REFERENCE_SPECS = {
-    "v3 one type, four- and five-body": NepSpec(version=3, symbols=("C",), radial_cutoffs=(5.0,),
+REFERENCE_PARAMS = {
+    "v3 one type, four- and five-body": ModelParams(version=3, symbols=("C",), radial_cutoffs=(5.0,),
                                                 angular_cutoffs=(4.0,), l_max=4, flags=(2, 1)),
-    "v4 two types, every order and every block": NepSpec(version=4, l_max=8, flags=(2, 1, 1, 1, 1, 1)),
-    "v5 two types": NepSpec(version=5, l_max=6, flags=(0, 1, 0, 1, 0, 1), n_max=(2, 3), basis_size=(6, 2)),
-    "v4 two hidden layers and a zbl line": NepSpec(version=4, h1=4, h2=3, zbl=True, l_max=3,
+    "v4 two types, every order and every block": ModelParams(version=4, l_max=8, flags=(2, 1, 1, 1, 1, 1)),
+    "v5 two types": ModelParams(version=5, l_max=6, flags=(0, 1, 0, 1, 0, 1), n_max=(2, 3), basis_size=(6, 2)),
+    "v4 two hidden layers and a zbl line": ModelParams(version=4, h1=4, h2=3, zbl=True, l_max=3,
                                                    flags=(1, 0, 1, 1, 1, 0)),
-    "v3 with zbl, angular cutoff above the radial": NepSpec(version=3, zbl=True, radial_cutoffs=(3.5, 4.0),
+    "v3 with zbl, angular cutoff above the radial": ModelParams(version=3, zbl=True, radial_cutoffs=(3.5, 4.0),
                                                             angular_cutoffs=(4.5, 5.0), l_max=2, flags=(1, 0)),
-    "basis size 0": NepSpec(version=4, basis_size=(0, 0), l_max=4, flags=(1, 1, 0, 0, 0, 1)),
-    "l_max 0: extra blocks read empty sums": NepSpec(version=4, l_max=0, flags=(1, 1, 1, 1, 1, 1)),
-    "l_max 1 with the four-body block": NepSpec(version=4, l_max=1, flags=(1, 0)),
+    "basis size 0": ModelParams(version=4, basis_size=(0, 0), l_max=4, flags=(1, 1, 0, 0, 0, 1)),
+    "l_max 0: extra blocks read empty sums": ModelParams(version=4, l_max=0, flags=(1, 1, 1, 1, 1, 1)),
+    "l_max 1 with the four-body block": ModelParams(version=4, l_max=1, flags=(1, 0)),
 }
 
 
-@pytest.mark.parametrize("name", sorted(REFERENCE_SPECS))
+@pytest.mark.parametrize("name", sorted(REFERENCE_PARAMS))
 def test_rows_match_reference(make_calc, name):
-    spec = REFERENCE_SPECS[name].fill()
-    calc = make_calc(spec)
-    assert calc.feature_count == spec.dimension
+    params = REFERENCE_PARAMS[name].fill()
+    calc = make_calc(params)
+    assert calc.feature_count == params.dimension
     structures = [two_species_structure(seed) for seed in (3, 4)]
-    if spec.n_types == 1:
+    if params.n_types == 1:
         structures = [(np.full_like(n, 6), p, c) for n, p, c in structures]
     out = calc.compute(*batch_arrays(structures))
-    expected = np.vstack([reference_rows(spec, *s) for s in structures])
-    assert np.any(expected[:, spec.n_max[0] + 1:] != 0) or spec.l_max == 0
+    expected = np.vstack([reference_rows(params, *s) for s in structures])
+    assert np.any(expected[:, params.n_max[0] + 1:] != 0) or params.l_max == 0
     assert_close(out, expected)
 
 
 def test_per_type_and_shared_cutoff_lines_agree(make_calc):
     """A 5-token cutoff line gives every type the same cutoffs."""
-    spec = NepSpec(radial_cutoffs=(4.5, 4.5), angular_cutoffs=(3.7, 3.7), l_max=4, flags=(1, 1)).fill()
+    params = ModelParams(radial_cutoffs=(4.5, 4.5), angular_cutoffs=(3.7, 3.7), l_max=4, flags=(1, 1)).fill()
     batch = batch_arrays([two_species_structure()])
-    shared = make_calc(spec, per_type_cutoffs=False).compute(*batch)
-    per_type = make_calc(spec, per_type_cutoffs=True).compute(*batch)
+    shared = make_calc(params, per_type_cutoffs=False).compute(*batch)
+    per_type = make_calc(params, per_type_cutoffs=True).compute(*batch)
     assert np.array_equal(shared, per_type)
-    assert_close(shared, reference_rows(spec, *two_species_structure()))
+    assert_close(shared, reference_rows(params, *two_species_structure()))
 
 
 def test_l_max_0_and_four_body_at_l_max_1_are_zero(make_calc):
     structure = two_species_structure()
-    spec = NepSpec(l_max=0, flags=(1, 1, 1, 1, 1, 1)).fill()
-    out = make_calc(spec).compute(*batch_arrays([structure]))
-    assert np.all(out[:, spec.n_max[0] + 1:] == 0) and np.all(out[:, : spec.n_max[0] + 1] != 0)
-    spec = NepSpec(l_max=1, flags=(1, 0)).fill()
-    out = make_calc(spec).compute(*batch_arrays([structure]))
-    na = spec.n_max[1] + 1
-    assert np.all(out[:, spec.n_max[0] + 1 + na:] == 0)
-    assert np.all(out[:, spec.n_max[0] + 1: spec.n_max[0] + 1 + na] != 0)
+    params = ModelParams(l_max=0, flags=(1, 1, 1, 1, 1, 1)).fill()
+    out = make_calc(params).compute(*batch_arrays([structure]))
+    assert np.all(out[:, params.n_max[0] + 1:] == 0) and np.all(out[:, : params.n_max[0] + 1] != 0)
+    params = ModelParams(l_max=1, flags=(1, 0)).fill()
+    out = make_calc(params).compute(*batch_arrays([structure]))
+    na = params.n_max[1] + 1
+    assert np.all(out[:, params.n_max[0] + 1 + na:] == 0)
+    assert np.all(out[:, params.n_max[0] + 1: params.n_max[0] + 1 + na] != 0)
 
 
 def test_q_table_is_the_mth_derivative_of_legendre():
@@ -130,16 +130,16 @@ def test_q_table_is_the_mth_derivative_of_legendre():
 def test_three_body_blocks_follow_the_addition_theorem(make_calc):
     """q_l = (2l + 1) / (4 pi) sum_jk e_j e_k P_l(cos theta_jk): checks the C_lm weights and
     Q_lm polynomials of every order together, independently of their tables."""
-    spec = NepSpec(symbols=("C",), radial_cutoffs=(4.0,), angular_cutoffs=(4.6,), l_max=8, flags=(0, 0),
+    params = ModelParams(symbols=("C",), radial_cutoffs=(4.0,), angular_cutoffs=(4.6,), l_max=8, flags=(0, 0),
                    n_max=(1, 2), basis_size=(2, 3)).fill()
     numbers, positions, cell = random_structure(triclinic_cell(), 5, species=(6,), seed=11)
-    out = make_calc(spec).compute(*batch_arrays([(numbers, positions, cell)]))
+    out = make_calc(params).compute(*batch_arrays([(numbers, positions, cell)]))
     from conftest import brute_force_neighbors
 
     ii, _, _, vectors, d2 = brute_force_neighbors(positions, cell, 4.6)
-    na, ka = spec.n_max[1] + 1, spec.basis_size[1]
-    coeffs = spec.angular.reshape(na, ka + 1, 1)[:, :, 0]
-    nr = spec.n_max[0] + 1
+    na, ka = params.n_max[1] + 1, params.basis_size[1]
+    coeffs = params.angular.reshape(na, ka + 1, 1)[:, :, 0]
+    nr = params.n_max[0] + 1
     for i in range(len(numbers)):
         sel = (ii == i) & (d2 > 0) & (np.sqrt(d2) < 4.6)
         r = np.sqrt(d2[sel])
@@ -148,19 +148,19 @@ def test_three_body_blocks_follow_the_addition_theorem(make_calc):
         cos = np.clip(unit @ unit.T, -1, 1)
         for l in range(1, 9):
             q = (2 * l + 1) / (4 * np.pi) * np.einsum("jn,kn,jk->n", e, e, L.legval(cos, np.eye(l + 1)[l]))
-            got = out[i, nr + (l - 1) * na: nr + l * na] / spec.scales[nr + (l - 1) * na: nr + l * na]
+            got = out[i, nr + (l - 1) * na: nr + l * na] / params.scales[nr + (l - 1) * na: nr + l * na]
             np.testing.assert_allclose(got, q, rtol=1e-12, atol=1e-12 * np.max(np.abs(q)))
 
 
 def test_radial_basis_at_half_cutoff_and_at_the_cutoff(make_calc):
     """With identity coefficients the radial columns are the basis functions: at r = rc / 2
     fc = 0.5 and x = -0.5; a neighbour exactly at rc contributes nothing."""
-    spec = NepSpec(symbols=("Si",), radial_cutoffs=(5.0,), angular_cutoffs=(2.0,), n_max=(2, 0),
+    params = ModelParams(symbols=("Si",), radial_cutoffs=(5.0,), angular_cutoffs=(2.0,), n_max=(2, 0),
                    basis_size=(2, 0), l_max=0, flags=(0, 0), h1=1)
-    spec.fill()
-    spec.radial = np.eye(3).reshape(-1)  # (n (K + 1) + k) T^2 with T = 1
-    spec.scales = np.ones(spec.dimension)
-    calc = make_calc(spec)
+    params.fill()
+    params.radial = np.eye(3).reshape(-1)  # (n (K + 1) + k) T^2 with T = 1
+    params.scales = np.ones(params.dimension)
+    calc = make_calc(params)
     cell = np.eye(3) * 20.0
     half = calc.compute(*batch_arrays([([14, 14], [[1.0, 1.0, 1.0], [3.5, 1.0, 1.0]], cell)]))
     # phi_0 = fc, phi_1 = (x + 1) / 2 fc, phi_2 = (1 + T_2(x)) / 2 fc with T_2(-0.5) = -0.5.
@@ -173,22 +173,22 @@ def test_radial_basis_at_half_cutoff_and_at_the_cutoff(make_calc):
 
 @pytest.mark.parametrize("num_threads", [1, 0])
 def test_isolated_atom_and_coincident_atoms_give_zero_rows(make_calc, num_threads):
-    spec = NepSpec(l_max=4, flags=(1, 1, 1, 1, 1, 1)).fill()
-    calc = make_calc(spec, num_threads)
+    params = ModelParams(l_max=4, flags=(1, 1, 1, 1, 1, 1)).fill()
+    calc = make_calc(params, num_threads)
     big = np.eye(3) * 12.0
     alone = calc.compute(*batch_arrays([([6], [[0.3, 0.2, 0.1]], big)]))
-    assert alone.shape == (1, spec.dimension) and np.array_equal(alone, np.zeros_like(alone))
+    assert alone.shape == (1, params.dimension) and np.array_equal(alone, np.zeros_like(alone))
     on_top = calc.compute(*batch_arrays([([6, 1], [[2.0, 2.0, 2.0], [2.0, 2.0, 2.0]], big)]))
     assert np.array_equal(on_top, np.zeros_like(on_top))
 
 
 def test_periodic_images_of_the_centre_count(make_calc):
     """One atom in a small cubic cell sees its own images."""
-    spec = NepSpec(symbols=("C",), radial_cutoffs=(5.0,), angular_cutoffs=(4.0,), l_max=2, flags=(1, 0)).fill()
+    params = ModelParams(symbols=("C",), radial_cutoffs=(5.0,), angular_cutoffs=(4.0,), l_max=2, flags=(1, 0)).fill()
     structure = ([6], [[0.1, 0.2, 0.3]], np.eye(3) * 3.1)
-    out = make_calc(spec).compute(*batch_arrays([structure]))
-    assert np.all(out[0, : spec.n_max[0] + 1] != 0)
-    assert_close(out, reference_rows(spec, *structure))
+    out = make_calc(params).compute(*batch_arrays([structure]))
+    assert np.all(out[0, : params.n_max[0] + 1] != 0)
+    assert_close(out, reference_rows(params, *structure))
 
 
 # ---------------------------------------------------------------------------
@@ -201,25 +201,25 @@ def random_rotation(seed):
     return q if np.linalg.det(q) > 0 else -q
 
 
-INVARIANCE_SPEC = NepSpec(version=4, l_max=8, flags=(1, 1, 1, 1, 1, 1), n_max=(2, 2), basis_size=(3, 3))
+INVARIANCE_PARAMS = ModelParams(version=4, l_max=8, flags=(1, 1, 1, 1, 1, 1), n_max=(2, 2), basis_size=(3, 3))
 
 
 @pytest.fixture
 def invariance_setup(make_calc):
-    spec = NepSpec(**{k: getattr(INVARIANCE_SPEC, k) for k in ("version", "l_max", "flags", "n_max",
+    params = ModelParams(**{k: getattr(INVARIANCE_PARAMS, k) for k in ("version", "l_max", "flags", "n_max",
                                                                "basis_size")}).fill()
     numbers, positions, cell = random_structure(triclinic_cell(), 9, species=(6, 1), seed=21)
-    calc = make_calc(spec)
-    return calc, spec, (numbers, positions, cell), calc.compute(*batch_arrays([(numbers, positions, cell)]))
+    calc = make_calc(params)
+    return calc, params, (numbers, positions, cell), calc.compute(*batch_arrays([(numbers, positions, cell)]))
 
 
 def test_rotation_invariance_of_every_order_and_block(invariance_setup):
-    calc, spec, (numbers, positions, cell), base = invariance_setup
-    nr, na = spec.n_max[0] + 1, spec.n_max[1] + 1
+    calc, params, (numbers, positions, cell), base = invariance_setup
+    nr, na = params.n_max[0] + 1, params.n_max[1] + 1
     for seed in range(3):
         rot = random_rotation(seed)
         rotated = calc.compute(*batch_arrays([(numbers, positions @ rot.T, cell @ rot.T)]))
-        for b in range(spec.block_count):  # each block separately: a wrong one cannot hide
+        for b in range(params.block_count):  # each block separately: a wrong one cannot hide
             cols = slice(nr + b * na, nr + (b + 1) * na)
             assert np.max(np.abs(base[:, cols])) > 1e-6, b
             assert_close(rotated[:, cols], base[:, cols], rtol=1e-9)
@@ -258,35 +258,35 @@ def mixed_batch():
 
 
 def test_serial_and_parallel_forms_are_bitwise_equal(make_calc):
-    spec = NepSpec(l_max=4, flags=(1, 1, 1, 1, 1, 1)).fill()
+    params = ModelParams(l_max=4, flags=(1, 1, 1, 1, 1, 1)).fill()
     batch = mixed_batch()
-    serial = make_calc(spec, 1).compute(*batch)
-    assert serial.shape == (len(batch[0]), spec.dimension)
+    serial = make_calc(params, 1).compute(*batch)
+    assert serial.shape == (len(batch[0]), params.dimension)
     for threads in (0, 2, 3, 7):
-        assert np.array_equal(make_calc(spec, threads).compute(*batch), serial), threads
+        assert np.array_equal(make_calc(params, threads).compute(*batch), serial), threads
     # One structure alone gives its rows of the batch.
     numbers, positions, cells, pbc, offsets = batch
     s = 3
     lo, hi = offsets[s], offsets[s + 1]
-    alone = make_calc(spec, 0).compute(numbers[lo:hi], positions[lo:hi], cells[s:s + 1], pbc[s:s + 1],
+    alone = make_calc(params, 0).compute(numbers[lo:hi], positions[lo:hi], cells[s:s + 1], pbc[s:s + 1],
                                        np.array([0, hi - lo]))
     assert np.array_equal(alone, serial[lo:hi])
 
 
 @pytest.mark.parametrize("num_threads", [1, 0, 3])
 def test_atoms_outside_every_structure_read_as_zeros(make_calc, num_threads):
-    spec = NepSpec().fill()
-    calc = make_calc(spec, num_threads)
+    params = ModelParams().fill()
+    calc = make_calc(params, num_threads)
     numbers = np.array([6, 1, 6], np.int32)
     out = calc.compute(numbers, np.zeros((3, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3), np.int32),
                        np.array([0], np.int64))
-    assert np.array_equal(out, np.zeros((3, spec.dimension)))
+    assert np.array_equal(out, np.zeros((3, params.dimension)))
 
 
 @pytest.mark.parametrize("num_threads", [1, 0])
 def test_periodicity_flags_are_never_read(make_calc, num_threads):
-    spec = NepSpec().fill()
-    calc = make_calc(spec, num_threads)
+    params = ModelParams().fill()
+    calc = make_calc(params, num_threads)
     numbers, positions, cells, pbc, offsets = batch_arrays([two_species_structure()])
     periodic = calc.compute(numbers, positions, cells, pbc, offsets)
     assert np.array_equal(calc.compute(numbers, positions, cells, np.array([[0, 7, -1]], np.int32), offsets),
@@ -298,9 +298,9 @@ def test_periodicity_flags_are_never_read(make_calc, num_threads):
 
 
 def test_properties(tmp_path):
-    spec = NepSpec(version=4, symbols=("C", "H"), radial_cutoffs=(5.0, 6.0), angular_cutoffs=(4.0, 3.0),
+    params = ModelParams(version=4, symbols=("C", "H"), radial_cutoffs=(5.0, 6.0), angular_cutoffs=(4.0, 3.0),
                    n_max=(4, 3), basis_size=(8, 8), l_max=4, flags=(2, 1)).fill()
-    path = write_model(tmp_path / "m.txt", spec)
+    path = write_model(tmp_path / "m.txt", params)
     calc = calculator_for(path)
     assert calc.feature_count == 5 + 6 * 4
     assert calc.species == [6, 1]
@@ -317,37 +317,37 @@ def test_properties(tmp_path):
 
 
 def test_dimension_of_the_standard_sizes(make_calc):
-    spec = NepSpec(symbols=("Si",), radial_cutoffs=(5.0,), angular_cutoffs=(4.0,), n_max=(4, 4),
+    params = ModelParams(symbols=("Si",), radial_cutoffs=(5.0,), angular_cutoffs=(4.0,), n_max=(4, 4),
                    basis_size=(8, 8), l_max=4, flags=(2, 1)).fill()
-    assert make_calc(spec).feature_count == 35
+    assert make_calc(params).feature_count == 35
 
 
 def test_repeated_symbol_maps_to_its_first_type(make_calc):
     """nep3 2 H H: hydrogen atoms take type 0, whose cutoffs differ from type 1's."""
-    spec = NepSpec(version=3, symbols=("H", "H"), radial_cutoffs=(3.0, 5.0), angular_cutoffs=(2.5, 4.5),
+    params = ModelParams(version=3, symbols=("H", "H"), radial_cutoffs=(3.0, 5.0), angular_cutoffs=(2.5, 4.5),
                    l_max=2, flags=(1, 1)).fill()
-    calc = make_calc(spec)
+    calc = make_calc(params)
     assert calc.species == [1, 1] and calc.radial_cutoff == 5.0
     numbers, positions, cell = random_structure(triclinic_cell(), 6, species=(1,), seed=8)
     out = calc.compute(*batch_arrays([(numbers, positions, cell)]))
-    assert_close(out, reference_rows(spec, numbers, positions, cell))
+    assert_close(out, reference_rows(params, numbers, positions, cell))
 
 
 def test_changing_options_after_construction_changes_nothing(tmp_path):
-    spec = NepSpec().fill()
+    params = ModelParams().fill()
     options = core.NepOptions()
-    options.model_path = write_model(tmp_path / "m.txt", spec)
+    options.model_path = write_model(tmp_path / "m.txt", params)
     calc = core.NepCalculator(options)
     batch = batch_arrays([two_species_structure()])
     before = calc.compute(*batch)
     options.model_path = str(tmp_path / "gone.txt")
     options.num_threads = -3
-    assert calc.feature_count == spec.dimension
+    assert calc.feature_count == params.dimension
     assert np.array_equal(calc.compute(*batch), before)
 
 
 def test_negative_thread_count_is_refused_after_the_file(tmp_path):
-    path = write_model(tmp_path / "m.txt", NepSpec().fill())
+    path = write_model(tmp_path / "m.txt", ModelParams().fill())
     with pytest.raises(ValueError, match="^NEP num_threads must be non-negative$"):
         calculator_for(path, -1)
     (tmp_path / "bad.txt").write_text("nep9 1 H\n")
@@ -362,7 +362,7 @@ def test_constructor_refuses_other_records(arg):
 
 
 def test_closed_calculator_refuses_before_any_check(make_calc):
-    calc = make_calc(NepSpec().fill())
+    calc = make_calc(ModelParams().fill())
     assert calc.closed() is False
     calc.close()
     calc.close()
@@ -377,7 +377,7 @@ def test_closed_calculator_refuses_before_any_check(make_calc):
 
 @pytest.mark.parametrize("num_threads", [1, 0])
 def test_unknown_element_before_any_search(make_calc, num_threads):
-    calc = make_calc(NepSpec().fill(), num_threads)
+    calc = make_calc(ModelParams().fill(), num_threads)
     # A singular cell and broken offsets would fail later; the element is found first.
     numbers = np.array([6, 1, 8], np.int32)
     with pytest.raises(ValueError, match="^structure contains an element not present in the NEP model: 8$"):
@@ -407,26 +407,26 @@ BATCH_ERRORS = [
 @pytest.mark.parametrize("num_threads", [1, 0])
 @pytest.mark.parametrize("name,message,make", BATCH_ERRORS, ids=[c[0] for c in BATCH_ERRORS])
 def test_batch_errors(make_calc, num_threads, name, message, make):
-    calc = make_calc(NepSpec().fill(), num_threads)
+    calc = make_calc(ModelParams().fill(), num_threads)
     with pytest.raises(ValueError, match=f"^{message}$"):
         calc.compute(*make())
 
 
 @pytest.mark.parametrize("num_threads", [1, 0])
 def test_empty_batch_ignores_a_cancelled_control(make_calc, num_threads):
-    spec = NepSpec().fill()
-    calc = make_calc(spec, num_threads)
+    params = ModelParams().fill()
+    calc = make_calc(params, num_threads)
     control = core.ComputeControl()
     control.reset(4)
     control.cancel()
     for batch in (batch_arrays([]), batch_arrays([([], np.zeros((0, 3)), np.eye(3) * 4)])):
         out = calc.compute(*batch, control=control)
-        assert out.shape == (0, spec.dimension) and out.dtype == np.float64
+        assert out.shape == (0, params.dimension) and out.dtype == np.float64
 
 
 @pytest.mark.parametrize("num_threads", [1, 0, 2])
 def test_cancel_before_the_call_is_honoured_and_counts_stay(make_calc, num_threads):
-    calc = make_calc(NepSpec().fill(), num_threads)
+    calc = make_calc(ModelParams().fill(), num_threads)
     control = core.ComputeControl()
     control.reset(7)
     control.cancel()
@@ -444,13 +444,13 @@ def heavy_batch():
     return batch_arrays([(numbers, positions, cell)] * 120)
 
 
-def heavy_spec():
-    return NepSpec(radial_cutoffs=(7.0, 7.0), angular_cutoffs=(7.0, 7.0), n_max=(8, 8), basis_size=(10, 10),
+def heavy_params():
+    return ModelParams(radial_cutoffs=(7.0, 7.0), angular_cutoffs=(7.0, 7.0), n_max=(8, 8), basis_size=(10, 10),
                    l_max=8, flags=(1, 1, 1, 1, 1, 1)).fill()
 
 
 def test_cancel_during_a_computation(make_calc):
-    calc = make_calc(heavy_spec(), 2)
+    calc = make_calc(heavy_params(), 2)
     control = core.ComputeControl()
     result = {}
 
@@ -474,7 +474,7 @@ def test_cancel_during_a_computation(make_calc):
 def test_waiting_compute_passes_the_closed_test_before_the_mutex(make_calc):
     """B waits for the mutex while A computes; close() then does not stop B, which had
     already passed the closed test."""
-    calc = make_calc(heavy_spec(), 2)
+    calc = make_calc(heavy_params(), 2)
     heavy = heavy_batch()
     small = batch_arrays([two_species_structure()])
     control_a = core.ComputeControl()
@@ -522,9 +522,9 @@ BASE_LINES = [
 
 def base_values(lines=BASE_LINES, version=4, h2=0):
     """Enough parameter values (all 0.5) for a file with these header lines."""
-    spec = NepSpec(version=version, symbols=tuple(lines[0].split()[2:]), n_max=(1, 1), basis_size=(1, 1),
+    params = ModelParams(version=version, symbols=tuple(lines[0].split()[2:]), n_max=(1, 1), basis_size=(1, 1),
                    l_max=1, flags=(0, 0), h1=1, h2=h2)
-    return spec.network_count() + spec.radial_count() + spec.angular_count() + spec.dimension
+    return params.network_count() + params.radial_count() + params.angular_count() + params.dimension
 
 
 def file_text(lines, values=None, version=4):
@@ -563,11 +563,11 @@ def test_accepted_variants(tmp_path, name):
 
 
 def test_extra_values_are_ignored_and_hex_values_read(tmp_path):
-    spec = NepSpec().fill()
+    params = ModelParams().fill()
     batch = batch_arrays([two_species_structure()])
-    (tmp_path / "a.txt").write_text(model_text(spec))
-    (tmp_path / "b.txt").write_text(model_text(spec, extra_values=3))
-    text = model_text(spec).splitlines()
+    (tmp_path / "a.txt").write_text(model_text(params))
+    (tmp_path / "b.txt").write_text(model_text(params, extra_values=3))
+    text = model_text(params).splitlines()
     # The same values in hexadecimal form, two per line, with comments between.
     header, values = text[:6], [float(v).hex() for v in text[6:]]
     lines = header + [" ".join(values[i:i + 2]) + "  # pair" for i in range(0, len(values), 2)]
@@ -581,8 +581,8 @@ def test_element_table_matches_the_periodic_table(tmp_path):
 
     symbols = chemical_symbols[1:95]
     header = f"nep4 {len(symbols)} " + " ".join(symbols)
-    spec = NepSpec(symbols=tuple(symbols), n_max=(0, 0), basis_size=(0, 0), l_max=0, flags=(0, 0), h1=1)
-    values = spec.network_count() + spec.radial_count() + spec.angular_count() + spec.dimension
+    params = ModelParams(symbols=tuple(symbols), n_max=(0, 0), basis_size=(0, 0), l_max=0, flags=(0, 0), h1=1)
+    values = params.network_count() + params.radial_count() + params.angular_count() + params.dimension
     lines = [header, "cutoff 5 4 30 100", "n_max 0 0", "basis_size 0 0", "l_max 0 0 0", "ANN 1 0"]
     path = tmp_path / "all.txt"
     path.write_text(file_text(lines, values))
@@ -744,7 +744,7 @@ def test_files_that_cannot_be_opened(tmp_path):
     with pytest.raises(RuntimeError, match="^could not open NEP model: $"):
         calculator_for("")
     # A NUL would cut the path short at the system call: never opened.
-    real = write_model(tmp_path / "real.txt", NepSpec().fill())
+    real = write_model(tmp_path / "real.txt", ModelParams().fill())
     with pytest.raises(RuntimeError) as info:
         calculator_for(real + "\0ignored")
     assert str(info.value).startswith("could not open NEP model: " + real)
@@ -798,9 +798,9 @@ def hostile_lines():
 
 
 def test_the_wrapping_case_really_wraps():
-    spec = NepSpec(version=4, symbols=("H", "H"), n_max=(0, 2**31 - 2), basis_size=(2**30 - 1, 2**31 - 2),
+    params = ModelParams(version=4, symbols=("H", "H"), n_max=(0, 2**31 - 2), basis_size=(2**30 - 1, 2**31 - 2),
                    l_max=0, flags=(0, 0), h1=2**31 - 1)
-    total = spec.network_count() + spec.radial_count() + spec.angular_count() + spec.dimension
+    total = params.network_count() + params.radial_count() + params.angular_count() + params.dimension
     assert total == 2**64
 
 
