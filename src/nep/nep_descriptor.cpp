@@ -213,7 +213,7 @@ void add_angular_neighbor(const double* v, double w, const double* phi, const do
     double forms[count];
     angular_forms<L>(v[0] * w, v[1] * w, v[2] * w, forms);
     for (int n = 0; n < n_angular; ++n) {
-        const double en = contract(c + n * (Ka + 1), phi, Ka);
+        const double en = contract(c + n * (std::int64_t(Ka) + 1), phi, Ka);
         double* s = sums[n].values;
         for (int q = 0; q < count; ++q) s[q] += en * forms[q];
     }
@@ -252,6 +252,8 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
     const int n_angular = model.n_max_angular + 1;
     const int K = model.basis_size_radial;
     const int Ka = model.basis_size_angular;
+    // Coefficients per channel; 64-bit so that no index product can wrap.
+    const std::int64_t stride = std::int64_t(K) + 1, stride_a = std::int64_t(Ka) + 1;
     const int l_max = model.l_max;
     const int blocks = model.angular_block_count;
     const AngularAdder add_angular = kAngularAdders[l_max];
@@ -274,14 +276,14 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
         const double rc = model.pair_radial_cutoffs[static_cast<std::size_t>(p)];
         if (r < rc) {
             radial_basis(r, rc, K, phi);
-            const double* c = model.pair_radial_coefficients.data() + p * n_radial * (K + 1);
-            for (int n = 0; n < n_radial; ++n) radial_sums[n] += contract(c + n * (K + 1), phi, K);
+            const double* c = model.pair_radial_coefficients.data() + p * n_radial * stride;
+            for (int n = 0; n < n_radial; ++n) radial_sums[n] += contract(c + n * stride, phi, K);
         }
         if (l_max < 1) continue;
         const double rca = model.pair_angular_cutoffs[static_cast<std::size_t>(p)];
         if (!(r < rca)) continue;
         radial_basis(r, rca, Ka, phi);
-        add_angular(view.vectors + 3 * e, 1.0 / r, phi, model.pair_angular_coefficients.data() + p * n_angular * (Ka + 1),
+        add_angular(view.vectors + 3 * e, 1.0 / r, phi, model.pair_angular_coefficients.data() + p * n_angular * stride_a,
                     Ka, n_angular, ws.angular_sums.data());
     }
 
