@@ -19,7 +19,9 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-void check_model(const orbiquant::NepModel& m) {
+// Every stored value came from a token of its own, so the model can never hold more values
+// than the input has bytes: storage stays proportional to the input.
+void check_model(const orbiquant::NepModel& m, std::size_t input_bytes) {
     const std::size_t T = static_cast<std::size_t>(m.n_types);
     const std::size_t radial = (std::size_t(m.n_max_radial) + 1) * (std::size_t(m.basis_size_radial) + 1) * T * T;
     const std::size_t angular = (std::size_t(m.n_max_angular) + 1) * (std::size_t(m.basis_size_angular) + 1) * T * T;
@@ -29,6 +31,7 @@ void check_model(const orbiquant::NepModel& m) {
     check(m.angular_coefficients.size() == angular && m.pair_angular_coefficients.size() == angular);
     check(m.pair_radial_cutoffs.size() == T * T && m.pair_angular_cutoffs.size() == T * T);
     check(m.descriptor_scales.size() == static_cast<std::size_t>(m.descriptor_dimension));
+    check(radial + angular + m.descriptor_scales.size() <= input_bytes);
 }
 
 // Three atoms of type 0 and the last type: neighbours inside and outside the cutoffs, one
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto model =
             orbiquant::parse_nep_model(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", limits);
-        check_model(*model);
+        check_model(*model, size);
         run_kernel(*model);
     } catch (const std::exception&) {
         // Refusing the input is the reader's job; only crashes and sanitizer reports count.
