@@ -9,7 +9,6 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
-#include "core/parallel.hpp"
 
 namespace orbiquant {
 
@@ -289,11 +288,16 @@ SoapTurboCompressionMap build_soap_turbo_compression_map(const SoapTurboOptions&
     return map;
 }
 
-void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, std::int64_t columns,
-                                  const ControlPtr& control) const {
+ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const {
+    std::int64_t features = 0;
+    if (!soap_turbo_feature_count_checked(options(), features) || features < 0) return {};
+    return {batch.n_atoms, features, true};
+}
+
+void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
     const std::unique_lock<std::mutex> lock =
-        shell_.begin_compute(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed");
-    const SoapTurboOptions& o = shell_.options();
+        begin_compute(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed");
+    const SoapTurboOptions& o = options();
     validate_soap_turbo_options(o);
 
     // Offsets only: positions, cells and flags are left to the neighbour search.
@@ -307,25 +311,20 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, std:
     }
     validate_batch_species(batch, o.species);
 
-    // Valid options give a representable, positive count unless the species list is huge;
-    // the binding allocated a placeholder only for a count it could not use.
+    // Valid options size the result by result_shape() unless the count overflows, which
+    // only an enormous species list can do: then the placeholder came and this throws.
     const std::int64_t F = soap_turbo_feature_count(o);
-    if (F != columns) throw std::logic_error("internal SOAPTurbo feature layout mismatch");
-
     SoapTurboTask task;
     task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
     if (static_cast<std::int64_t>(task.compression.size()) != F) {
         throw std::logic_error("internal SOAPTurbo feature layout mismatch");
     }
-    // The result arrives zero-filled from the binding; nothing has written it since.
+    // The result is already zero-filled. A batch without atoms ends before the reset.
     if (batch.n_atoms == 0) return;
 
     control->reset(batch.n_structures);
 
     const std::size_t S = o.species.size();
-    task.batch = batch;
-    task.n_structures = batch.n_structures;
-    task.control = control;
     task.options = &o;
     task.species_index = build_species_index(o.species);
     task.central_mask.assign(S, o.central_species.empty() ? 1 : 0);
@@ -347,14 +346,18 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, std:
     }
     task.lm_norms = soap_turbo_lm_norms(o.l_max);
 
-    const NeighborList list = build_neighbor_list(batch, control, o.num_threads, false, true, o.rcut_hard);
-    task.neighbors = &list;
-
-    parallel_region(resolve_thread_count(o.num_threads),
-                    [&](int thread, int team, const ParallelErrorCarrier&) {
-                        soap_turbo_compute_structures(task, thread, team);
-                    });
-    throw_if_cancelled(control);
+    // One batch list at rcut_hard, then one region over structures, each structure's atoms
+    // on its own worker.
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::batch_list_first;
+    plan.cutoff = o.rcut_hard;
+    plan.prune_images = false;
+    plan.with_shifts = true;
+    plan.num_threads = o.num_threads;
+    run_structures(batch, plan, control, [&](const StructureTask& structure) {
+        const ScratchLease<SoapTurboWorkspace> workspace;
+        soap_turbo_compute_structure(task, structure, *workspace);
+    });
 }
 
 }  // namespace orbiquant

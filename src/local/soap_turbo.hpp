@@ -5,16 +5,16 @@
 
 #include <complex>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "core/structure_batch.hpp"
+#include "core/thread_scratch.hpp"
 #include "local/soap_turbo_options.hpp"
 
 namespace orbiquant {
@@ -50,24 +50,20 @@ struct SoapTurboExpansionContext {
     std::vector<std::complex<double>> angular, phase;
 };
 
-// The shared record of the parallel region: only the result rows and the control are written.
+// The per-call tables every worker reads; only the result rows are written.
 struct SoapTurboTask {
-    StructureBatch batch;
-    std::int64_t n_structures = 0;
-    ControlPtr control;
+    const SoapTurboOptions* options = nullptr;
     std::int64_t total_radial = 0;  // m
     std::int64_t n_lm = 0;
     SpeciesIndex species_index;
     std::vector<unsigned char> central_mask;  // per species: 1 when its atoms get rows
     std::vector<SoapTurboSpeciesBasis> bases;
-    const SoapTurboOptions* options = nullptr;
     std::vector<std::int64_t> block_offsets;  // S + 1
-    const NeighborList* neighbors = nullptr;
-    double* output = nullptr;  // n_atoms rows of feature_count values
+    double* output = nullptr;                 // n_atoms rows of feature_count values
     std::int64_t feature_count = 0;
     SoapTurboCompressionMap compression;
-    // Built once per call from the tables above: species position of every batch atom,
-    // the overlaps with the central Gaussian per species (basis 1) and N_lm.
+    // Species position of every batch atom, the overlaps with the central Gaussian per
+    // species (basis 1 only) and the angular normalisations N_lm.
     std::vector<std::int32_t> atom_species;
     std::vector<std::vector<double>> central_coefficients;
     std::vector<double> lm_norms;
@@ -112,30 +108,31 @@ struct SoapTurboWorkspace {
     SoapTurboExpansionContext context;
     std::vector<std::complex<double>> coefficients;
     std::vector<double> spectrum;
+
+    std::size_t capacity_bytes() const {
+        const SoapTurboExpansionContext& c = context;
+        return scratch_bytes(c.radial, c.recurrence, c.inner, c.soft, c.iota, c.legendre, c.angular, c.phase,
+                             coefficients, spectrum);
+    }
 };
 
-// Rows of every central atom of structure s.
-void soap_turbo_compute_structure(const SoapTurboTask& task, std::int64_t s, SoapTurboWorkspace& workspace);
+// Rows of every central atom of one structure, on the calling thread.
+void soap_turbo_compute_structure(const SoapTurboTask& tables, const StructureTask& structure,
+                                  SoapTurboWorkspace& workspace);
 
-// The body run by every thread of the region: its static block of structures.
-void soap_turbo_compute_structures(const SoapTurboTask& task, int thread, int team);
-
-class SoapTurboCalculator {
+class SoapTurboCalculator : public CalculatorShell<SoapTurboOptions> {
 public:
-    explicit SoapTurboCalculator(SoapTurboOptions options) : shell_(std::move(options)) {}
+    using CalculatorShell::CalculatorShell;
 
-    std::int64_t feature_count() const { return soap_turbo_feature_count(shell_.options()); }
-    std::vector<int> species() const { return shell_.options().species; }
-    const SoapTurboOptions& options() const { return shell_.options(); }
-    void close() { shell_.close(); }
-    bool closed() const { return shell_.closed(); }
+    std::int64_t feature_count() const { return soap_turbo_feature_count(options()); }
+    std::vector<int> species() const { return options().species; }
+    // n_atoms rows of feature_count() values, or the placeholder for a count no valid
+    // record has (negative, or beyond int64).
+    ResultShape result_shape(const StructureBatch& batch) const;
 
-    // Everything after the result is allocated: closed test, lock, checks, tables,
-    // neighbour list and the region. `out` holds n_atoms rows of `columns` values, zero-filled.
-    void compute(const StructureBatch& batch, double* out, std::int64_t columns, const ControlPtr& control) const;
-
-private:
-    CalculatorShell<SoapTurboOptions> shell_;
+    // Everything after the result is allocated: closed test, lock, checks, tables, the batch
+    // neighbour list and one region over structures. `out` arrives zero-filled.
+    void compute(const StructureBatch& batch, double* out, const ControlPtr& control) const;
 };
 
 }  // namespace orbiquant

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <complex>
 
-#include "core/parallel.hpp"
 #include "local/soap_turbo.hpp"
 
 namespace orbiquant {
@@ -291,7 +290,7 @@ void soap_turbo_expand_neighbor(SoapTurboExpansionContext& ctx, std::int32_t t, 
     angular_part(ctx, t, d, r);
 }
 
-void soap_turbo_compute_structure(const SoapTurboTask& task, std::int64_t s, SoapTurboWorkspace& ws) {
+void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask& structure, SoapTurboWorkspace& ws) {
     const SoapTurboOptions& o = *task.options;
     const std::int64_t m = task.total_radial;
     const std::int64_t n_lm = task.n_lm;
@@ -311,20 +310,22 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, std::int64_t s, Soa
     std::complex<double>* coefficients = ws.coefficients.data();
     double* spectrum = ws.spectrum.data();
 
-    const NeighborList& list = *task.neighbors;
     const double origin[3] = {0.0, 0.0, 0.0};
-    for (std::int64_t j = task.batch.offsets[s]; j < task.batch.offsets[s + 1]; ++j) {
+    for (std::int64_t i = 0; i < structure.count; ++i) {
+        const std::int64_t j = structure.first + i;
         const std::int32_t t = task.atom_species[j];
         if (!task.central_mask[t]) continue;
         std::fill(coefficients, coefficients + m * n_lm, std::complex<double>(0.0, 0.0));
         soap_turbo_expand_neighbor(ctx, t, origin, true, 0.0);
-        const NeighborView view = neighbors_of(list, j);
+        const NeighborView view = structure.neighbors(i);
+        const std::int64_t centre = structure.row(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
-            if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), j)) continue;
+            if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), centre)) continue;
             const double d2 = view.distances_squared[k];
             // A NaN squared distance counts as 0.
             const double r = std::sqrt(d2 > 0.0 ? d2 : 0.0);
-            soap_turbo_expand_neighbor(ctx, task.atom_species[view.neighbors[k]], view.vectors + 3 * k, false, r);
+            const std::int64_t neighbor = structure.first + structure.local_atom(view.neighbors[k]);
+            soap_turbo_expand_neighbor(ctx, task.atom_species[neighbor], view.vectors + 3 * k, false, r);
         }
         // NaN counts as a non-zero weight.
         if (o.basis == 1 && !(o.central_weight[t] == 0.0)) central_gaussian_term(task, t, coefficients);
@@ -365,16 +366,6 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, std::int64_t s, Soa
             if (n < 1e-5) n = 1.0;
             for (std::int64_t f = 0; f < F; ++f) row[f] = row[f] / n;
         }
-    }
-}
-
-void soap_turbo_compute_structures(const SoapTurboTask& task, int thread, int team) {
-    thread_local SoapTurboWorkspace workspace;
-    const BlockRange block = static_block(task.n_structures, thread, team);
-    for (std::int64_t s = block.begin; s < block.end; ++s) {
-        if (task.control->is_cancelled()) continue;
-        soap_turbo_compute_structure(task, s, workspace);
-        task.control->add_completed();
     }
 }
 
