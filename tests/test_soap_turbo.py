@@ -292,6 +292,7 @@ VALID_OPTIONS = [
     dict(central_species=[1, 1]),
     dict(l_max=0),
     dict(l_max=20),
+    dict(num_threads=-2),
 ]
 
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
@@ -314,6 +315,18 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     // Valid options size the result by result_shape() unless the count overflows, which
     // only an enormous species list can do: then the placeholder came and this throws.
     const std::int64_t F = soap_turbo_feature_count(o);
+    // The workers' buffers: the uncompressed spectrum and the coefficients, in checked sizes.
+    {
+        CheckedCount k;
+        std::int64_t m = 0;
+        for (int a : o.alpha_max) m = k.add(m, a);
+        const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
+        const std::int64_t spectrum_bytes = k.mul(k.mul(k.triangle(m), L), sizeof(double));
+        const std::int64_t coefficient_bytes = k.mul(k.mul(m, L * (L + 1) / 2), sizeof(std::complex<double>));
+        if (!k.ok || spectrum_bytes > PTRDIFF_MAX || coefficient_bytes > PTRDIFF_MAX) {
+            throw std::overflow_error(kFeatureCountTooLarge);
+        }
+    }
     SoapTurboTask task;
     task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
     if (static_cast<std::int64_t>(task.compression.size()) != F) {
