@@ -19,8 +19,22 @@ constexpr double kPiQuarter = 1.3313353638003897;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
 constexpr double kFourPi = 12.566370614359172;
 
-// N_k = sqrt(1 / (2 k + 3)) for k >= 0, N_(-1) = 1.
-inline double norm_factor(std::int64_t k) { return k < 0 ? 1.0 : std::sqrt(1.0 / static_cast<double>(2 * k + 3)); }
+// N_k = sqrt(1 / (2 k + 3)) for k >= 0, N_(-1) = 1, tabulated for the recurrence
+// lengths the radial counts allow (k <= 12).
+constexpr int kMaxRecurrence = 16;
+struct NormFactors {
+    double values[kMaxRecurrence + 1];
+    NormFactors() {
+        values[0] = 1.0;
+        for (int k = 0; k < kMaxRecurrence; ++k) values[k + 1] = std::sqrt(1.0 / static_cast<double>(2 * k + 3));
+    }
+};
+const NormFactors kNormFactors;
+
+inline double norm_factor(std::int64_t k) {
+    if (k + 1 <= kMaxRecurrence) return kNormFactors.values[k < 0 ? 0 : k + 1];
+    return std::sqrt(1.0 / static_cast<double>(2 * k + 3));
+}
 
 // v_(-1) = start, then v_k for k = 0 .. count - 2 by
 //   v_k = ((k a N_(k-2)) / N_k) v_(k-2) + ((c N_(k-1)) / N_k) v_(k-1) + B_k / N_k - G / N_k,

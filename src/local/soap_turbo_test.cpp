@@ -2,6 +2,8 @@
 
 #include "local/soap_turbo.hpp"
 
+#include "core/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,6 +171,93 @@ TEST(SoapTurboSpeciesBasis, LoneGaussianIsItsOwnOrthonormaliser) {
     EXPECT_EQ(b.sigma, 0.3 / 5.0);
     ASSERT_EQ(b.orthonormalizer.size(), 1u);
     EXPECT_EQ(b.orthonormalizer[0], 1.0);
+}
+
+// A small two-species batch through the whole calculator: covers the kernels under the
+// sanitisers. Rows have unit length, and "2_2" repeats the uncompressed row exactly.
+struct SmallBatch {
+    std::vector<std::int32_t> numbers{8, 1, 1, 1};
+    std::vector<double> positions{0.3, 0.2, 0.1, 1.2, 0.9, 0.4, 0.1, 1.3, 1.6, 0.5, 0.5, 0.5};
+    std::vector<double> cells{4.1, 0.0, 0.0, 0.8, 3.9, 0.0, -0.5, 0.6, 4.3, 20.0, 0.0, 0.0, 0.0, 20.0, 0.0, 0.0, 0.0, 20.0};
+    std::vector<std::int32_t> pbc{1, 1, 1, 1, 1, 1};
+    std::vector<std::int64_t> offsets{0, 3, 4};
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = 2;
+        b.n_atoms = 4;
+        return b;
+    }
+};
+
+std::vector<double> run(const SoapTurboOptions& o, const StructureBatch& batch, int threads) {
+    SoapTurboOptions copy = o;
+    copy.num_threads = threads;
+    const SoapTurboCalculator calculator(copy);
+    const ResultShape shape = calculator.result_shape(batch);
+    std::vector<double> out(static_cast<std::size_t>(shape.rows * shape.cols), 0.0);
+    calculator.compute(batch, out.data(), std::make_shared<ComputeControl>());
+    return out;
+}
+
+TEST(SoapTurboCalculator, WholeCallForBothBasesAndEveryMode) {
+    const SmallBatch data;
+    const StructureBatch batch = data.view();
+    for (int basis : {0, 1}) {
+        SoapTurboOptions o = two_species({3, 3}, 3, "");
+        o.rcut_hard = 3.5;
+        o.rcut_soft = 2.9;
+        o.basis = basis;
+        o.atom_sigma_r_scaling = {0.05, 0.08};
+        o.atom_sigma_t = {0.5, 0.4};
+        o.atom_sigma_t_scaling = {0.1, 0.05};
+        o.amplitude_scaling = {1.0, 0.5};
+        o.central_weight = {1.0, 0.7};
+        o.radial_enhancement = basis + 1;
+        const std::vector<double> full = run(o, batch, 1);
+        for (const char* text : {"", "trivial", "0_0", "0_1", "0_2", "1_0", "1_1", "1_2", "2_0", "2_1", "2_2"}) {
+            o.compression = text;
+            const std::vector<double> out = run(o, batch, 2);
+            const std::int64_t F = soap_turbo_feature_count(o);
+            ASSERT_EQ(static_cast<std::int64_t>(out.size()), 4 * F);
+            for (int row = 0; row < 4; ++row) {
+                double sum = 0.0;
+                for (std::int64_t f = 0; f < F; ++f) sum += out[row * F + f] * out[row * F + f];
+                EXPECT_NEAR(sum, 1.0, 1e-12) << text << " row " << row;
+            }
+            if (std::string(text) == "2_2") {
+                EXPECT_EQ(out, full);
+            }
+        }
+    }
+}
+
+TEST(SoapTurboCalculator, ClosedTestComesFirstAndEmptyBatchSkipsTheReset) {
+    SoapTurboCalculator closed{SoapTurboOptions()};
+    closed.close();
+    const SmallBatch data;
+    std::vector<double> out(1);
+    const auto control = std::make_shared<ComputeControl>();
+    EXPECT_EQ(testing_support::outcome([&] { closed.compute(data.view(), out.data(), control); }),
+              testing_support::error<std::runtime_error>("SOAPTurbo calculator is closed"));
+
+    SoapTurboOptions o = two_species({2, 2}, 1, "");
+    o.atom_sigma_r_scaling = o.atom_sigma_t_scaling = o.amplitude_scaling = {0.0, 0.0};
+    o.atom_sigma_t = o.central_weight = {1.0, 1.0};
+    const SoapTurboCalculator calculator(o);
+    StructureBatch empty = data.view();
+    const std::int64_t offsets[3] = {0, 0, 0};
+    empty.offsets = offsets;
+    empty.n_atoms = 0;
+    control->reset(9);
+    control->cancel();
+    calculator.compute(empty, out.data(), control);
+    EXPECT_TRUE(control->is_cancelled());
+    EXPECT_EQ(control->total_count(), 9);
 }
 
 }  // namespace
