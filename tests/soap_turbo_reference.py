@@ -144,7 +144,7 @@ class SpeciesBasis:
         return (vec / np.sqrt(lam)) @ vec.T
 
 
-def projections(params, basis, x, s, damped):
+def projections(params, basis, x, s):
     """<phi_i | rho> for the Gaussian at x of width s (all lengths scaled)."""
     xs = params.rcut_soft / params.rcut_hard
     rho = lambda xp: np.exp(-(xp - x) ** 2 / (2 * s * s))  # noqa: E731
@@ -152,7 +152,7 @@ def projections(params, basis, x, s, damped):
     out = np.zeros(basis.alpha)
     values = basis.functions(nodes)
     out[: basis.np] = (values[: basis.np] * weights) @ rho(nodes)
-    soft = damped and xs < 1.0 and xs - x < 4 * s
+    soft = xs < 1.0 and xs - x < 4 * s
     if xs == 1.0:
         out[: basis.np] -= omitted_boundary(basis.np, 1.0 - x, s, rho(1.0))
     elif soft:
@@ -238,11 +238,10 @@ def coefficients(params, bases, numbers, positions, cell, i):
         if amp == 0.0:
             return
         # With basis 1 the centre is projected without the soft cutoff.
-        damped = not (centre and basis.with_gaussian)
         if centre and basis.with_gaussian:
             proj = projections_undamped(params, basis, s)
         else:
-            proj = projections(params, basis, x, s, damped)
+            proj = projections(params, basis, x, s)
         radial = math.sqrt(rcut) * amp * (basis.M @ proj)
         A = angular(params, t, vector, r)
         c[starts[t]: starts[t] + basis.alpha] += 4 * math.pi * radial[:, None, None] * A[None]

@@ -2,7 +2,6 @@
 rebuilt from the uncompressed spectrum, option and batch errors in order, central species,
 edge cases at the origin and the cutoff, invariances, threads and progress."""
 
-import math
 import threading
 import time
 
