@@ -128,7 +128,7 @@ def test_soft_radius_just_below_cutoff_changes_rows():
 # Compression
 
 
-def unnormalised_direction(row):
+def direction(row):
     return row / np.linalg.norm(row)
 
 
@@ -143,7 +143,7 @@ def test_ab_compression_rebuilt_from_uncompressed_row(mode, basis):
     for k in range(len(s.numbers)):
         expected = compressed_from_products(products_from_row(full[k], m, L), mode, 2, 3)
         assert out.shape[1] == len(expected)
-        assert_close(out[k], unnormalised_direction(expected))
+        assert_close(out[k], direction(expected))
     if mode == "2_2":
         assert np.array_equal(out, full)
 
@@ -154,7 +154,7 @@ def test_trivial_compression_keeps_pairs_with_a_block_start(basis):
     full = compute(params(basis=basis), [s])
     out = compute(params(basis=basis, compression="Trivial"), [s])
     for k in range(len(s.numbers)):
-        assert_close(out[k], unnormalised_direction(trivial_from_row(full[k], 5, 5, {0, 3})))
+        assert_close(out[k], direction(trivial_from_row(full[k], 5, 5, {0, 3})))
 
 
 @pytest.mark.parametrize(
@@ -452,7 +452,7 @@ def test_near_cutoff_amplitude_scaling_silences_neighbour():
     assert np.array_equal(compute(p, [lone(8, 4.0 * (1 - 1e-6))]), compute(p, [lone(8, 20.0)]))
 
 
-def test_flags_positions_of_other_structures_are_not_examined():
+def test_periodicity_flags_are_not_examined():
     s = tiny()
     numbers, positions, cells, pbc, offsets = batch_arrays([s])
     calc = core.SoapTurboCalculator(base_options())
