@@ -38,17 +38,12 @@ TEST(SoapTurboText, LowerCasesEveryByteAndMapsNoneAndOff) {
     for (const auto& c : cases) EXPECT_EQ(normalize_option_text(c.in), c.out) << c.in;
 }
 
-TEST(SoapTurboFeatureCount, RefusedTextsCountZeroWithoutReadingPastTheirEnd) {
-    // Each text lives in its own exact-size heap block, so a read past the end is caught
-    // by the address sanitiser.
-    for (const char* text : {"1", "1_", "_", "12", "3_1", "1_3", "1-1", "1_1_", "x", "trivia"}) {
-        SoapTurboOptions o = two_species({3, 3}, 2, text);
-        const std::string exact(o.compression);
-        std::unique_ptr<char[]> block(new char[exact.size()]);
-        std::copy(exact.begin(), exact.end(), block.get());
-        o.compression.assign(block.get(), exact.size());
-        EXPECT_EQ(soap_turbo_feature_count(o), 0) << text;
+TEST(SoapTurboFeatureCount, RefusedTextsCountZero) {
+    // Texts shorter than "a_b" are never read at their third character.
+    for (const char* text : {"1", "1_", "_", "12", "3_1", "1_3", "1-1", "1_1_", "x", "trivia", " 1_1"}) {
+        EXPECT_EQ(soap_turbo_feature_count(two_species({3, 3}, 2, text)), 0) << text;
     }
+    EXPECT_EQ(soap_turbo_feature_count(two_species({3, 3}, 2, std::string("1_\0", 3))), 0);
 }
 
 TEST(SoapTurboFeatureCount, TableValues) {
