@@ -897,14 +897,7 @@ void check_arguments(const StructureBatch& batch, double cutoff) {
     if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    if (batch.n_structures > 0) {
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-        }
-        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-            throw std::invalid_argument("offsets do not describe the flattened arrays");
-        }
-    }
+    check_batch_offsets(batch);
     if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
         throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
     }
@@ -1126,6 +1119,16 @@ NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool wit
 }
 
 }  // namespace
+
+void check_batch_offsets(const StructureBatch& batch) {
+    if (batch.n_structures <= 0) return;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
+    }
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        throw std::invalid_argument("offsets do not describe the flattened arrays");
+    }
+}
 
 void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
                             const NeighborAllocator& allocate) {

@@ -47,6 +47,11 @@ inline bool is_self_neighbor(const std::int32_t* neighbors, const std::int32_t* 
            shifts[3 * k + 2] == 0;
 }
 
+// Offsets of a batch that holds structures must be monotonic and describe the flat arrays
+// ("offsets must be monotonic", "offsets do not describe the flattened arrays"); every
+// search checks this first, and callers that index atoms by the offsets without a search.
+void check_batch_offsets(const StructureBatch& batch);
+
 // What a caller asks of the search.
 struct NeighborRequest {
     double cutoff = 0.0;        // must be finite and positive
