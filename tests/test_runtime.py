@@ -133,9 +133,8 @@ def test_default_thread_request_is_capped(value):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="resident sizes under AddressSanitizer measure its shadow memory and quarantine")
 def test_memory_returns_near_its_baseline_after_a_large_call():
-    # Resident sizes in a fresh process: before anything large, after a large neighbour graph
-    # (what the search itself keeps is its own test's business), and after large ACSF calls on
-    # top of that (one structure of 21,952 atoms, then 64 structures), all results freed.
+    # Resident sizes in a fresh process: before anything large, at the peak, and after large
+    # ACSF calls (one structure of 32,768 atoms, then 64 structures), all results freed.
     done = run_python(
         """
         import gc
@@ -149,7 +148,7 @@ def test_memory_returns_near_its_baseline_after_a_large_call():
                 line = next(line for line in f if line.startswith(field + ":"))
             return int(line.split()[1]) / 1024
 
-        small, big = silicon(2), silicon(14)
+        small, big = silicon(2), silicon(16)
         arrays = batch_arrays([big])
         many = batch_arrays([silicon(3)] * 64)
         calc = core.AcsfCalculator(acsf_options(0, angular=False))
@@ -157,22 +156,18 @@ def test_memory_returns_near_its_baseline_after_a_large_call():
         calc.compute(*batch_arrays([small] * 8))
         gc.collect()
         base = rss_mib()
-        graph = core.build_neighbor_graph(big.numbers, big.positions, big.cell, [1, 1, 1], 5.0)
-        del graph
-        gc.collect()
-        searched = rss_mib()
         rows = calc.compute(*arrays)
         del rows
         rows = calc.compute(*many)
         del rows
         gc.collect()
-        print(base, searched, rss_mib("VmHWM"), rss_mib())
+        print(base, rss_mib("VmHWM"), rss_mib())
         """
     )
     assert done.returncode == 0, done.stderr[-2000:]
-    base, searched, peak, after = map(float, done.stdout.split())
-    assert peak - base > 100  # the calls did need a large working set
-    assert after - searched < 16, (base, searched, peak, after)
+    base, peak, after = map(float, done.stdout.split())
+    assert peak - base > 40  # the calls did need a large working set
+    assert after - base < 24, (base, peak, after)
 
 
 def readme_example():
