@@ -1,9 +1,29 @@
 """Shared structure builders and an independent periodic neighbour reference."""
 
 import itertools
+import os
 
 import numpy as np
 import pytest
+
+# Tests that cap a child's address space or read its resident size cannot run against the
+# sanitizer build of the module (tools/test.sh preloads the runtime): AddressSanitizer reserves
+# terabytes of shadow memory up front and keeps freed blocks in quarantine.
+NATIVE_MEMORY_TESTS = (
+    "test_absurd_cutoff_refused_in_limited_memory",
+    "test_memory_returns_near_baseline_after_large_graph",
+    "test_hostile_headers_in_a_memory_capped_process",
+    "test_memory_returns_near_its_baseline_after_a_large_call",
+)
+
+
+def pytest_collection_modifyitems(config, items):
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return
+    skip = pytest.mark.skip(reason="measures or limits native memory, which AddressSanitizer changes")
+    for item in items:
+        if item.originalname in NATIVE_MEMORY_TESTS:
+            item.add_marker(skip)
 
 SI_LATTICE = 5.431  # conventional cubic diamond cell, Å
 

@@ -130,8 +130,6 @@ def test_default_thread_request_is_capped(value):
     assert same == "1" and int(entries) > 0
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="resident sizes under AddressSanitizer measure its shadow memory and quarantine")
 def test_memory_returns_near_its_baseline_after_a_large_call():
     # Resident sizes in a fresh process: before anything large, at the peak, and after large
     # ACSF calls (one structure of 32,768 atoms, then 64 structures), all results freed.
