@@ -30,8 +30,6 @@ constexpr double kTransformBelow = -8.0;
 constexpr int kTransformedTerms = 500;
 constexpr int kAsymptoticTerms = 30;
 
-// Radial integrals kept per worker, in bytes: past this the map starts again.
-constexpr std::size_t kRadialCacheBytes = std::size_t(16) << 20;
 constexpr std::size_t kRadialCacheReserve = 512;
 // Per-worker tables that grow with atoms times vectors are filled in blocks of vectors that
 // stay within this many bytes.
@@ -111,27 +109,13 @@ struct LodeScratch {
     std::vector<double> even, odd;               // E(k), O(k) of one centre and species
     std::vector<double> table;                   // per l: [k][(m + l) N + n] of f_l R_ln Y_lm
     std::vector<double> harmonics, legendre;
-    std::vector<double> radial, plain;
+    std::vector<double> plain;
     std::vector<std::int32_t> present;
     std::vector<char> seen;
     std::size_t capacity_bytes() const {
         return vectors.capacity() * sizeof(LodeKVector) +
                scratch_bytes(phase_cos, phase_sin, factor_cos, factor_sin, weight, even, odd, table, harmonics,
-                             legendre, radial, plain, present, seen);
-    }
-};
-
-// R_ln(|k|) per worker, keyed by the exact |k|, for one (max_radial, max_angular, radius).
-struct LodeRadialCache {
-    bool valid = false;
-    std::int32_t max_radial = -1;
-    std::int32_t max_angular = -1;
-    double radius = 0.0;
-    std::unordered_map<double, std::size_t> index;  // |k| -> offset into values
-    std::vector<double> values;
-    std::size_t capacity_bytes() const {
-        constexpr std::size_t node = sizeof(std::pair<const double, std::size_t>) + 2 * sizeof(void*);
-        return scratch_bytes(values) + index.bucket_count() * sizeof(void*) + index.size() * node;
+                             legendre, plain, present, seen);
     }
 };
 
@@ -175,40 +159,6 @@ void radial_integrals(const LodePlan& plan, double k, double* plain, double* out
     }
 }
 
-// The cached integrals of |k|, computing and inserting them when absent. The pointer holds
-// until the next lookup.
-const double* cached_radial(const LodePlan& plan, LodeRadialCache& cache, LodeScratch& s, double k) {
-    const auto found = cache.index.find(k);
-    if (found != cache.index.end()) return cache.values.data() + found->second;
-    const std::size_t width = static_cast<std::size_t>(plan.L * plan.N);
-    const std::size_t limit =
-        std::max<std::size_t>(1, kRadialCacheBytes / (width * sizeof(double) + 4 * sizeof(void*) + 16));
-    if (cache.index.size() >= limit) {
-        cache.index.clear();
-        cache.values.clear();
-    }
-    radial_integrals(plan, k, s.plain.data(), s.radial.data());
-    const std::size_t at = cache.values.size();
-    cache.values.insert(cache.values.end(), s.radial.begin(), s.radial.end());
-    cache.index.emplace(k, at);
-    return cache.values.data() + at;
-}
-
-void use_key(LodeRadialCache& cache, const FeatomicParameters& p) {
-    if (cache.valid && cache.max_radial == p.max_radial && cache.max_angular == p.max_angular &&
-        cache.radius == p.radial_radius) {
-        return;
-    }
-    cache.valid = false;
-    cache.index.clear();
-    cache.values.clear();
-    cache.index.reserve(kRadialCacheReserve);
-    cache.max_radial = p.max_radial;
-    cache.max_angular = p.max_angular;
-    cache.radius = p.radial_radius;
-    cache.valid = true;
-}
-
 // Vectors per block for a structure of `atoms` atoms: the tables stay within kBlockBytes.
 std::size_t block_size(const LodePlan& plan, std::int64_t atoms) {
     const std::size_t per_vector =
@@ -226,7 +176,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     const ScratchLease<LodeRadialCache> cache_lease;
     LodeScratch& s = *lease;
     LodeRadialCache& cache = *cache_lease;
-    use_key(cache, p);
+    cache.use_key(p.max_radial, p.max_angular, p.radial_radius, static_cast<std::size_t>(plan.L * plan.N));
 
     const std::int64_t S = plan.S, N = plan.N, L = plan.L, atoms = task.count;
     const std::size_t block = block_size(plan, atoms);
@@ -242,7 +192,6 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     s.table.resize(static_cast<std::size_t>(L * L * N) * block);
     s.harmonics.resize(static_cast<std::size_t>(L * L));
     s.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
-    s.radial.resize(static_cast<std::size_t>(L * N));
     s.plain.resize(static_cast<std::size_t>(N));
 
     const std::int32_t* species = plan.atom_species + task.first;
@@ -265,7 +214,8 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
             s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
             featomic_real_spherical_harmonics(kv.k_hat[0], kv.k_hat[1], kv.k_hat[2], static_cast<int>(L - 1),
                                               s.harmonics.data(), s.legendre.data());
-            const double* R = cached_radial(plan, cache, s, kv.k_norm);
+            const double* R = cache.find_or_insert(
+                kv.k_norm, [&](double* values) { radial_integrals(plan, kv.k_norm, s.plain.data(), values); });
             for (std::int64_t l = 0; l < L; ++l) {
                 // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
                 const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
@@ -333,6 +283,26 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
 }
 
 }  // namespace
+
+void LodeRadialCache::use_key(std::int32_t max_radial, std::int32_t max_angular, double radius, std::size_t width) {
+    if (valid_ && max_radial_ == max_radial && max_angular_ == max_angular && radius_ == radius && width_ == width) {
+        return;
+    }
+    valid_ = false;
+    index_.clear();
+    values_.clear();
+    width_ = width;
+    max_entries_ = std::max<std::size_t>(1, max_bytes_ / (width * sizeof(double) + node_bytes + sizeof(void*)));
+    index_.reserve(std::min(kRadialCacheReserve, max_entries_));
+    max_radial_ = max_radial;
+    max_angular_ = max_angular;
+    radius_ = radius;
+    valid_ = true;
+}
+
+std::size_t LodeRadialCache::capacity_bytes() const {
+    return scratch_bytes(values_) + index_.bucket_count() * sizeof(void*) + index_.size() * node_bytes;
+}
 
 LodeReciprocalVectors::LodeReciprocalVectors(const double* cell, double k_cutoff) {
     const double det = cell_determinant(cell);

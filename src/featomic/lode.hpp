@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -45,6 +47,57 @@ private:
     std::int32_t n_[3];
     std::int64_t phase_end_[3];  // cumulative candidate counts of the three phases
     std::int64_t cursor_ = 0;
+};
+
+// Bytes of radial integrals one worker keeps between structures and calls.
+constexpr std::size_t lode_radial_cache_bytes = std::size_t(16) << 20;
+
+// The orthonormalised radial integrals R_ln(|k|) of one worker, keyed by the exact |k|, for
+// one (max_radial, max_angular, radius). Bounded: once the entries would pass the byte
+// budget the map starts again empty (entries are recomputed as they are met).
+class LodeRadialCache {
+public:
+    explicit LodeRadialCache(std::size_t max_bytes = lode_radial_cache_bytes) : max_bytes_(max_bytes) {}
+
+    // Empties the cache when the key differs from the stored one; `width` values per entry.
+    void use_key(std::int32_t max_radial, std::int32_t max_angular, double radius, std::size_t width);
+
+    // The entry of |k|, filled by compute(double* out) when absent. The pointer holds until
+    // the next call.
+    template <class Compute>
+    const double* find_or_insert(double k, Compute&& compute) {
+        const auto found = index_.find(k);
+        if (found != index_.end()) return values_.data() + found->second;
+        if (index_.size() >= max_entries_) {
+            index_.clear();
+            values_.clear();
+        }
+        const std::size_t at = values_.size();
+        values_.resize(at + width_);
+        try {
+            compute(values_.data() + at);
+        } catch (...) {
+            values_.resize(at);
+            throw;
+        }
+        index_.emplace(k, at);
+        return values_.data() + at;
+    }
+
+    std::size_t size() const { return index_.size(); }
+    std::size_t capacity_bytes() const;
+
+private:
+    static constexpr std::size_t node_bytes = sizeof(std::pair<const double, std::size_t>) + 2 * sizeof(void*);
+    std::size_t max_bytes_;
+    bool valid_ = false;
+    std::int32_t max_radial_ = -1;
+    std::int32_t max_angular_ = -1;
+    double radius_ = 0.0;
+    std::size_t width_ = 0;
+    std::size_t max_entries_ = 0;
+    std::unordered_map<double, std::size_t> index_;  // |k| -> offset into values_
+    std::vector<double> values_;
 };
 
 // The whole half-space list of one cell (rows a_1, a_2, a_3).

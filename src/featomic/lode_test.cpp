@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -169,6 +170,49 @@ TEST(LodeReciprocalVectors, RefusedCells) {
     EXPECT_EQ(invalid_argument_message([&] { LodeReciprocalVectors(cell, 1e300); }), many);  // infinite product
     EXPECT_EQ(invalid_argument_message([&] { LodeReciprocalVectors(cell, 2000.0); }), many);  // box beyond the bound
     EXPECT_EQ(outcome([&] { LodeReciprocalVectors(cell, 100.0); }), "");
+}
+
+TEST(LodeRadialCache, BoundedInBytesAndExactAfterStartingAgain) {
+    LodeRadialCache cache(4096);
+    cache.use_key(3, 1, 6.0, 4);
+    int computed = 0;
+    auto fill = [&](double k) {
+        return [&computed, k](double* out) {
+            ++computed;
+            for (int i = 0; i < 4; ++i) out[i] = k * (i + 1);
+        };
+    };
+    std::size_t largest = 0, most = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i = 1; i <= 500; ++i) {
+            const double k = 0.01 * i;
+            const double* v = cache.find_or_insert(k, fill(k));
+            for (int j = 0; j < 4; ++j) ASSERT_EQ(v[j], k * (j + 1));
+            largest = std::max(largest, cache.capacity_bytes());
+            most = std::max(most, cache.size());
+        }
+    }
+    EXPECT_LE(most * (4 * sizeof(double)), 4096u);
+    EXPECT_LT(largest, 3 * 4096u);
+    EXPECT_EQ(computed, 1500);  // far more keys than room: every pass recomputes
+    // A hit computes nothing; a new key empties the cache.
+    const int before = computed;
+    cache.find_or_insert(7.5, fill(7.5));
+    cache.find_or_insert(7.5, fill(7.5));
+    EXPECT_EQ(computed, before + 1);
+    cache.use_key(3, 1, 6.0, 4);
+    cache.find_or_insert(7.5, fill(7.5));
+    EXPECT_EQ(computed, before + 1);
+    cache.use_key(3, 1, 7.0, 4);
+    EXPECT_EQ(cache.size(), 0u);
+    // A failed computation leaves nothing behind.
+    EXPECT_EQ(invalid_argument_message([&] {
+                  cache.find_or_insert(1.0, [](double*) { throw std::invalid_argument("boom"); });
+              }),
+              "boom");
+    EXPECT_EQ(cache.size(), 0u);
+    const double* v = cache.find_or_insert(1.0, fill(1.0));
+    EXPECT_EQ(v[3], 4.0);
 }
 
 }  // namespace
