@@ -127,7 +127,8 @@ TEST(FeatomicKernels, PairValuesSumToTheExpansion) {
     p.max_angular = 2;
     const std::int64_t S = 2, N = 3, V = 9 * N, F = S * S * V;
     const std::vector<double> c = spherical(b, p, FeatomicSphericalKind::spherical_expansion);
-    const FeatomicPairExpansion pairs = compute_featomic_spherical_by_pair(b.view(), p, ensure_compute_control(nullptr));
+    const FeatomicPairExpansion pairs =
+        compute_featomic_spherical_by_pair(b.view(), p, ensure_compute_control(nullptr));
     ASSERT_EQ(pairs.values, V);
     ASSERT_EQ(pairs.pair_offsets.size(), 4u);
     const std::size_t width = static_cast<std::size_t>(9 + V);

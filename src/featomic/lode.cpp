@@ -501,7 +501,8 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     BatchPlan schedule;
     schedule.schedule = StructureSchedule::structures_without_list;
     schedule.num_threads = parameters.num_threads;
-    run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) { lode_structure(plan, task, out); });
+    run_structures(batch, schedule, control, prepare,
+                   [&](const StructureTask& task) { lode_structure(plan, task, out); });
 }
 
 }  // namespace orbiquant

@@ -54,7 +54,8 @@ TEST(LodeHypergeometric, EveryBranchAgainstArbitraryPrecision) {
 }
 
 TEST(LodeHypergeometric, OverflowingSeriesIsReported) {
-    EXPECT_EQ(invalid_argument_message([] { hypergeometric_1f1(1.5, 2.5, 800.0); }), "Featomic radial integral overflow");
+    EXPECT_EQ(invalid_argument_message([] { hypergeometric_1f1(1.5, 2.5, 800.0); }),
+              "Featomic radial integral overflow");
 }
 
 TEST(LodeExponentialIntegral, BothRegimes) {
@@ -115,7 +116,8 @@ TEST(LodeReciprocalVectors, HalfSpaceOrderOfAUnitLattice) {
     using H = std::vector<std::vector<int>>;
     EXPECT_EQ(indices(lode_reciprocal_vectors(cell, 1.2), cell), (H{{0, 0, 1}, {0, 1, 0}, {1, 0, 0}}));
     EXPECT_EQ(indices(lode_reciprocal_vectors(cell, 1.5), cell),
-              (H{{0, 0, 1}, {0, 1, -1}, {0, 1, 0}, {0, 1, 1}, {1, -1, 0}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}}));
+              (H{{0, 0, 1}, {0, 1, -1}, {0, 1, 0}, {0, 1, 1}, {1, -1, 0}, {1, 0, -1}, {1, 0, 0}, {1, 0, 1},
+                 {1, 1, 0}}));
     const LodeReciprocalVectors two(cell, 1.2);
     EXPECT_EQ(two.counts()[0], 2);
     EXPECT_EQ(two.counts()[2], 2);

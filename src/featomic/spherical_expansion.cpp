@@ -456,7 +456,9 @@ FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& b
                     for (std::int64_t m = -l; m <= l; ++m) {
                         const std::int64_t lm = l * l + l + m;
                         const double Y = harmonics[static_cast<std::size_t>(lm)];
-                        for (std::int64_t n = 0; n < N; ++n) values[lm * N + n] = (R[static_cast<std::size_t>(n)] * wc) * Y;
+                        for (std::int64_t n = 0; n < N; ++n) {
+                            values[lm * N + n] = (R[static_cast<std::size_t>(n)] * wc) * Y;
+                        }
                     }
                 }
             }
