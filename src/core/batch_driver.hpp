@@ -132,7 +132,8 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                 std::int64_t local_offsets[2];
                 const StructureBatch view = structure_view(batch, s, local_offsets);
                 NeighborList& list = reused->list;
-                build_neighbor_list_into(list, view, control, 1, plan.prune_images, plan.with_shifts, plan.cutoff);
+                build_neighbor_list_into(list, view, control,
+                                         NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
                 const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
                 kernel(task);
                 control->add_completed();
@@ -141,8 +142,9 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     } else {
         NeighborList list;
         if (plan.schedule == StructureSchedule::batch_list_first) {
-            build_neighbor_list_into(list, batch, control, plan.num_threads, plan.prune_images, plan.with_shifts,
-                                     plan.cutoff);
+            build_neighbor_list_into(list, batch, control,
+                                     NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,
+                                                     plan.with_shifts});
         } else {
             check_batch_offsets(batch);
         }
