@@ -14,6 +14,7 @@ void define_python_module(pybind11::module_& m) {
     pybind11::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
     register_compute_control(m);
     register_neighbor_graph(m);
+    register_soap_calculator(m);
     register_acsf_calculator(m);
     register_option_classes(m);
 }
