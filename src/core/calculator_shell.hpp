@@ -3,6 +3,7 @@
 // whole of a computation, and an atomic closed flag that close() sets without a lock.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,16 @@ namespace orbiquant {
 // wait, check-first has already passed and completes.
 enum class CloseCheckOrder { lock_then_check, check_then_lock };
 
+// Shape of a calculator's dense result for a batch. Counts that break the option rules get
+// the (0, 0) placeholder, so that the closed test or the option check reports them rather
+// than the allocation.
+struct ResultShape {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    bool zero_fill = true;  // false only for kernels that write every element themselves
+};
+
+// Calculators derive from the shell: close, closed and options are its members.
 template <class Options>
 class CalculatorShell {
 public:

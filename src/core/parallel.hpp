@@ -85,6 +85,44 @@ void parallel_region(int threads, Body&& body) {
     errors.rethrow_if_failed();
 }
 
+// Team size for `work` units when each thread should get at least `min_work_per_thread`:
+// small work runs on fewer threads (one included), so that a call on a busy machine does
+// not wait at a barrier for threads that gain it nothing.
+inline int threads_for_work(int threads, std::int64_t work, std::int64_t min_work_per_thread) {
+    if (threads <= 1 || min_work_per_thread <= 1) return threads < 1 ? 1 : threads;
+    const std::int64_t useful = work / min_work_per_thread;
+    if (useful < 1) return 1;
+    return useful < threads ? static_cast<int>(useful) : threads;
+}
+
+// Chunk length for n items, chosen from n alone: chunk boundaries (and so any join in chunk
+// order) are the same for every team size, and there are many more chunks than threads.
+inline std::int64_t chunk_size_for(std::int64_t n) {
+    constexpr std::int64_t target_chunks = 512;
+    return n <= target_chunks ? 1 : (n + target_chunks - 1) / target_chunks;
+}
+
+// body(begin, end, thread) over the chunks [c * chunk, min(n, (c + 1) * chunk)), taken in any
+// order by whichever thread is free: a descheduled thread delays only the chunk it holds.
+// After an error the other threads take no new chunk.
+template <class Body>
+void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&& body) {
+    if (n <= 0) return;
+    if (chunk < 1) chunk = 1;
+    const std::int64_t chunks = (n + chunk - 1) / chunk;
+    if (threads > chunks) threads = static_cast<int>(chunks);
+    std::atomic<std::int64_t> next{0};
+    parallel_region(threads, [&](int thread, int, const ParallelErrorCarrier& errors) {
+        for (;;) {
+            if (errors.stopped()) return;
+            const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            const std::int64_t begin = c * chunk;
+            body(begin, begin + chunk < n ? begin + chunk : n, thread);
+        }
+    });
+}
+
 // item(i) for i in [0, n), each thread over its static block in ascending order;
 // after an error the other threads stop at their next item.
 template <class Item>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
-#include "core/parallel.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
@@ -78,12 +78,11 @@ struct AcsfScratch {
     std::vector<double> g5_eta_factors;
     std::vector<double> g5_angle_factors;
     std::vector<std::int32_t> atom_species;  // species index of every atom of the structure
-};
 
-AcsfScratch& thread_scratch() {
-    thread_local AcsfScratch scratch;
-    return scratch;
-}
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(records, eta_factors, angle_factors, g5_eta_factors, g5_angle_factors, atom_species);
+    }
+};
 
 struct AcsfLayout {
     std::int64_t species;  // S
@@ -92,9 +91,11 @@ struct AcsfLayout {
     std::int64_t features;       // F
 };
 
+// `atom_species` is indexed by the structure's own atom numbering, that is by neighbour
+// index minus `row_origin`.
 void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfTables& tables,
-               const NeighborList& list, const std::int32_t* atom_species, std::int64_t atom, double* row,
-               AcsfScratch& scratch) {
+               const NeighborList& list, const std::int32_t* atom_species, std::int64_t row_origin,
+               std::int64_t atom, double* row, AcsfScratch& scratch) {
     const double r_cut = options.r_cut;
     const std::int64_t B = layout.radial_stride;
     const std::int64_t N2 = layout.n2, N3 = layout.n3, N4 = layout.n4, N5 = layout.n5;
@@ -107,7 +108,7 @@ void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfT
     const double* g3 = options.g3_params.data();
     for (std::int64_t k = 0; k < view.count; ++k) {
         if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), atom)) continue;
-        const std::int64_t s = atom_species[view.neighbors[k]];
+        const std::int64_t s = atom_species[view.neighbors[k] - row_origin];
         const double d2 = view.distances_squared[k];
         const double r = std::sqrt(d2);
         const double f = cutoff_function(r, r_cut);
@@ -225,10 +226,8 @@ AcsfTables build_acsf_tables(const AcsfOptions& o) {
     return t;
 }
 
-void compute_acsf_structure(const StructureBatch& batch, const AcsfOptions& options, const NeighborList& list,
-                            double* out, const ControlPtr& control, bool parallel, const AcsfTables& tables) {
-    const std::int64_t first = batch.offsets[0];
-    const std::int64_t n = batch.offsets[1] - first;
+void compute_acsf_structure(const StructureTask& task, const AcsfOptions& options, const AcsfTables& tables,
+                            double* out) {
     AcsfLayout layout;
     layout.species = static_cast<std::int64_t>(options.species.size());
     layout.n2 = options.n_g2;
@@ -239,58 +238,43 @@ void compute_acsf_structure(const StructureBatch& batch, const AcsfOptions& opti
     layout.features = acsf_feature_count(options);
 
     // Species index of every atom once, instead of a map lookup per neighbour entry.
-    AcsfScratch& own = thread_scratch();
-    own.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = first; i < first + n; ++i) {
-        const auto it = tables.species_index.find(batch.numbers[i]);
+    const ScratchLease<AcsfScratch> own;
+    own->atom_species.resize(static_cast<std::size_t>(task.count));
+    for (std::int64_t i = 0; i < task.count; ++i) {
+        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
         if (it == tables.species_index.end()) fail("batch contains an atomic number outside calculator species");
-        own.atom_species[i] = it->second;
+        own->atom_species[i] = it->second;
     }
-    const std::int32_t* atom_species = own.atom_species.data();
-    auto atom_body = [&](std::int64_t i) {
-        if (is_cancelled(control)) return;
-        AcsfScratch& scratch = thread_scratch();
-        prepare_scratch(scratch, tables);
-        acsf_atom(options, layout, tables, list, atom_species, first + i, out + i * layout.features, scratch);
-    };
-    if (parallel) {
-        parallel_for_static(n, resolve_thread_count(options.num_threads), atom_body);
-        throw_if_cancelled(control);
-    } else {
-        for (std::int64_t i = 0; i < n; ++i) atom_body(i);
-    }
+    const std::int32_t* atom_species = own->atom_species.data();
+    task.for_each_atom([&](std::int64_t i) {
+        const ScratchLease<AcsfScratch> scratch;
+        prepare_scratch(*scratch, tables);
+        acsf_atom(options, layout, tables, task.list, atom_species, task.first_row, task.row(i),
+                  out + i * layout.features, *scratch);
+    });
+}
+
+ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
+    if (!acsf_counts_consistent(options())) return {};
+    return {batch.n_atoms, feature_count()};
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        shell_.begin_compute(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
-    const AcsfOptions& o = shell_.options();
+    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
+    const AcsfOptions& o = options();
     validate_structure_batch_for_calculators(batch);
     validate_batch_species(batch, o.species);
     validate_acsf_options(o);
     control->reset(batch.n_structures);
+
     const AcsfTables tables = build_acsf_tables(o);
     const std::int64_t F = acsf_feature_count(o);
-    const int threads = resolve_thread_count(o.num_threads);
-    if (batch.n_structures == 1) {
-        const NeighborList list = build_neighbor_list(batch, control, o.num_threads, false, true, o.r_cut);
-        compute_acsf_structure(batch, o, list, out, control, true, tables);
-        throw_if_cancelled(control);
-        control->add_completed();
-        return;
-    }
-    parallel_for_static(batch.n_structures, threads, [&](std::int64_t s) {
-        if (control->is_cancelled()) return;
-        std::int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        // One list per worker thread, reused structure after structure.
-        thread_local NeighborList list;
-        build_neighbor_list_into(list, view, control, 1, false, true, o.r_cut);
-        compute_acsf_structure(view, o, list, out + batch.offsets[s] * F, control, false, tables);
-        trim_neighbor_list(list, std::size_t(64) << 20);
-        control->add_completed();
+    BatchPlan plan;
+    plan.cutoff = o.r_cut;
+    plan.num_threads = o.num_threads;
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
+        compute_acsf_structure(task, o, tables, out + task.first * F);
     });
-    throw_if_cancelled(control);
 }
 
 }  // namespace orbiquant

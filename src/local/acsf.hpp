@@ -3,10 +3,9 @@
 // G4, G5 per unordered neighbour species pair.
 
 #include <cstdint>
-#include <mutex>
-#include <utility>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
@@ -42,26 +41,22 @@ bool acsf_counts_consistent(const AcsfOptions& options);
 void validate_acsf_options(const AcsfOptions& options);
 AcsfTables build_acsf_tables(const AcsfOptions& options);
 
-// Rows of the first structure of `batch` into `out` (F values per row, first row first).
-void compute_acsf_structure(const StructureBatch& batch, const AcsfOptions& options, const NeighborList& list,
-                            double* out, const ControlPtr& control, bool parallel, const AcsfTables& tables);
+// Rows of one structure into `out` (F values per row, the structure's first atom first).
+void compute_acsf_structure(const StructureTask& task, const AcsfOptions& options, const AcsfTables& tables,
+                            double* out);
 
-class AcsfCalculator {
+class AcsfCalculator : public CalculatorShell<AcsfOptions> {
 public:
-    explicit AcsfCalculator(AcsfOptions options) : shell_(std::move(options)) {}
+    using CalculatorShell::CalculatorShell;
 
-    std::int64_t feature_count() const { return acsf_feature_count(shell_.options()); }
-    std::vector<int> species() const { return shell_.options().species; }
-    const AcsfOptions& options() const { return shell_.options(); }
-    void close() { shell_.close(); }
-    bool closed() const { return shell_.closed(); }
+    std::int64_t feature_count() const { return acsf_feature_count(options()); }
+    std::vector<int> species() const { return options().species; }
+    // n_atoms rows of feature_count() values, or the placeholder for counts that break the rules.
+    ResultShape result_shape(const StructureBatch& batch) const;
 
     // Everything after the result is allocated: lock, closed test, validation, reset,
-    // neighbour lists and kernels. `out` holds n_atoms rows of feature_count() values.
+    // neighbour lists and kernels.
     void compute(const StructureBatch& batch, double* out, const ControlPtr& control) const;
-
-private:
-    CalculatorShell<AcsfOptions> shell_;
 };
 
 }  // namespace orbiquant

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -56,6 +57,17 @@ void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work
     const ControlPtr active = ensure_compute_control(control);
     py::gil_scoped_release release;
     work(args.batch(), active);
+}
+
+// A batch entry point with a dense result: allocate `shape` with the interpreter lock held, then
+// run work(batch, out, control) without it.
+template <class Work>
+py::array compute_dense_result(const BatchArguments& args, const ControlPtr& control, const ResultShape& shape,
+                               Work&& work) {
+    const DenseResult result = make_dense_result(shape.rows, shape.cols, shape.zero_fill);
+    run_without_gil(args, control,
+                    [&](const StructureBatch& batch, const ControlPtr& active) { work(batch, result.data, active); });
+    return result.array;
 }
 
 }  // namespace orbiquant

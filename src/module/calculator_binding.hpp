@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "module/bindings.hpp"
+
 namespace orbiquant {
 
 // Constructor from the option record (positional, no keyword name), feature_count, species.
@@ -16,9 +18,25 @@ void bind_calculator_head(pybind11::class_<Calculator>& cls) {
         .def_property_readonly("species", &Calculator::species);
 }
 
+// compute(numbers, positions, cells, pbc, offsets, control=None) of a calculator with
+// result_shape(batch) and compute(batch, out, control).
+template <class Calculator>
+py::array compute_calculator(const Calculator& calculator, const Int32Array& numbers, const DoubleArray& positions,
+                             const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+                             const ControlPtr& control) {
+    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+    return compute_dense_result(args, control, calculator.result_shape(args.batch()),
+                                [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
+                                    calculator.compute(batch, out, active);
+                                });
+}
+
+// close, closed and the standard compute.
 template <class Calculator>
 void bind_calculator_tail(pybind11::class_<Calculator>& cls) {
     cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
+    cls.def("compute", &compute_calculator<Calculator>, py::arg("numbers"), py::arg("positions"), py::arg("cells"),
+            py::arg("pbc"), py::arg("offsets"), py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant
