@@ -9,6 +9,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/parallel.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
@@ -275,15 +276,25 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
     }
 }
 
-void map_species(const StructureBatch& batch, const SoapTables& tables, std::vector<std::int32_t>& out) {
-    const std::int64_t first = batch.offsets[0], end = batch.offsets[1];
-    out.resize(static_cast<std::size_t>(end - first));
-    for (std::int64_t i = first; i < end; ++i) {
-        const auto it = tables.species_index.find(batch.numbers[i]);
+void map_species(const StructureTask& task, const SoapTables& tables, std::vector<std::int32_t>& out) {
+    out.resize(static_cast<std::size_t>(task.count));
+    for (std::int64_t i = 0; i < task.count; ++i) {
+        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
         if (it == tables.species_index.end()) {
             throw std::invalid_argument("batch contains an atomic number outside calculator species");
         }
-        out[static_cast<std::size_t>(i - first)] = it->second;
+        out[static_cast<std::size_t>(i)] = it->second;
+    }
+}
+
+// partials[0 .. count) of `width` values folded in order into out (scaled by `scale`, or
+// divided by `divisor` when it is not 0).
+void fold_partials(const std::vector<double>& partials, std::size_t count, std::size_t width, double* out,
+                   double scale, double divisor) {
+    for (std::size_t k = 0; k < width; ++k) {
+        double sum = partials[k];
+        for (std::size_t c = 1; c < count; ++c) sum += partials[c * width + k];
+        out[k] = divisor != 0.0 ? sum / divisor : sum * scale;
     }
 }
 
@@ -293,124 +304,87 @@ void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const
     size_workspace(ws, options, tables);
 }
 
-SoapWorkspace& soap_thread_workspace() {
-    thread_local SoapWorkspace workspace;
-    return workspace;
+std::size_t SoapWorkspace::capacity_bytes() const {
+    return scratch_bytes(harmonics, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
+                         weights, gto_radial, exponentials, poly_scratch, m_sums, species_offsets, species_counts,
+                         coefficients, summed_coefficients, spectrum, average, atom_species) +
+           poly_cache.bytes() + gto_cache.bytes();
 }
 
-void compute_soap_structure(const StructureBatch& batch, const SoapOptions& options, const NeighborList& list,
-                            double* out, const ControlPtr& control, bool parallel, const SoapTables& tables) {
-    const std::int64_t first = batch.offsets[0], end = batch.offsets[1];
-    const std::int64_t n_atoms = end - first;
+void compute_soap_structure(const StructureTask& task, const SoapOptions& options, const SoapTables& tables,
+                            double* out) {
+    const std::int64_t n_atoms = task.count;
     const std::int64_t F = soap_feature_count(options);
     const std::int64_t L = static_cast<std::int64_t>(options.l_max) + 1;
     const std::int64_t S = static_cast<std::int64_t>(options.species.size());
     const std::int64_t W = options.compression == soap_summed_species ? 1 : S;
     const std::size_t C = static_cast<std::size_t>(W * L * L * options.n_max);
+    // The one-structure batch: its atoms over a team, averages divided rather than scaled.
+    const bool parallel = task.batch.n_structures == 1;
 
-    SoapWorkspace& own = soap_thread_workspace();
-    std::vector<std::int32_t> call_species;
-    std::vector<std::int32_t>& atom_species = parallel ? call_species : own.atom_species;
-    map_species(batch, tables, atom_species);
-
-    const int T = parallel ? resolve_thread_count(options.num_threads) : 1;
-    std::vector<SoapWorkspace> call_workspaces(parallel ? static_cast<std::size_t>(T) : 0);
-    if (parallel) {
-        for (SoapWorkspace& ws : call_workspaces) size_workspace(ws, options, tables);
-    } else {
-        size_workspace(own, options, tables);
-    }
-    const SoapAtomContext context{list, L * L, options, atom_species.data(), first, tables, W};
+    const ScratchLease<SoapWorkspace> own;
+    map_species(task, tables, own->atom_species);
+    const SoapAtomContext context{task.list, L * L, options, own->atom_species.data(), task.first_row, tables, W};
     const SoapSpectrumContext spectrum_context{L, options, tables, F};
-    auto workspace_of = [&](int thread) -> SoapWorkspace& { return parallel ? call_workspaces[thread] : own; };
 
-    // Runs item(i, workspace, thread) over the atoms: a team of T with `parallel`, else inline.
+    // item(i, chunk, workspace) after the expansion of local atom i, in the worker's workspace.
     auto over_atoms = [&](auto&& item) {
-        auto block = [&](int thread, int team, const ParallelErrorCarrier* errors) {
-            const BlockRange range = static_block(n_atoms, thread, team);
-            SoapWorkspace& ws = workspace_of(thread);
-            for (std::int64_t k = range.begin; k < range.end; ++k) {
-                if (errors && errors->stopped()) return;
-                const std::int64_t i = first + k;
-                if (is_cancelled(control)) continue;
-                soap_expand_atom(context, static_cast<std::uint64_t>(i), ws);
-                item(k, ws, thread);
-            }
-        };
-        if (parallel) {
-            parallel_region(T, [&](int thread, int team, const ParallelErrorCarrier& errors) { block(thread, team, &errors); });
-        } else {
-            block(0, 1, nullptr);
-        }
+        task.for_each_atom_chunked([&](std::int64_t i, std::int64_t chunk) {
+            const ScratchLease<SoapWorkspace> ws;
+            prepare_soap_workspace(*ws, options, tables);
+            soap_expand_atom(context, static_cast<std::uint64_t>(task.row(i)), *ws);
+            item(i, static_cast<std::size_t>(chunk), *ws);
+        });
     };
 
+    const std::size_t chunks = static_cast<std::size_t>(task.atom_chunk_count());
     const double inv_n = n_atoms > 0 ? 1.0 / static_cast<double>(n_atoms) : 0.0;
+    std::vector<double>& partials = own->average;
     if (options.inner_average) {
-        std::vector<double> mean_storage;
-        std::vector<double>& m = parallel ? mean_storage : own.average;
-        m.assign(C, 0.0);
+        std::vector<double> mean(C, 0.0);
         if (n_atoms > 0) {
-            if (parallel) {
-                std::vector<std::vector<double>> acc(static_cast<std::size_t>(T), std::vector<double>(C, 0.0));
-                over_atoms([&](std::int64_t, SoapWorkspace& ws, int thread) {
-                    double* a = acc[static_cast<std::size_t>(thread)].data();
-                    for (std::size_t k = 0; k < C; ++k) a[k] += ws.coefficients[k];
-                });
-                throw_if_cancelled(control);
-                for (std::size_t k = 0; k < C; ++k) {
-                    double sum = acc[0][k];
-                    for (int t = 1; t < T; ++t) sum += acc[static_cast<std::size_t>(t)][k];
-                    m[k] = sum * inv_n;
-                }
-            } else {
-                over_atoms([&](std::int64_t, SoapWorkspace& ws, int) {
-                    for (std::size_t k = 0; k < C; ++k) m[k] += ws.coefficients[k];
-                });
-                for (std::size_t k = 0; k < C; ++k) m[k] *= inv_n;
-            }
+            partials.assign(chunks * C, 0.0);
+            over_atoms([&](std::int64_t, std::size_t chunk, SoapWorkspace& ws) {
+                double* p = partials.data() + chunk * C;
+                const double* c = ws.coefficients.data();
+                for (std::size_t k = 0; k < C; ++k) p[k] += c[k];
+            });
+            throw_if_cancelled(task.control);
+            fold_partials(partials, chunks, C, mean.data(), inv_n, 0.0);
         }
-        SoapWorkspace& scratch_owner = parallel ? call_workspaces[0] : own;
-        soap_power_spectrum(spectrum_context, m.data(), out, scratch_owner.summed_coefficients);
+        prepare_soap_workspace(*own, options, tables);
+        soap_power_spectrum(spectrum_context, mean.data(), out, own->summed_coefficients);
     } else if (options.outer_average) {
         const std::size_t Fs = static_cast<std::size_t>(F);
         if (n_atoms == 0) {
             std::fill(out, out + Fs, 0.0);
-        } else if (parallel) {
-            std::vector<std::vector<double>> acc(static_cast<std::size_t>(T), std::vector<double>(Fs, 0.0));
-            for (SoapWorkspace& ws : call_workspaces) ws.spectrum.resize(Fs);
-            over_atoms([&](std::int64_t, SoapWorkspace& ws, int thread) {
-                soap_power_spectrum(spectrum_context, ws.coefficients.data(), ws.spectrum.data(), ws.summed_coefficients);
-                double* a = acc[static_cast<std::size_t>(thread)].data();
-                for (std::size_t j = 0; j < Fs; ++j) a[j] += ws.spectrum[j];
-            });
-            throw_if_cancelled(control);
-            for (std::size_t j = 0; j < Fs; ++j) {
-                double sum = acc[0][j];
-                for (int t = 1; t < T; ++t) sum += acc[static_cast<std::size_t>(t)][j];
-                out[j] = sum / static_cast<double>(n_atoms);
-            }
         } else {
-            own.spectrum.resize(Fs);
-            std::vector<double>& sum = own.average;
-            sum.assign(Fs, 0.0);
-            over_atoms([&](std::int64_t, SoapWorkspace& ws, int) {
+            partials.assign(chunks * Fs, 0.0);
+            over_atoms([&](std::int64_t, std::size_t chunk, SoapWorkspace& ws) {
+                ws.spectrum.resize(Fs);
                 soap_power_spectrum(spectrum_context, ws.coefficients.data(), ws.spectrum.data(), ws.summed_coefficients);
-                for (std::size_t j = 0; j < Fs; ++j) sum[j] += ws.spectrum[j];
+                double* p = partials.data() + chunk * Fs;
+                for (std::size_t j = 0; j < Fs; ++j) p[j] += ws.spectrum[j];
             });
-            for (std::size_t j = 0; j < Fs; ++j) out[j] = sum[j] * inv_n;
+            throw_if_cancelled(task.control);
+            fold_partials(partials, chunks, Fs, out, inv_n, parallel ? static_cast<double>(n_atoms) : 0.0);
         }
     } else {
-        over_atoms([&](std::int64_t k, SoapWorkspace& ws, int) {
-            soap_power_spectrum(spectrum_context, ws.coefficients.data(), out + k * F, ws.summed_coefficients);
+        over_atoms([&](std::int64_t i, std::size_t, SoapWorkspace& ws) {
+            soap_power_spectrum(spectrum_context, ws.coefficients.data(), out + i * F, ws.summed_coefficients);
         });
     }
-    if (parallel) throw_if_cancelled(control);
+}
+
+ResultShape SoapCalculator::result_shape(const StructureBatch& batch) const {
+    const SoapOptions& o = options();
+    if (soap_option_error(o) != nullptr) return {};
+    return {(o.inner_average || o.outer_average) ? batch.n_structures : batch.n_atoms, feature_count()};
 }
 
 void SoapCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        shell_.begin_compute(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
-    const SoapOptions& o = shell_.options();
+    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
+    const SoapOptions& o = options();
     validate_structure_batch_for_calculators(batch);
     validate_batch_species(batch, o.species);
     validate_soap_options(o);
@@ -418,30 +392,15 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, const Con
     const SoapTables tables = build_soap_tables(o);
     validate_soap_tables(o, tables);
     control->reset(batch.n_structures);
-    const double cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
+
     const std::int64_t F = soap_feature_count(o);
     const bool averaged = o.inner_average || o.outer_average;
-    const int threads = resolve_thread_count(o.num_threads);
-    if (batch.n_structures == 1) {
-        const NeighborList list = build_neighbor_list(batch, control, o.num_threads, false, true, cutoff);
-        compute_soap_structure(batch, o, list, out, control, true, tables);
-        throw_if_cancelled(control);
-        control->add_completed();
-        return;
-    }
-    parallel_for_static(batch.n_structures, threads, [&](std::int64_t s) {
-        if (control->is_cancelled()) return;
-        std::int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        // One list per worker thread, reused structure after structure.
-        thread_local NeighborList list;
-        build_neighbor_list_into(list, view, control, 1, false, true, cutoff);
-        double* rows = out + (averaged ? s : batch.offsets[s]) * F;
-        compute_soap_structure(view, o, list, rows, control, false, tables);
-        trim_neighbor_list(list, std::size_t(64) << 20);
-        control->add_completed();
+    BatchPlan plan;
+    plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
+    plan.num_threads = o.num_threads;
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
+        compute_soap_structure(task, o, tables, out + (averaged ? task.index : task.first) * F);
     });
-    throw_if_cancelled(control);
 }
 
 }  // namespace orbiquant

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -100,7 +101,9 @@ struct SoapWorkspace {
     std::vector<double> summed_coefficients;
     std::vector<double> spectrum;
     std::vector<double> average;  // serial averaging: the structure's running sum
-    std::vector<std::int32_t> atom_species;  // species index of each atom of the structure (serial use)
+    std::vector<std::int32_t> atom_species;  // species index of each atom of the structure
+
+    std::size_t capacity_bytes() const;
 };
 
 struct SoapAtomContext {
@@ -143,31 +146,24 @@ void soap_expand_atom(const SoapAtomContext& context, std::uint64_t atom, SoapWo
 void soap_power_spectrum(const SoapSpectrumContext& context, const double* coefficients, double* out,
                          std::vector<double>& scratch);
 
-// Rows of the first structure of `batch` into `out`: one per atom, or one when averaging.
-void compute_soap_structure(const StructureBatch& batch, const SoapOptions& options, const NeighborList& list,
-                            double* out, const ControlPtr& control, bool parallel, const SoapTables& tables);
+// Rows of one structure into `out`: one per atom, or one when averaging. Averages join
+// per-chunk partial sums in chunk order, so rows are the same for every thread count.
+void compute_soap_structure(const StructureTask& task, const SoapOptions& options, const SoapTables& tables,
+                            double* out);
 
-// The calling thread's workspace (its radial caches persist between calls).
-SoapWorkspace& soap_thread_workspace();
-
-class SoapCalculator {
+class SoapCalculator : public CalculatorShell<SoapOptions> {
 public:
-    explicit SoapCalculator(SoapOptions options) : shell_(std::move(options)) {}
+    using CalculatorShell::CalculatorShell;
 
-    std::int64_t feature_count() const { return soap_feature_count(shell_.options()); }
-    std::vector<int> species() const { return shell_.options().species; }
-    const SoapOptions& options() const { return shell_.options(); }
-    void close() { shell_.close(); }
-    bool closed() const { return shell_.closed(); }
-    // One row per structure (either averaging flag) or one per atom.
-    bool averaged() const { return shell_.options().inner_average || shell_.options().outer_average; }
+    std::int64_t feature_count() const { return soap_feature_count(options()); }
+    std::vector<int> species() const { return options().species; }
+    // One row per structure (either averaging flag) or one per atom; the placeholder for
+    // options that break the rules.
+    ResultShape result_shape(const StructureBatch& batch) const;
 
     // Everything after the result is allocated: lock, closed test, validation, reset,
-    // neighbour lists and kernels. `out` holds the rows of feature_count() values.
+    // neighbour lists and kernels.
     void compute(const StructureBatch& batch, double* out, const ControlPtr& control) const;
-
-private:
-    CalculatorShell<SoapOptions> shell_;
 };
 
 }  // namespace orbiquant
