@@ -11,6 +11,7 @@ spherical harmonics built from scipy's associated Legendre functions; nothing is
 the closed forms and recurrences of the module.
 """
 
+import functools
 import math
 
 import numpy as np
@@ -45,8 +46,12 @@ def real_harmonics(l_max, vectors):
 
 def neighbor_weight(opts, is_centre, species, r):
     w = 1.0
-    if opts.get("weighting_has_function", False):
-        r0, c, d, m = opts["weighting_r0"], opts["weighting_c"], opts["weighting_d"], opts["weighting_m"]
+    if is_centre and opts.get("weighting_has_w0", False):
+        w = opts["weighting_w0"]  # replaces the distance weighting
+    elif opts.get("weighting_has_function", False):
+        # defaults of the option record
+        r0, c = opts.get("weighting_r0", 1.0), opts.get("weighting_c", 1.0)
+        d, m = opts.get("weighting_d", 0.0), opts.get("weighting_m", 1.0)
         x = r / r0
         f = opts["weighting_function"]
         if f == 1:
@@ -55,16 +60,19 @@ def neighbor_weight(opts, is_centre, species, r):
             w = c / (x ** m + d)
         else:
             w = c / (math.exp(-x) + d)
-    if is_centre and opts.get("weighting_has_w0", False):
-        w = opts["weighting_w0"]
     sw = opts.get("species_weights", [])
     if len(sw):
         w *= sw[species]
     return w
 
 
+@functools.lru_cache(maxsize=None)
+def legendre_nodes(k):
+    return np.polynomial.legendre.leggauss(k)
+
+
 def gauss_legendre(lo, hi, k):
-    x, w = np.polynomial.legendre.leggauss(k)
+    x, w = legendre_nodes(k)
     return 0.5 * (hi - lo) * x + 0.5 * (hi + lo), 0.5 * (hi - lo) * w
 
 
