@@ -28,11 +28,23 @@ std::uint64_t mix_bits(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+constexpr std::size_t kSlotBytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+
+std::size_t index_slots(std::size_t blocks) {
+    std::size_t slots = 16;
+    while (slots < 2 * blocks) slots *= 2;
+    return slots;
+}
+
+// Blocks that fit in the byte bound with their index (a power of two of at least two slots per block).
 std::size_t max_blocks(std::size_t block_size) {
-    // Seven eighths of the budget for blocks; the index (12 bytes per slot, at most two
-    // slots per block) takes the rest.
-    const std::size_t per_block = block_size * sizeof(double) + 2 * (sizeof(std::uint64_t) + sizeof(std::uint32_t));
-    return std::max<std::size_t>(1, SoapRadialCache::max_bytes / per_block);
+    const std::size_t block_bytes = std::max<std::size_t>(1, block_size) * sizeof(double);
+    std::size_t blocks = SoapRadialCache::max_bytes / (block_bytes + 2 * kSlotBytes);
+    const std::size_t index_bytes = index_slots(blocks) * kSlotBytes;
+    if (blocks * block_bytes + index_bytes > SoapRadialCache::max_bytes) {
+        blocks = index_bytes < SoapRadialCache::max_bytes ? (SoapRadialCache::max_bytes - index_bytes) / block_bytes : 0;
+    }
+    return std::max<std::size_t>(1, blocks);
 }
 
 }  // namespace
@@ -65,8 +77,7 @@ void SoapRadialCache::bind(std::uint64_t key, const std::vector<double>& key_val
 
 void SoapRadialCache::grow_index() {
     const std::size_t blocks = max_blocks(block_size_);
-    std::size_t slots = 16;
-    while (slots < 2 * blocks) slots *= 2;
+    const std::size_t slots = index_slots(blocks);
     slot_keys_.assign(slots, 0);
     slot_blocks_.assign(slots, kEmpty);
     blocks_.reserve(blocks * block_size_);
