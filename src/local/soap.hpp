@@ -64,6 +64,10 @@ public:
     const double* find(std::uint64_t bits) const;
     // A new block for `bits` (not present), to be filled by the caller before any other call.
     double* insert(std::uint64_t bits);
+    // Clears the cache unless `blocks` more fit without clearing; then the next `blocks`
+    // inserts clear nothing and every block found or inserted stays valid. False when
+    // `blocks` exceed what the cache can ever hold.
+    bool make_room(std::size_t blocks);
     std::size_t size() const { return count_; }
     std::size_t bytes() const;
     std::uint64_t tag() const { return tag_; }
@@ -89,7 +93,8 @@ struct SoapWorkspace {
     std::vector<unsigned char> is_centre;
     std::vector<std::int32_t> neighbor_species;
     std::vector<double> weights;
-    std::vector<double> gto_radial;  // n L N, index j L N + l N + n
+    std::vector<double> gto_radial;  // n L N, index j L N + l N + n (when no cache is used)
+    std::vector<const double*> radial_rows;  // n: the L N radial values of slot j
     std::vector<double> exponentials;  // distinct gto_b exponentials of one neighbour
     std::vector<double> poly_scratch;  // W L squared G
     SoapRadialCache poly_cache;

@@ -106,6 +106,13 @@ double* SoapRadialCache::insert(std::uint64_t bits) {
     return blocks_.data() + (count_ - 1) * block_size_;
 }
 
+bool SoapRadialCache::make_room(std::size_t blocks) {
+    const std::size_t limit = max_blocks(block_size_);
+    if (blocks > limit) return false;
+    if (count_ + blocks > limit) clear();
+    return true;
+}
+
 std::size_t SoapRadialCache::bytes() const {
     return blocks_.capacity() * sizeof(double) + slot_keys_.capacity() * sizeof(std::uint64_t) +
            slot_blocks_.capacity() * sizeof(std::uint32_t);
@@ -180,6 +187,75 @@ void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, do
 }
 
 namespace {
+
+// sums[(l^2 + i) N + n'] = sum over the block's slots j of (w_j Y_j,l^2+i) R_j,lN+n', in slot
+// order. Two orders at a time with their N running sums in registers; the arithmetic is
+// that of the plain loop, so every N gives the same bits.
+template <std::size_t NT>
+void accumulate_fixed(std::size_t L, std::size_t L2, const double* weights, const double* harmonics,
+                      const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t i_end = (l + 1) * (l + 1);
+        std::size_t i = l * l;
+        for (; i + 1 < i_end; i += 2) {
+            double a0[NT] = {}, a1[NT] = {};
+            for (std::size_t j = begin; j < end; ++j) {
+                const double wj = weights[j];
+                const double y0 = wj * harmonics[j * L2 + i];
+                const double y1 = wj * harmonics[j * L2 + i + 1];
+                const double* r = rows[j] + l * NT;
+                for (std::size_t q = 0; q < NT; ++q) {
+                    a0[q] += y0 * r[q];
+                    a1[q] += y1 * r[q];
+                }
+            }
+            for (std::size_t q = 0; q < NT; ++q) {
+                sums[i * NT + q] = a0[q];
+                sums[(i + 1) * NT + q] = a1[q];
+            }
+        }
+        if (i < i_end) {
+            double a0[NT] = {};
+            for (std::size_t j = begin; j < end; ++j) {
+                const double y0 = weights[j] * harmonics[j * L2 + i];
+                const double* r = rows[j] + l * NT;
+                for (std::size_t q = 0; q < NT; ++q) a0[q] += y0 * r[q];
+            }
+            for (std::size_t q = 0; q < NT; ++q) sums[i * NT + q] = a0[q];
+        }
+    }
+}
+
+void accumulate_any(std::size_t L, std::size_t L2, std::size_t N, const double* weights, const double* harmonics,
+                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+    std::fill(sums, sums + L2 * N, 0.0);
+    for (std::size_t j = begin; j < end; ++j) {
+        const double wj = weights[j];
+        const double* y = harmonics + j * L2;
+        for (std::size_t l = 0; l < L; ++l) {
+            const double* rl = rows[j] + l * N;
+            for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+                const double yw = wj * y[i];
+                double* acc = sums + i * N;
+                for (std::size_t q = 0; q < N; ++q) acc[q] += yw * rl[q];
+            }
+        }
+    }
+}
+
+template <std::size_t... Ns>
+struct Accumulators {
+    static void run(std::size_t L, std::size_t L2, std::size_t N, const double* weights, const double* harmonics,
+                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+        bool done = false;
+        ((N == Ns && !done ? (accumulate_fixed<Ns>(L, L2, weights, harmonics, rows, begin, end, sums), done = true)
+                           : false),
+         ...);
+        if (!done) accumulate_any(L, L2, N, weights, harmonics, rows, begin, end, sums);
+    }
+};
+
+using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
 // gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
 void gto_block(const SoapTables& t, double d2, double* out, double* exponentials) {
@@ -288,11 +364,12 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
     double* coefficients = ws.coefficients.data();
     if (o.radial_basis == soap_gto) {
         const std::size_t LN = L * N;
-        ws.gto_radial.resize(n * LN);
-        double* radial = ws.gto_radial.data();
+        ws.radial_rows.resize(n);
         double* exponentials = ws.exponentials.data();
-        if (o.compression != soap_full || o.inner_average) {
-            SoapRadialCache& cache = ws.gto_cache;
+        SoapRadialCache& cache = ws.gto_cache;
+        // Blocks are read in place; room for every neighbour is made first, so that no
+        // clearing can overwrite a block of this atom.
+        if ((o.compression != soap_full || o.inner_average) && cache.make_room(n)) {
             for (std::size_t j = 0; j < n; ++j) {
                 const double d2 = ws.distances_squared[j];
                 const std::uint64_t key = bits_of(d2);
@@ -302,31 +379,23 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                     gto_block(t, d2, fresh, exponentials);
                     block = fresh;
                 }
-                std::copy(block, block + LN, radial + j * LN);
+                ws.radial_rows[j] = block;
             }
         } else {
-            for (std::size_t j = 0; j < n; ++j) gto_block(t, ws.distances_squared[j], radial + j * LN, exponentials);
+            ws.gto_radial.resize(n * LN);
+            double* radial = ws.gto_radial.data();
+            for (std::size_t j = 0; j < n; ++j) {
+                gto_block(t, ws.distances_squared[j], radial + j * LN, exponentials);
+                ws.radial_rows[j] = radial + j * LN;
+            }
         }
         double* sums = ws.m_sums.data();
         const double* betas = o.betas.data();
+        const double* const* rows = ws.radial_rows.data();
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            // sums[(l^2 + i) N + n'] = sum over the block of weight Y_li R_ln'
-            std::fill(sums, sums + L2 * N, 0.0);
-            for (std::size_t j = begin; j < end; ++j) {
-                const double wj = ws.weights[j];
-                const double* y = ws.harmonics.data() + j * L2;
-                const double* rj = radial + j * LN;
-                for (std::size_t l = 0; l < L; ++l) {
-                    const double* rl = rj + l * N;
-                    for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                        const double yw = wj * y[i];
-                        double* acc = sums + i * N;
-                        for (std::size_t q = 0; q < N; ++q) acc[q] += yw * rl[q];
-                    }
-                }
-            }
+            BlockAccumulator::run(L, L2, N, ws.weights.data(), ws.harmonics.data(), rows, begin, end, sums);
             // Contraction with the radial weights betas, per degree.
             for (std::size_t l = 0; l < L; ++l) {
                 const double* bl = betas + l * N * N;
