@@ -114,6 +114,13 @@ def test_every_l_max_agrees_with_reference(basis, l_max):
     assert_close(compute(d, [tiny()]), reference(d, [tiny()]))
 
 
+@pytest.mark.parametrize("basis", [0, 1])
+@pytest.mark.parametrize("n_max", [1, 8, 17])
+def test_radial_counts_agree_with_reference(basis, n_max):
+    d = settings(basis, n_max=n_max, l_max=3, compression=3)
+    assert_close(compute(d, [tiny()]), reference(d, [tiny()]))
+
+
 WEIGHTINGS = [
     {"weighting_has_function": True, "weighting_function": 1, "weighting_r0": 3.5, "weighting_c": 1.3,
      "weighting_m": 2.0},
@@ -198,6 +205,16 @@ def test_zero_centre_weight_leaves_an_isolated_atom_empty():
     for basis in (0, 1):
         row = compute(settings(basis, weighting_has_w0=True, weighting_w0=0.0), [atom])
         assert np.array_equal(row, np.zeros_like(row))
+
+
+@pytest.mark.parametrize("basis", [0, 1])
+def test_coincident_atoms_are_expanded_like_the_centre(basis):
+    s = tiny()
+    doubled = Structure(np.append(s.numbers, 14), np.vstack([s.positions, s.positions[0]]), s.cell)
+    d = settings(basis)
+    out = compute(d, [doubled])
+    assert np.all(np.isfinite(out))
+    assert_close(out, reference(d, [doubled]))
 
 
 def test_radial_grid_with_origin_stays_finite_and_agrees():
