@@ -68,6 +68,17 @@ public:
     // inserts clear nothing and every block found or inserted stays valid. False when
     // `blocks` exceed what the cache can ever hold.
     bool make_room(std::size_t blocks);
+    // Distances that never repeat (rattled or molecular-dynamics frames) make the cache a
+    // cost: after an atom that found under a quarter of its blocks, the next atoms compute
+    // directly for a while, then one looks again. Results do not depend on it.
+    bool worth_using() {
+        if (skip_atoms_ == 0) return true;
+        --skip_atoms_;
+        return false;
+    }
+    void record_use(std::size_t hits, std::size_t lookups) {
+        if (hits * 4 < lookups) skip_atoms_ = 31;
+    }
     std::size_t size() const { return count_; }
     std::size_t bytes() const;
     std::uint64_t tag() const { return tag_; }
@@ -78,6 +89,7 @@ private:
     std::uint64_t tag_ = 0;
     std::vector<double> tag_values_;
     std::uint64_t verified_call_ = 0;
+    std::size_t skip_atoms_ = 0;
     std::size_t block_size_ = 0;
     std::size_t count_ = 0;
     std::vector<std::uint64_t> slot_keys_;
@@ -88,7 +100,8 @@ private:
 // Per-worker scratch. Per-neighbour arrays are neighbour-major: neighbour slot j owns a
 // contiguous run of values, so the accumulation over neighbours is unit-stride.
 struct SoapWorkspace {
-    std::vector<double> harmonics;  // n L squared, index j L squared + lm
+    std::vector<double> harmonics;  // L squared n, index lm n + j
+    std::vector<double> legendre_scratch;  // 6 n: the harmonics' recurrence over all neighbours
     std::vector<double> vec_x, vec_y, vec_z, distances_squared, distances;
     std::vector<unsigned char> is_centre;
     std::vector<std::int32_t> neighbor_species;
@@ -140,6 +153,9 @@ void validate_soap_tables(const SoapOptions& options, const SoapTables& tables);
 
 double soap_neighbor_weight(const SoapOptions& options, bool is_centre, std::uint64_t species, double r);
 
+// The L squared real solid harmonics of n vectors, slot-major (out[lm n + j]); scratch 6 n.
+void soap_solid_harmonics_block(const SoapTables& tables, int l_max, std::size_t n, const double* x, const double* y,
+                                const double* z, double* out, double* scratch);
 // L squared real solid harmonics of (x, y, z) into out[0 .. L squared).
 void soap_solid_harmonics(const SoapTables& tables, int l_max, double x, double y, double z, double* out);
 

@@ -148,42 +148,72 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
 }
 
 // r^l P_l^m(cos theta) (cos, sin)(m phi) = (-1)^m Pi_l^m(z, r^2) (Re, Im)(x + i y)^m, with
-// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors.
-void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, double z, double* out) {
+// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. All n
+// vectors at once, slot-major (out[slot n + j]); scratch holds 6 n values.
+void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
+                                const double* z, double* out, double* scratch) {
     const int L = l_max + 1;
-    const double r2 = (x * x + y * y) + z * z;
     const double* f = t.harmonic_factors.data();
-    double re = 1.0, im = 0.0, pmm = 1.0;
+    double* r2 = scratch;
+    double* re = scratch + n;
+    double* im = scratch + 2 * n;
+    double* p0 = scratch + 3 * n;  // three rotating degrees of Pi
+    double* p1 = scratch + 4 * n;
+    double* p2 = scratch + 5 * n;
+    for (std::size_t j = 0; j < n; ++j) {
+        r2[j] = (x[j] * x[j] + y[j] * y[j]) + z[j] * z[j];
+        re[j] = 1.0;
+        im[j] = 0.0;
+    }
+    auto store = [&](int l, int m, const double* p) {
+        const int centre = l * l + l;
+        if (m == 0) {
+            double* o = out + std::size_t(centre) * n;
+            const double fc = f[centre];
+            for (std::size_t j = 0; j < n; ++j) o[j] = fc * p[j];
+        } else {
+            double* oc = out + std::size_t(centre - m) * n;
+            double* os = out + std::size_t(centre + m) * n;
+            const double fc = f[centre - m], fs = f[centre + m];
+            for (std::size_t j = 0; j < n; ++j) {
+                oc[j] = (fc * p[j]) * re[j];
+                os[j] = (fs * p[j]) * im[j];
+            }
+        }
+    };
+    double pmm = 1.0;
     for (int m = 0; m <= l_max; ++m) {
         if (m > 0) {
-            const double re_next = re * x - im * y;
-            im = re * y + im * x;
-            re = re_next;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double re_next = re[j] * x[j] - im[j] * y[j];
+                im[j] = re[j] * y[j] + im[j] * x[j];
+                re[j] = re_next;
+            }
             pmm *= double(2 * m - 1);
         }
-        double p2 = 0.0, p1 = pmm;
-        for (int l = m; l <= l_max; ++l) {
-            double p;
-            if (l == m) {
-                p = pmm;
-            } else if (l == m + 1) {
-                p = (double(2 * m + 1) * z) * pmm;
-            } else {
-                p = (t.legendre_c1[l * L + m] * z) * p1 - (t.legendre_c2[l * L + m] * r2) * p2;
-            }
-            if (l > m) {
-                p2 = p1;
-                p1 = p;
-            }
-            const int centre = l * l + l;
-            if (m == 0) {
-                out[centre] = f[centre] * p;
-            } else {
-                out[centre - m] = (f[centre - m] * p) * re;
-                out[centre + m] = (f[centre + m] * p) * im;
-            }
+        double* cur = p0;   // degree l
+        double* prev = p1;  // degree l - 1
+        double* prev2 = p2;  // degree l - 2
+        for (std::size_t j = 0; j < n; ++j) cur[j] = pmm;
+        store(m, m, cur);
+        if (m + 1 > l_max) continue;
+        std::swap(prev, cur);
+        const double c = double(2 * m + 1);
+        for (std::size_t j = 0; j < n; ++j) cur[j] = (c * z[j]) * pmm;
+        store(m + 1, m, cur);
+        for (int l = m + 2; l <= l_max; ++l) {
+            std::swap(prev2, prev);
+            std::swap(prev, cur);  // prev: l - 1, prev2: l - 2, cur: free
+            const double c1 = t.legendre_c1[l * L + m], c2 = t.legendre_c2[l * L + m];
+            for (std::size_t j = 0; j < n; ++j) cur[j] = (c1 * z[j]) * prev[j] - (c2 * r2[j]) * prev2[j];
+            store(l, m, cur);
         }
     }
+}
+
+void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, double z, double* out) {
+    double scratch[6];
+    soap_solid_harmonics_block(t, l_max, 1, &x, &y, &z, out, scratch);
 }
 
 namespace {
@@ -192,7 +222,7 @@ namespace {
 // order. Two orders at a time with their N running sums in registers; the arithmetic is
 // that of the plain loop, so every N gives the same bits.
 template <std::size_t NT>
-void accumulate_fixed(std::size_t L, std::size_t L2, const double* weights, const double* harmonics,
+void accumulate_fixed(std::size_t L, std::size_t stride, const double* weights, const double* harmonics,
                       const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t i_end = (l + 1) * (l + 1);
@@ -201,8 +231,8 @@ void accumulate_fixed(std::size_t L, std::size_t L2, const double* weights, cons
             double a0[NT] = {}, a1[NT] = {};
             for (std::size_t j = begin; j < end; ++j) {
                 const double wj = weights[j];
-                const double y0 = wj * harmonics[j * L2 + i];
-                const double y1 = wj * harmonics[j * L2 + i + 1];
+                const double y0 = wj * harmonics[i * stride + j];
+                const double y1 = wj * harmonics[(i + 1) * stride + j];
                 const double* r = rows[j] + l * NT;
                 for (std::size_t q = 0; q < NT; ++q) {
                     a0[q] += y0 * r[q];
@@ -217,7 +247,7 @@ void accumulate_fixed(std::size_t L, std::size_t L2, const double* weights, cons
         if (i < i_end) {
             double a0[NT] = {};
             for (std::size_t j = begin; j < end; ++j) {
-                const double y0 = weights[j] * harmonics[j * L2 + i];
+                const double y0 = weights[j] * harmonics[i * stride + j];
                 const double* r = rows[j] + l * NT;
                 for (std::size_t q = 0; q < NT; ++q) a0[q] += y0 * r[q];
             }
@@ -226,16 +256,15 @@ void accumulate_fixed(std::size_t L, std::size_t L2, const double* weights, cons
     }
 }
 
-void accumulate_any(std::size_t L, std::size_t L2, std::size_t N, const double* weights, const double* harmonics,
+void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
                     const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
-    std::fill(sums, sums + L2 * N, 0.0);
+    std::fill(sums, sums + L * L * N, 0.0);
     for (std::size_t j = begin; j < end; ++j) {
         const double wj = weights[j];
-        const double* y = harmonics + j * L2;
         for (std::size_t l = 0; l < L; ++l) {
             const double* rl = rows[j] + l * N;
             for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                const double yw = wj * y[i];
+                const double yw = wj * harmonics[i * stride + j];
                 double* acc = sums + i * N;
                 for (std::size_t q = 0; q < N; ++q) acc[q] += yw * rl[q];
             }
@@ -245,13 +274,13 @@ void accumulate_any(std::size_t L, std::size_t L2, std::size_t N, const double* 
 
 template <std::size_t... Ns>
 struct Accumulators {
-    static void run(std::size_t L, std::size_t L2, std::size_t N, const double* weights, const double* harmonics,
+    static void run(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
                     const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
         bool done = false;
-        ((N == Ns && !done ? (accumulate_fixed<Ns>(L, L2, weights, harmonics, rows, begin, end, sums), done = true)
+        ((N == Ns && !done ? (accumulate_fixed<Ns>(L, stride, weights, harmonics, rows, begin, end, sums), done = true)
                            : false),
          ...);
-        if (!done) accumulate_any(L, L2, N, weights, harmonics, rows, begin, end, sums);
+        if (!done) accumulate_any(L, stride, N, weights, harmonics, rows, begin, end, sums);
     }
 };
 
@@ -351,9 +380,9 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         ws.is_centre[j] = is_self_neighbor(view.neighbors, view.shifts, k, static_cast<std::int64_t>(atom)) ? 1 : 0;
         if (summed) ws.neighbor_species[j] = static_cast<std::int32_t>(species_of(k));
     }
-    for (std::size_t j = 0; j < n; ++j) {
-        soap_solid_harmonics(t, o.l_max, ws.vec_x[j], ws.vec_y[j], ws.vec_z[j], ws.harmonics.data() + j * L2);
-    }
+    ws.legendre_scratch.resize(6 * n);
+    soap_solid_harmonics_block(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(), ws.harmonics.data(),
+                               ws.legendre_scratch.data());
     for (std::size_t w = 0; w < (summed ? 1 : W); ++w) {
         for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
             const std::uint64_t species = summed ? static_cast<std::uint64_t>(ws.neighbor_species[j]) : w;
@@ -369,7 +398,8 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         SoapRadialCache& cache = ws.gto_cache;
         // Blocks are read in place; room for every neighbour is made first, so that no
         // clearing can overwrite a block of this atom.
-        if ((o.compression != soap_full || o.inner_average) && cache.make_room(n)) {
+        if ((o.compression != soap_full || o.inner_average) && cache.worth_using() && cache.make_room(n)) {
+            std::size_t hits = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 const double d2 = ws.distances_squared[j];
                 const std::uint64_t key = bits_of(d2);
@@ -378,9 +408,12 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                     double* fresh = cache.insert(key);
                     gto_block(t, d2, fresh, exponentials);
                     block = fresh;
+                } else {
+                    ++hits;
                 }
                 ws.radial_rows[j] = block;
             }
+            cache.record_use(hits, n);
         } else {
             ws.gto_radial.resize(n * LN);
             double* radial = ws.gto_radial.data();
@@ -395,7 +428,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            BlockAccumulator::run(L, L2, N, ws.weights.data(), ws.harmonics.data(), rows, begin, end, sums);
+            BlockAccumulator::run(L, n, N, ws.weights.data(), ws.harmonics.data(), rows, begin, end, sums);
             // Contraction with the radial weights betas, per degree.
             for (std::size_t l = 0; l < L; ++l) {
                 const double* bl = betas + l * N * N;
@@ -429,7 +462,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                 poly_block(o, t, r, fresh);
                 block = fresh;
             }
-            const double* y = ws.harmonics.data() + j * L2;
+            const double* y = ws.harmonics.data() + j;  // slot i at y[i n]
             const double wt = ws.weights[j] * kFourPi;
             double* ps = scratch + (w * L2) * G;
             const double t0 = wt * y[0];
@@ -441,7 +474,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                 const double tl = r > 1e-14 ? wt * inv_pow : 0.0;
                 const double* bl = block + l * G;
                 for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                    const double h = y[i] * tl;
+                    const double h = y[i * n] * tl;
                     double* row = ps + i * G;
                     for (std::size_t g = 0; g < G; ++g) row[g] += bl[g] * h;
                 }
