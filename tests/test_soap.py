@@ -141,6 +141,17 @@ def test_weightings_agree_with_reference(basis, weighting):
     assert_close(compute(d, [tiny()]), reference(d, [tiny()]))
 
 
+@pytest.mark.parametrize("basis", [0, 1])
+def test_perfect_crystal_agrees_with_reference(basis):
+    # Repeated distances: most radial blocks come from the caches.
+    numbers, positions, cell = diamond_si()
+    si = Structure(numbers, positions, cell)
+    d = settings(basis, species=[14], species_weights=[1.3], compression=1, r_cut=3.5, sigma=0.5)
+    if basis == 1:
+        d.update(poly_params(3, 3.5))
+    assert_close(compute(d, [si, si]), reference(d, [si, si]))
+
+
 def test_shared_exponents_agree_with_reference():
     # Exponents repeated over l: the kernel evaluates each distinct exponential once.
     d = settings(0, l_max=5, **gto_params(3, 5, shared=True))
