@@ -219,6 +219,8 @@ SoapTables build_soap_tables(const SoapOptions& o) {
                 t.gto_b_index[l * N + n] = static_cast<std::uint32_t>(k);
             }
         }
+        t.gto_b_by_n = t.gto_distinct_b.size() == N;
+        for (std::size_t k = 0; k < L * N && t.gto_b_by_n; ++k) t.gto_b_by_n = t.gto_b_index[k] == k % N;
         std::uint64_t seed = key_seed(o);
         mix_doubles(seed, o.alphas);
         t.gto_key = seed;

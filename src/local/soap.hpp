@@ -43,6 +43,7 @@ struct SoapTables {
     std::vector<double> legendre_c2;       // L L: (l + m - 1) / (l - m)
     std::vector<double> gto_distinct_b;    // distinct gto_b values: one exponential each per neighbour
     std::vector<std::uint32_t> gto_b_index;  // L N: position of gto_b[k] in gto_distinct_b
+    bool gto_b_by_n = false;               // gto_b_index[l N + n] == n: N distinct values, shared over l
     double poly_a = 0.0;                   // 1 / ((sigma + sigma) sigma)
     // The exact values each key stands for: a cache is reused only when they match.
     std::vector<double> gto_key_values;

@@ -291,8 +291,16 @@ void gto_block(const SoapTables& t, double d2, double* out, double* exponentials
     const std::size_t distinct = t.gto_distinct_b.size();
     for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
     const std::size_t count = t.gto_a.size();
-    const std::uint32_t* index = t.gto_b_index.data();
     const double* a = t.gto_a.data();
+    if (t.gto_b_by_n) {
+        // Exponents that repeat over l: the exponentials of one l serve every l.
+        const std::size_t N = distinct;
+        for (std::size_t k = 0; k < count; k += N) {
+            for (std::size_t q = 0; q < N; ++q) out[k + q] = a[k + q] * exponentials[q];
+        }
+        return;
+    }
+    const std::uint32_t* index = t.gto_b_index.data();
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
 }
 
