@@ -576,6 +576,21 @@ def test_rows_identical_for_every_thread_count(n_structures, mode):
         assert np.array_equal(r, results[0])
 
 
+@pytest.mark.parametrize("mode", [{"inner_average": True}, {"outer_average": True}])
+def test_averages_of_large_structures_identical_for_every_thread_count(mode):
+    # 216 atoms: the averages sum chunks of several atoms each.
+    structures = silicon_batch(1, reps=3)
+    results = [compute(silicon_settings(num_threads=t, **mode), structures) for t in (1, 2, 3, 8)]
+    for r in results[1:]:
+        assert np.array_equal(r, results[0])
+    # the same sums on one worker of a region over structures
+    apart = compute(silicon_settings(num_threads=3, **mode), structures * 2)
+    if "inner_average" in mode:
+        assert np.array_equal(apart, np.vstack([results[0]] * 2))
+    else:
+        assert_close(apart, np.vstack([results[0]] * 2), rtol=1e-14)
+
+
 def test_one_structure_and_many_structure_schedules_agree():
     structures = silicon_batch(3)
     together = compute(silicon_settings(), structures)

@@ -90,7 +90,14 @@ struct StructureTask {
     // every team size, on one thread or many.
     template <class AtomFn>
     void for_each_atom_chunked(AtomFn&& atom) const {
-        const std::int64_t chunk = atom_chunk();
+        for_each_atom_chunked(atom_chunk(), atom);
+    }
+
+    // The same with a chunk length of the caller's (chosen from `count` alone, so that the
+    // chunks stay the same for every team size), e.g. fewer chunks for large partial results.
+    template <class AtomFn>
+    void for_each_atom_chunked(std::int64_t chunk, AtomFn&& atom) const {
+        if (chunk < 1) chunk = 1;
         if (atom_threads <= 1) {
             for (std::int64_t i = 0; i < count; ++i) {
                 if (control->is_cancelled()) return;

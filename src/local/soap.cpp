@@ -329,30 +329,65 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
     const SoapAtomContext context{task.list, L * L, options, own->atom_species.data(), task.first_row, tables, W};
     const SoapSpectrumContext spectrum_context{L, options, tables, F};
 
+    // Averages sum the atoms of each chunk, then the chunk sums in chunk order: the same bits
+    // for every team. At most 64 chunks, so that the chunk sums stay small.
+    const bool averaging = options.inner_average || options.outer_average;
+    const std::int64_t chunk = averaging ? std::max(task.atom_chunk(), (n_atoms + 63) / 64) : task.atom_chunk();
+    const std::size_t chunks = n_atoms == 0 ? 0 : static_cast<std::size_t>((n_atoms + chunk - 1) / chunk);
+    const bool team = task.atom_threads > 1;
+
     // item(i, chunk, workspace) after the expansion of local atom i, in the worker's workspace.
     auto over_atoms = [&](auto&& item) {
-        task.for_each_atom_chunked([&](std::int64_t i, std::int64_t chunk) {
+        task.for_each_atom_chunked(chunk, [&](std::int64_t i, std::int64_t c) {
             const ScratchLease<SoapWorkspace> ws;
             prepare_soap_workspace(*ws, options, tables);
             soap_expand_atom(context, static_cast<std::uint64_t>(task.row(i)), *ws);
-            item(i, static_cast<std::size_t>(chunk), *ws);
+            item(i, static_cast<std::size_t>(c), *ws);
         });
     };
 
-    const std::size_t chunks = static_cast<std::size_t>(task.atom_chunk_count());
+    // Sums of `width` values per chunk: every chunk's own slot with a team; on one thread the
+    // chunks come in order, so one running chunk sum is folded into the total as each ends.
+    std::vector<double>& sums = own->average;
+    std::size_t current = 0;
+    auto sum_begin = [&](std::size_t width) { sums.assign((team ? chunks : 2) * width, 0.0); };
+    auto sum_slot = [&](std::size_t c, std::size_t width) -> double* {
+        if (team) return sums.data() + c * width;
+        if (c != current) {  // chunk `current` has ended
+            double* total = sums.data();
+            double* part = sums.data() + width;
+            if (current == 0) {
+                std::copy(part, part + width, total);
+            } else {
+                for (std::size_t k = 0; k < width; ++k) total[k] += part[k];
+            }
+            std::fill(part, part + width, 0.0);
+            current = c;
+        }
+        return sums.data() + width;
+    };
+    // The folded total, scaled by `scale` or divided by `divisor` when it is not 0.
+    auto sum_end = [&](std::size_t width, double* out, double scale, double divisor) {
+        if (team) {
+            fold_partials(sums, chunks, width, out, scale, divisor);
+            return;
+        }
+        sum_slot(chunks, width);  // ends the last chunk
+        for (std::size_t k = 0; k < width; ++k) out[k] = divisor != 0.0 ? sums[k] / divisor : sums[k] * scale;
+    };
+
     const double inv_n = n_atoms > 0 ? 1.0 / static_cast<double>(n_atoms) : 0.0;
-    std::vector<double>& partials = own->average;
     if (options.inner_average) {
         std::vector<double> mean(C, 0.0);
         if (n_atoms > 0) {
-            partials.assign(chunks * C, 0.0);
-            over_atoms([&](std::int64_t, std::size_t chunk, SoapWorkspace& ws) {
-                double* p = partials.data() + chunk * C;
-                const double* c = ws.coefficients.data();
-                for (std::size_t k = 0; k < C; ++k) p[k] += c[k];
+            sum_begin(C);
+            over_atoms([&](std::int64_t, std::size_t c, SoapWorkspace& ws) {
+                double* p = sum_slot(c, C);
+                const double* coefficients = ws.coefficients.data();
+                for (std::size_t k = 0; k < C; ++k) p[k] += coefficients[k];
             });
             throw_if_cancelled(task.control);
-            fold_partials(partials, chunks, C, mean.data(), inv_n, 0.0);
+            sum_end(C, mean.data(), inv_n, 0.0);
         }
         prepare_soap_workspace(*own, options, tables);
         soap_power_spectrum(spectrum_context, mean.data(), out, own->summed_coefficients);
@@ -361,15 +396,15 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
         if (n_atoms == 0) {
             std::fill(out, out + Fs, 0.0);
         } else {
-            partials.assign(chunks * Fs, 0.0);
-            over_atoms([&](std::int64_t, std::size_t chunk, SoapWorkspace& ws) {
+            sum_begin(Fs);
+            over_atoms([&](std::int64_t, std::size_t c, SoapWorkspace& ws) {
                 ws.spectrum.resize(Fs);
                 soap_power_spectrum(spectrum_context, ws.coefficients.data(), ws.spectrum.data(), ws.summed_coefficients);
-                double* p = partials.data() + chunk * Fs;
+                double* p = sum_slot(c, Fs);
                 for (std::size_t j = 0; j < Fs; ++j) p[j] += ws.spectrum[j];
             });
             throw_if_cancelled(task.control);
-            fold_partials(partials, chunks, Fs, out, inv_n, parallel ? static_cast<double>(n_atoms) : 0.0);
+            sum_end(Fs, out, inv_n, parallel ? static_cast<double>(n_atoms) : 0.0);
         }
     } else {
         over_atoms([&](std::int64_t i, std::size_t, SoapWorkspace& ws) {
