@@ -7,8 +7,8 @@
 
 For each: atoms per second and microseconds per atom on one thread, the speed-up and
 parallel efficiency at 2, 4 and all threads (num_threads goes through the option record),
-and the share of the one-thread time that the periodic neighbour search of the same cutoff
-takes. The machine is shared: each figure is the best of --repeat runs.
+and the share of the one-thread time taken by the neighbour search and the driver (a run
+with the same cutoff and the smallest expansion, n_max 1 and l_max 0). The machine is shared: each figure is the best of --repeat runs.
 
     python bench/bench_soap.py [--repeat 3]
 """
@@ -90,7 +90,7 @@ def measure(name, batch, species, repeat, **fields):
     one = results[1]
     print(f"{name}: {n_atoms} atoms, F = {calc.feature_count}")
     print(f"  1 thread: {one:7.3f} s  {n_atoms / one:9.0f} atoms/s  {1e6 * one / n_atoms:6.1f} us/atom  "
-          f"neighbour search {100 * share:4.1f} %")
+          f"search and driver {100 * share:4.1f} %")
     for t in counts[1:]:
         print(f"  {t} threads: {results[t]:7.3f} s  {n_atoms / results[t]:9.0f} atoms/s  speed-up "
               f"{one / results[t]:5.2f}  efficiency {one / results[t] / t:4.2f}")
