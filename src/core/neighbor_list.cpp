@@ -563,14 +563,7 @@ void check_arguments(const StructureBatch& batch, double cutoff) {
     if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    if (batch.n_structures > 0) {
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-        }
-        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-            throw std::invalid_argument("offsets do not describe the flattened arrays");
-        }
-    }
+    check_batch_offsets(batch);
     if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
         throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
     }
@@ -692,6 +685,16 @@ bool runs_serially(const StructureBatch& batch, int num_threads) {
 }
 
 }  // namespace
+
+void check_batch_offsets(const StructureBatch& batch) {
+    if (batch.n_structures <= 0) return;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
+    }
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        throw std::invalid_argument("offsets do not describe the flattened arrays");
+    }
+}
 
 void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                               int num_threads, bool prune_images, bool with_shifts, double cutoff) {

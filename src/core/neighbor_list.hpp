@@ -52,11 +52,20 @@ inline bool is_self_neighbor(const std::int32_t* neighbors, const std::int32_t* 
            shifts[3 * k + 2] == 0;
 }
 
+// Offsets of a batch that holds structures must be monotonic and describe the flat arrays
+// ("offsets must be monotonic", "offsets do not describe the flattened arrays"); every
+// search checks this first, and callers that index atoms by the offsets without a search.
+void check_batch_offsets(const StructureBatch& batch);
+
 // Periodic search inside structure s; `cutoff` already checked finite and positive.
 // num_threads 1 runs serially on the calling thread; any other value starts a team.
 StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
                                                  const ControlPtr& control, int num_threads, double cutoff,
                                                  bool prune_images, bool with_shifts);
+
+// The offsets rule every search applies before it starts (nothing to check without
+// structures): monotonic, from 0 to n_atoms. For callers that search structure by structure.
+void check_batch_offsets(const StructureBatch& batch);
 
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
                                  bool prune_images, bool with_shifts, double cutoff);

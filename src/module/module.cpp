@@ -14,8 +14,16 @@ void define_python_module(pybind11::module_& m) {
     pybind11::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
     register_compute_control(m);
     register_neighbor_graph(m);
+    register_matrix_functions(m);
+    register_mbtr(m);
+    register_ead(m);
+    register_pyxtal(m);
+    register_featomic_functions(m);
     register_soap_calculator(m);
+    register_soap_turbo_calculator(m);
     register_acsf_calculator(m);
+    register_c00psmlff_calculator(m);
+    register_nep_calculator(m);
     register_option_classes(m);
 }
 
