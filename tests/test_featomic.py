@@ -136,7 +136,7 @@ ERROR_CASES = [
      "Featomic feature count is too large"),
     (SPHERICAL, bad_offsets, {"species": [1, 1, 8]}, ValueError, "species must not contain duplicates"),
     (SPHERICAL, bad_offsets, {"species": [8], "kind": 4}, ValueError, OUTSIDE),
-    (SPHERICAL, bad_offsets, {"kind": 4}, ValueError, "Featomic LODE (kind 4) is not supported by this build"),
+    (SPHERICAL, bad_offsets, {"kind": 4}, ValueError, OFFSETS_MONOTONIC),
     (SPHERICAL, bad_offsets, {"max_radial": 171}, ValueError, OFFSETS_MONOTONIC),
     (SPHERICAL, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (SPHERICAL, singular_cell, {"max_radial": 171}, ValueError, "cell matrix is singular"),

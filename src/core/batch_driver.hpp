@@ -85,6 +85,38 @@ struct StructureTask {
                                 }
                             });
     }
+
+    // Chunk length of the structure's atoms, fixed by the atom count alone.
+    std::int64_t atom_chunk() const { return chunk_size_for(count); }
+    std::int64_t atom_chunk_count() const { return count == 0 ? 0 : (count + atom_chunk() - 1) / atom_chunk(); }
+
+    // atom(i, c) for every local atom i, c = i / atom_chunk(), with the cancellation of
+    // for_each_atom: per-chunk partial results joined in chunk order are the same bits for
+    // every team size, on one thread or many.
+    template <class AtomFn>
+    void for_each_atom_chunked(AtomFn&& atom) const {
+        for_each_atom_chunked(atom_chunk(), atom);
+    }
+
+    // The same with a chunk length of the caller's (chosen from `count` alone, so that the
+    // chunks stay the same for every team size), e.g. fewer chunks for large partial results.
+    template <class AtomFn>
+    void for_each_atom_chunked(std::int64_t chunk, AtomFn&& atom) const {
+        if (chunk < 1) chunk = 1;
+        if (atom_threads <= 1) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (control->is_cancelled()) return;
+                atom(i, i / chunk);
+            }
+            return;
+        }
+        parallel_for_chunks(count, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (control->is_cancelled()) return;
+                atom(i, begin / chunk);
+            }
+        });
+    }
 };
 
 // The list a worker reuses structure after structure (and call after call, within the

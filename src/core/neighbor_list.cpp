@@ -226,6 +226,126 @@ struct CountScratch {
     std::size_t capacity_bytes() const { return scratch_bytes(counts); }
 };
 
+// The structure's atoms in a grid of bins at least a cutoff wide, for the pruning test "some
+// atom lies strictly closer than the cutoff": only the 27 bins around an image can hold one.
+// The test's outcome does not depend on the order in which atoms are tried, so the grid gives
+// exactly the images the scan over every atom keeps.
+struct PruneGrid {
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    bool usable = false;
+    ScratchVector<std::int64_t> starts;  // per bin + 1
+    ScratchVector<std::int32_t> order;   // atoms grouped by bin
+    ScratchVector<std::int32_t> bin_of;  // per atom; -1 for a non-finite position
+    ScratchVector<std::int64_t> cursor;  // per bin, while filling
+
+    std::size_t capacity_bytes() const { return scratch_bytes(starts, order, bin_of, cursor); }
+};
+
+void build_prune_grid(const double* positions, std::int64_t n, double cutoff, PruneGrid& grid) {
+    grid.usable = false;
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    std::int64_t finite = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) continue;
+        ++finite;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], r[k]);
+            hi[k] = std::max(hi[k], r[k]);
+        }
+    }
+    if (finite == 0) return;
+    // Rounding of the bin coordinates must stay far below the slack between a bin's width and
+    // the cutoff; coordinates far larger than the cutoff keep the plain scan.
+    const double slack = 1e-8;
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(lo[k]) < 1e6 * cutoff && std::fabs(hi[k]) < 1e6 * cutoff)) return;
+    }
+    const double min_width = cutoff * (1.0 + slack);
+    const std::int64_t max_bins = 4 * finite + 64;
+    std::int64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        const double extent = hi[k] - lo[k];
+        std::int64_t b = static_cast<std::int64_t>(std::min(extent / min_width, 1024.0));
+        if (b < 1) b = 1;
+        grid.bins[k] = b;
+        total *= b;
+    }
+    while (total > max_bins) {  // sparse atoms: wider bins
+        total = 1;
+        for (int k = 0; k < 3; ++k) {
+            grid.bins[k] = std::max<std::int64_t>(1, grid.bins[k] / 2);
+            total *= grid.bins[k];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        grid.lo[k] = lo[k];
+        grid.width[k] = std::max(min_width, (hi[k] - lo[k]) / static_cast<double>(grid.bins[k]));
+    }
+    grid.starts.assign(static_cast<std::size_t>(total) + 1, 0);
+    grid.bin_of.resize(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) {
+            grid.bin_of[j] = -1;
+            continue;
+        }
+        std::int64_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = bin_coord(r[k], grid.lo[k], grid.width[k], grid.bins[k]);
+        const std::int64_t b = c[0] + grid.bins[0] * (c[1] + grid.bins[1] * c[2]);
+        grid.bin_of[j] = static_cast<std::int32_t>(b);
+        ++grid.starts[b + 1];
+    }
+    for (std::int64_t b = 0; b < total; ++b) grid.starts[b + 1] += grid.starts[b];
+    grid.order.resize(static_cast<std::size_t>(finite));
+    grid.cursor.assign(grid.starts.begin(), grid.starts.end() - 1);
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (grid.bin_of[j] >= 0) grid.order[grid.cursor[grid.bin_of[j]]++] = static_cast<std::int32_t>(j);
+    }
+    grid.usable = true;
+}
+
+inline bool near_some_atom(const PruneGrid& grid, const double* positions, std::int64_t n, double px, double py,
+                           double pz, double cutoff) {
+    const auto close = [&](std::int64_t m) {
+        const double* q = positions + 3 * m;
+        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
+        return std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+    };
+    if (!grid.usable) {
+        for (std::int64_t m = 0; m < n; ++m) {
+            if (close(m)) return true;
+        }
+        return false;
+    }
+    const double p[3] = {px, py, pz};
+    std::int64_t from[3], to[3];
+    for (int k = 0; k < 3; ++k) {
+        const double q = std::floor((p[k] - grid.lo[k]) / grid.width[k]);
+        if (!(q >= -1.0 && q <= static_cast<double>(grid.bins[k]))) return false;  // NaN included
+        const std::int64_t c = static_cast<std::int64_t>(q);
+        from[k] = std::max<std::int64_t>(0, c - 1);
+        to[k] = std::min<std::int64_t>(grid.bins[k] - 1, c + 1);
+    }
+    for (std::int64_t cz = from[2]; cz <= to[2]; ++cz) {
+        for (std::int64_t cy = from[1]; cy <= to[1]; ++cy) {
+            for (std::int64_t cx = from[0]; cx <= to[0]; ++cx) {
+                const std::int64_t b = cx + grid.bins[0] * (cy + grid.bins[1] * cz);
+                for (std::int64_t e = grid.starts[b]; e < grid.starts[b + 1]; ++e) {
+                    if (close(grid.order[e])) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // The pruned enumeration: home images first, then translated images near some atom.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
                              std::int64_t n, const std::int64_t counts[3], double cutoff,
@@ -237,6 +357,8 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
         const double* r = positions + 3 * j;
         images.push_back(Image{{r[0], r[1], r[2]}, static_cast<std::int32_t>(first_atom + j), {0, 0, 0}});
     }
+    const ScratchLease<PruneGrid> grid;
+    build_prune_grid(positions, n, cutoff, *grid);
     for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
         for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
             for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
@@ -249,13 +371,7 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
                     const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
                     const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
                     const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
-                    bool near = false;
-                    for (std::int64_t m = 0; m < n && !near; ++m) {
-                        const double* q = positions + 3 * m;
-                        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
-                        near = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
-                    }
-                    if (!near) continue;
+                    if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
                     images.push_back(Image{{px, py, pz},
                                            static_cast<std::int32_t>(first_atom + j),
                                            {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),

@@ -418,6 +418,47 @@ TEST(NeighborList, PruningKeepsAnImageAtTheCutoffOnlyWhenAnAtomIsStrictlyCloser)
     }
 }
 
+TEST(NeighborList, PrunedRowsAreTheUnprunedRowsNearSomeAtom) {
+    // Dense, clustered, sparse and unwrapped structures: the pruned search keeps a translated
+    // image exactly when some atom lies strictly closer than the cutoff to it.
+    std::vector<std::pair<OwnedBatch, double>> cases;
+    cases.emplace_back(single(kTriclinic, random_positions(kTriclinic, 23, 5)), 4.5);
+    cases.emplace_back(single(cubic(9.0), random_positions(cubic(1.5), 12, 6)), 3.0);   // one cluster
+    cases.emplace_back(single(cubic(30.0), random_positions(cubic(30.0), 9, 7)), 11.0);  // sparse
+    std::vector<Vec3> unwrapped = random_positions(kTriclinic, 10, 8);
+    for (std::size_t j = 0; j < unwrapped.size(); ++j) {
+        for (int k = 0; k < 3; ++k) unwrapped[j][k] += (static_cast<int>(j % 3) - 1) * 2.0 * kTriclinic[3 + k];
+    }
+    cases.emplace_back(single(kTriclinic, unwrapped), 3.7);
+    for (const auto& [b, cutoff] : cases) {
+        const NeighborList all = build(b, 1, false, true, cutoff);
+        const NeighborList pruned = build(b, 1, true, true, cutoff);
+        for (std::int64_t i = 0; i < b.n_atoms(); ++i) {
+            std::vector<Key> expected;
+            const NeighborView row = neighbors_of(all, i);
+            const Vec3 centre = b.position(i);
+            for (std::int64_t k = 0; k < row.count; ++k) {
+                const std::int32_t* t = row.shifts + 3 * k;
+                bool keep = t[0] == 0 && t[1] == 0 && t[2] == 0;
+                double closest = kInf;
+                for (std::int64_t m = 0; m < b.n_atoms(); ++m) {
+                    double d2 = 0.0;
+                    for (int c = 0; c < 3; ++c) {
+                        const double d = centre[c] + row.vectors[3 * k + c] - b.position(m)[c];
+                        d2 += d * d;
+                    }
+                    closest = std::min(closest, std::sqrt(d2));
+                }
+                ASSERT_GT(std::fabs(closest - cutoff), 1e-9);  // no case on the rounding boundary
+                keep = keep || closest < cutoff;
+                if (keep) expected.emplace_back(row.neighbors[k], t[0], t[1], t[2]);
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(row_keys(pruned, i), expected) << "row " << i;
+        }
+    }
+}
+
 TEST(NeighborList, MatchesBruteForceOnTinyTriclinicStructure) {
     const OwnedBatch b = single(kTriclinic, random_positions(kTriclinic, 4, 11));
     const double cutoff = 4.0;

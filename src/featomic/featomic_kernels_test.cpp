@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -115,6 +116,89 @@ TEST(FeatomicKernels, CompositionDistancesAndPairs) {
         (full.pairs[r] == full.pairs[r + 1] ? images : different)++;
     }
     EXPECT_EQ(static_cast<std::int64_t>(half.pairs.size() / 9), different / 2 + images + 5);
+}
+
+TEST(FeatomicKernels, PairValuesSumToTheExpansion) {
+    const Batch b;
+    FeatomicParameters p;
+    p.species = {8, 1};
+    p.cutoff = 3.0;
+    p.max_radial = 2;
+    p.max_angular = 2;
+    const std::int64_t S = 2, N = 3, V = 9 * N, F = S * S * V;
+    const std::vector<double> c = spherical(b, p, FeatomicSphericalKind::spherical_expansion);
+    const FeatomicPairExpansion pairs =
+        compute_featomic_spherical_by_pair(b.view(), p, ensure_compute_control(nullptr));
+    ASSERT_EQ(pairs.values, V);
+    ASSERT_EQ(pairs.pair_offsets.size(), 4u);
+    const std::size_t width = static_cast<std::size_t>(9 + V);
+    ASSERT_EQ(pairs.table.size(), width * static_cast<std::size_t>(pairs.pair_offsets[3]));
+    std::vector<double> summed(static_cast<std::size_t>(5 * F), 0.0);
+    for (std::size_t r = 0; r * width < pairs.table.size(); ++r) {
+        const double* row = pairs.table.data() + r * width;
+        const std::int64_t i = static_cast<std::int64_t>(row[0]), j = static_cast<std::int64_t>(row[1]);
+        const std::int64_t si = b.numbers[i] == 8 ? 0 : 1, sj = b.numbers[j] == 8 ? 0 : 1;
+        for (std::int64_t v = 0; v < V; ++v) summed[i * F + (si * S + sj) * V + v] += row[9 + v];
+    }
+    for (std::size_t k = 0; k < c.size(); ++k) EXPECT_NEAR(summed[k], c[k], 1e-13 * (1.0 + std::fabs(c[k])));
+}
+
+// A three-atom cell and its 5 x 5 x 5 supercell: the supercell's two thousand vectors run
+// in several blocks, and its rows repeat the cell's.
+TEST(FeatomicKernels, LodeSupercellInBlocksRepeatsTheCell) {
+    const std::vector<double> cell{3.1, 0.0, 0.0, 0.4, 2.9, 0.0, -0.3, 0.5, 3.3};
+    const double fractional[3][3] = {{0.1, 0.2, 0.05}, {0.55, 0.4, 0.7}, {0.3, 0.8, 0.45}};
+    const std::int32_t z[3] = {8, 1, 1};
+    const int reps = 5, copies = reps * reps * reps;
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    for (int c = 0; c < copies; ++c) {
+        const double shift[3] = {static_cast<double>(c / (reps * reps)), static_cast<double>(c / reps % reps),
+                                 static_cast<double>(c % reps)};
+        for (int a = 0; a < 3; ++a) {
+            numbers.push_back(z[a]);
+            for (int x = 0; x < 3; ++x) {
+                double v = 0.0;
+                for (int i = 0; i < 3; ++i) v += (fractional[a][i] + shift[i]) * cell[3 * i + x];
+                positions.push_back(v);
+            }
+        }
+    }
+    std::vector<double> cells(cell);
+    for (double v : cell) cells.push_back(v * reps);
+    const std::vector<std::int32_t> pbc(6, 1);
+    const std::vector<std::int64_t> offsets{0, 3, 3 + 3 * copies};
+    const StructureBatch batch{numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(), 2,
+                               3 + 3 * copies};
+    // The first structure is the cell itself (the supercell's first three atoms).
+    std::vector<std::int32_t> all_numbers(numbers.begin(), numbers.begin() + 3);
+    all_numbers.insert(all_numbers.end(), numbers.begin(), numbers.end());
+    std::vector<double> all_positions(positions.begin(), positions.begin() + 9);
+    all_positions.insert(all_positions.end(), positions.begin(), positions.end());
+    const StructureBatch both{all_numbers.data(), all_positions.data(), cells.data(), pbc.data(), offsets.data(), 2,
+                              batch.n_atoms};
+    FeatomicParameters p;
+    p.species = {8, 1};
+    p.max_radial = 1;
+    p.max_angular = 2;
+    p.k_cutoff = 4.0;
+    p.density_width = 0.6;
+    p.radial_radius = 3.0;
+    p.num_threads = 2;
+    const std::int64_t F = featomic_spherical_feature_count(p, FeatomicSphericalKind::lode);
+    std::vector<double> out(static_cast<std::size_t>(both.n_atoms * F), kNaN);
+    compute_featomic_spherical(both, p, FeatomicSphericalKind::lode, out.data(), ensure_compute_control(nullptr));
+    double scale = 0.0;
+    for (std::int64_t k = 0; k < 3 * F; ++k) scale = std::max(scale, std::fabs(out[static_cast<std::size_t>(k)]));
+    ASSERT_GT(scale, 0.0);
+    for (std::int64_t a = 3; a < both.n_atoms; ++a) {
+        const std::int64_t home = (a - 3) % 3;
+        for (std::int64_t f = 0; f < F; ++f) {
+            ASSERT_NEAR(out[static_cast<std::size_t>(a * F + f)], out[static_cast<std::size_t>(home * F + f)],
+                        1e-11 * scale)
+                << "atom " << a << " feature " << f;
+        }
+    }
 }
 
 }  // namespace

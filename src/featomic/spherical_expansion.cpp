@@ -12,6 +12,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
+#include "featomic/featomic_functions.hpp"
 #include "featomic/lode.hpp"
 
 namespace orbiquant {
@@ -32,12 +33,8 @@ std::int64_t mul(std::int64_t a, std::int64_t b) {
 constexpr int kSeriesTable = 128;
 // Ratio tables above this many doubles are shortened.
 constexpr std::int64_t kSeriesTableBudget = std::int64_t(1) << 20;
-constexpr int kSeriesMaxTerms = 9999;
 constexpr int kAsymptoticTerms = 30;
-constexpr double kSeriesTolerance = 2e-15;
 constexpr double kAsymptoticThreshold = 30.0;
-
-[[noreturn]] void integral_overflow() { throw std::invalid_argument("Featomic radial integral overflow"); }
 
 struct Layout {
     FeatomicSphericalKind kind = FeatomicSphericalKind::spherical_expansion;
@@ -99,6 +96,29 @@ struct SphericalScratch {
     }
 };
 
+
+// The transforms of channels 0 .. l_max as one [l][k][n] table.
+std::vector<double> flatten_transforms(const std::vector<GtoRadialBasis>& bases, int l_max) {
+    const std::size_t N = bases.empty() ? 0 : static_cast<std::size_t>(bases[0].n_radial);
+    std::vector<double> transform((static_cast<std::size_t>(l_max) + 1) * N * N);
+    for (std::size_t l = 0; l <= static_cast<std::size_t>(l_max); ++l) {
+        for (std::size_t k = 0; k < N; ++k) {
+            std::copy(bases[l].transform[k].begin(), bases[l].transform[k].end(),
+                      transform.begin() + static_cast<std::ptrdiff_t>((l * N + k) * N));
+        }
+    }
+    return transform;
+}
+
+// R_n = sum over k of transform[k][n] I_k for one channel's [k][n] table.
+inline void contract_radial(const double* transform, const double* integrals, std::int64_t N, double* radial) {
+    for (std::int64_t n = 0; n < N; ++n) radial[n] = 0.0;
+    for (std::int64_t k = 0; k < N; ++k) {
+        const double Ik = integrals[k];
+        const double* Tk = transform + k * N;
+        for (std::int64_t n = 0; n < N; ++n) radial[n] += Tk[n] * Ik;
+    }
+}
 
 void prepare_scratch(SphericalScratch& s, const Plan& plan) {
     const Layout& g = plan.layout;
@@ -180,13 +200,7 @@ void expand_centre(const Plan& plan, const NeighborView& view, SphericalScratch&
         double* R = s.radial.data();
         for (std::int64_t l = 0; l <= Lc; ++l) {
             plan.integrals->channel(static_cast<int>(l), s.point, I);
-            const double* T = plan.transform.data() + l * N * N;
-            for (std::int64_t n = 0; n < N; ++n) R[n] = 0.0;
-            for (std::int64_t kk = 0; kk < N; ++kk) {
-                const double Ik = I[kk];
-                const double* Tk = T + kk * N;
-                for (std::int64_t n = 0; n < N; ++n) R[n] += Tk[n] * Ik;
-            }
+            contract_radial(plan.transform.data() + l * N * N, I, N, R);
             const double* Y = s.harmonics.data() + l * l + l;
             for (std::int64_t n = 0; n < N; ++n) {
                 const double Rn = wc * R[n];
@@ -355,14 +369,9 @@ void GtoDensityIntegrals::channel(int l, Point& point, double* integrals) const 
             // M(p, q, z) by its series.
             const double* ratio = ch.series.data() + kk * static_cast<std::size_t>(series_table_);
             const double p = ch.p[kk];
-            double sum = 1.0, t = 1.0;
-            for (int j = 1; j <= kSeriesMaxTerms; ++j) {
-                const double step = j <= series_table_ ? ratio[j - 1] * z : (p + j - 1) * z / ((q + j - 1) * j);
-                t *= step;
-                sum += t;
-                if (std::fabs(t) <= kSeriesTolerance * std::fabs(sum)) break;
-                if (!is_finite_value(sum)) integral_overflow();
-            }
+            const double sum = confluent_series([&](int j) {
+                return j <= series_table_ ? ratio[j - 1] * z : (p + j - 1) * z / ((q + j - 1) * j);
+            });
             integrals[k] = point.base[kk] * point.u_pow[kk] * ch.gamma_ratio[kk] * sum;
             point.u_pow[kk] *= point.u[kk];
         } else {
@@ -389,6 +398,76 @@ void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, d
     table.prepare(r, point);
     for (int c = 0; c < l; ++c) table.skip_channel(point);
     table.channel(l, point, integrals);
+}
+
+FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
+                                                         const FeatomicParameters& parameters,
+                                                         const ControlPtr& control) {
+    validate_featomic_parameters(parameters);
+    validate_batch_species(batch, parameters.species);
+    control->reset(batch.n_structures);
+    const double cutoff = parameters.cutoff;
+    const NeighborList list = build_neighbor_list(batch, control, parameters.num_threads, false, true, cutoff);
+    // Built for this call alone; only the construction (with its early Gamma checks) is shared.
+    GtoBasisCache local;
+    const std::vector<GtoRadialBasis>& bases = local.bases_for(parameters.max_radial, parameters.max_angular, cutoff);
+    const int l_max = parameters.max_angular;
+    const std::int64_t N = static_cast<std::int64_t>(parameters.max_radial) + 1;
+    const std::int64_t L = static_cast<std::int64_t>(l_max) + 1;
+    const GtoDensityIntegrals integrals(bases, l_max, parameters.density_width);
+    const std::vector<double> transform = flatten_transforms(bases, l_max);
+
+    FeatomicPairExpansion result;
+    result.values = mul(L * L, N);  // L and N are bounded by the built bases
+    const std::int64_t width = featomic_pair_columns + result.values;
+    std::int64_t total = 0;
+    if (!checked_mul(width, static_cast<std::int64_t>(list.neighbors.size()), total)) {
+        throw std::overflow_error("Featomic pair table is too large");
+    }
+    result.table.reserve(static_cast<std::size_t>(total));
+    result.pair_offsets.reserve(static_cast<std::size_t>(batch.n_structures) + 1);
+    result.pair_offsets.push_back(0);
+
+    std::vector<double> harmonics(static_cast<std::size_t>(L * L));
+    std::vector<double> legendre(static_cast<std::size_t>(L * (L + 1) / 2));
+    std::vector<double> I(static_cast<std::size_t>(N)), R(static_cast<std::size_t>(N));
+    GtoDensityIntegrals::Point point;
+    integrals.resize(point);
+    std::int64_t pairs = 0;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const NeighborView view = neighbors_of(list, i);
+            for (std::int64_t k = 0; k < view.count; ++k, ++pairs) {
+                const std::size_t at = result.table.size();
+                result.table.resize(at + static_cast<std::size_t>(width), 0.0);
+                double* row = result.table.data() + at;
+                const double* v = view.vectors + 3 * k;
+                write_featomic_pair(row, i, view.neighbors[k], view.shifts + 3 * k, v, view.distances_squared[k]);
+                const double r = row[8];
+                const double wc = r >= cutoff ? 0.0 : featomic_cutoff_weight(r, cutoff);
+                if (wc == 0.0) continue;
+                double* values = row + featomic_pair_columns;
+                featomic_real_spherical_harmonics(v[0], v[1], v[2], l_max, harmonics.data(), legendre.data());
+                integrals.prepare(r, point);
+                for (std::int64_t l = 0; l < L; ++l) {
+                    integrals.channel(static_cast<int>(l), point, I.data());
+                    contract_radial(transform.data() + l * N * N, I.data(), N, R.data());
+                    for (std::int64_t m = -l; m <= l; ++m) {
+                        const std::int64_t lm = l * l + l + m;
+                        const double Y = harmonics[static_cast<std::size_t>(lm)];
+                        for (std::int64_t n = 0; n < N; ++n) {
+                            values[lm * N + n] = (R[static_cast<std::size_t>(n)] * wc) * Y;
+                        }
+                    }
+                }
+            }
+        }
+        result.pair_offsets.push_back(pairs);
+        control->add_completed();
+    }
+    throw_if_cancelled(control);
+    return result;
 }
 
 void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& parameters,
@@ -433,14 +512,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         }
         integrals.emplace(bases, static_cast<int>(g.Lc), parameters.density_width);
         plan.integrals = &*integrals;
-        const std::size_t N = static_cast<std::size_t>(g.N);
-        plan.transform.resize(static_cast<std::size_t>(g.Lc + 1) * N * N);
-        for (std::size_t l = 0; l <= static_cast<std::size_t>(g.Lc); ++l) {
-            for (std::size_t k = 0; k < N; ++k) {
-                std::copy(bases[l].transform[k].begin(), bases[l].transform[k].end(),
-                          plan.transform.begin() + static_cast<std::ptrdiff_t>((l * N + k) * N));
-            }
-        }
+        plan.transform = flatten_transforms(bases, static_cast<int>(g.Lc));
     };
     BatchPlan schedule;
     schedule.schedule = StructureSchedule::batch_list_first;

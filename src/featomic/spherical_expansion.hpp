@@ -3,9 +3,12 @@
 // times real spherical harmonics, its radial and power spectra, and the routines these
 // share with the pair-resolved and long-range forms.
 
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
+#include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "featomic/featomic_parameters.hpp"
@@ -28,6 +31,25 @@ double featomic_cutoff_weight(double r, double cutoff);
 // Real spherical harmonics without the Condon-Shortley phase, (l_max + 1)^2 values in
 // lm = l^2 + l + m order; `legendre` is scratch of (l_max + 1)(l_max + 2) / 2 doubles.
 void featomic_real_spherical_harmonics(double x, double y, double z, int l_max, double* values, double* legendre);
+
+// The power series of the confluent hypergeometric function M(a, b, z): 1 plus the terms
+// t_j = t_(j-1) * step(j), stopping at the first term below 2e-15 of the sum or after 9999
+// terms; a partial sum that turns non-finite throws "Featomic radial integral overflow".
+constexpr int featomic_series_max_terms = 9999;
+constexpr double featomic_series_tolerance = 2e-15;
+
+template <class Step>
+double confluent_series(Step&& step) {
+    double sum = 1.0, t = 1.0;
+    for (int j = 1; j <= featomic_series_max_terms; ++j) {
+        t *= step(j);
+        sum += t;
+        // Finite first: an infinite sum would pass the relative test below.
+        if (!is_finite_value(sum)) throw std::invalid_argument("Featomic radial integral overflow");
+        if (std::fabs(t) <= featomic_series_tolerance * std::fabs(sum)) break;
+    }
+    return sum;
+}
 
 // Integrals of a neighbour Gaussian at distance r against the plain orbitals of every
 // channel, with the per-call constants and term ratios of the series set up once.
@@ -73,6 +95,20 @@ private:
 // The spec-level routine: the N integrals of channel `l` of `basis` at distance r.
 void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, double density_width,
                                  double* integrals);
+
+// The pair-resolved expansion: for every neighbour-list entry of the batch, in list order,
+// the nine pair fields followed by the entry's (max_angular + 1)^2 (max_radial + 1) values.
+struct FeatomicPairExpansion {
+    std::vector<double> table;               // (9 + values) doubles per pair
+    std::vector<std::int64_t> pair_offsets;  // leading 0, then the pair count after each structure
+    std::int64_t values = 0;                 // expansion values per pair
+};
+
+// Sequential on the calling thread after the search; CancelledError before the first
+// structure that finds the control cancelled.
+FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
+                                                         const FeatomicParameters& parameters,
+                                                         const ControlPtr& control);
 
 // Everything of compute_featomic_spherical after the result (n_atoms rows of the feature
 // count) is allocated: checks, reset, neighbour list, bases, the parallel region.

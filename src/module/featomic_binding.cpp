@@ -92,6 +92,40 @@ py::array featomic_spherical(const Int32Array& numbers, const DoubleArray& posit
                                 });
 }
 
+py::tuple featomic_spherical_by_pair(const Int32Array& numbers, const DoubleArray& positions,
+                                     const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
+                                     const std::vector<int>& species, double cutoff, double density_width,
+                                     int max_radial, int max_angular, int num_threads, const ControlPtr& control) {
+    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+    FeatomicParameters parameters;
+    parameters.species = species;
+    parameters.cutoff = cutoff;
+    parameters.density_width = density_width;
+    parameters.max_radial = max_radial;
+    parameters.max_angular = max_angular;
+    parameters.num_threads = num_threads;
+    FeatomicPairExpansion expansion;
+    run_without_gil(args, control, [&](const StructureBatch& batch, const ControlPtr& active) {
+        expansion = compute_featomic_spherical_by_pair(batch, parameters, active);
+    });
+    const std::size_t width = static_cast<std::size_t>(featomic_pair_columns + expansion.values);
+    const std::size_t rows = expansion.table.size() / width;
+    const std::size_t V = static_cast<std::size_t>(expansion.values);
+    py::array_t<double> values({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(V)});
+    py::array_t<std::int64_t> pair_offsets({static_cast<py::ssize_t>(expansion.pair_offsets.size())});
+    py::array_t<double> pairs({static_cast<py::ssize_t>(rows), py::ssize_t(featomic_pair_columns)});
+    double* v = values.mutable_data();
+    double* p = pairs.mutable_data();
+    for (std::size_t r = 0; r < rows; ++r) {
+        const double* row = expansion.table.data() + r * width;
+        std::memcpy(p + r * featomic_pair_columns, row, featomic_pair_columns * sizeof(double));
+        if (V > 0) std::memcpy(v + r * V, row + featomic_pair_columns, V * sizeof(double));
+    }
+    std::memcpy(pair_offsets.mutable_data(), expansion.pair_offsets.data(),
+                expansion.pair_offsets.size() * sizeof(std::int64_t));
+    return py::make_tuple(values, pair_offsets, pairs);
+}
+
 }  // namespace
 
 void register_featomic_functions(py::module_& m) {
@@ -110,6 +144,10 @@ void register_featomic_functions(py::module_& m) {
           py::arg("density_width") = 0.3, py::arg("max_radial") = 6, py::arg("max_angular") = 4,
           py::arg("kind") = 0, py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
           py::arg("num_threads") = 0, py::arg("control") = py::none());
+    m.def("compute_featomic_spherical_by_pair", &featomic_spherical_by_pair, py::arg("numbers"),
+          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("species"),
+          py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+          py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant

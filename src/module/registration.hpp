@@ -14,6 +14,7 @@ void register_mbtr(pybind11::module_& m);
 void register_ead(pybind11::module_& m);
 void register_pyxtal(pybind11::module_& m);
 void register_featomic_functions(pybind11::module_& m);
+void register_soap_calculator(pybind11::module_& m);
 void register_soap_turbo_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
 void register_c00psmlff_calculator(pybind11::module_& m);
