@@ -116,9 +116,8 @@ def brute_force_neighbors(positions, cell, cutoff):
 
 
 def ase_neighbors(positions, cell, cutoff):
-    """The same entries from ase's neighbour list (self entries included), sorted. Skips where
-    ase is not installed (the run against the oldest supported NumPy)."""
-    primitive_neighbor_list = pytest.importorskip("ase.neighborlist").primitive_neighbor_list
+    """The same entries from ase's neighbour list (self entries included), sorted."""
+    from ase.neighborlist import primitive_neighbor_list
 
     i, j, shifts, vectors, d = primitive_neighbor_list(
         "ijSDd", [True, True, True], np.asarray(cell, float), np.asarray(positions, float),

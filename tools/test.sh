@@ -55,7 +55,7 @@ LD_PRELOAD="$sanitizer_preload" PYTHONPATH="$root/build-sanitize" \
 numpy_floor=$(sed -n 's/.*"numpy>=\([0-9.]*\)".*/\1/p' pyproject.toml)
 [ -x .venv-numpy-floor/bin/python ] || "${PYTHON:-python3.11}" -m venv .venv-numpy-floor
 .venv-numpy-floor/bin/python -m pip install -q --disable-pip-version-check "numpy==$numpy_floor" \
-    "$(grep '^pytest==' requirements-dev.txt)"
+    -r requirements-numpy-floor.txt
 mkdir -p build-numpy-floor
 cp "$(python -c 'import _orbiquant_core; print(_orbiquant_core.__file__)')" build-numpy-floor/
 PYTHONPATH="$root/build-numpy-floor" .venv-numpy-floor/bin/python -c \
