@@ -15,6 +15,7 @@ void define_python_module(pybind11::module_& m) {
     register_compute_control(m);
     register_neighbor_graph(m);
     register_acsf_calculator(m);
+    register_mtp_calculator(m);
     register_option_classes(m);
 }
 

@@ -10,6 +10,7 @@ void define_python_module(pybind11::module_& m);
 void register_compute_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
+void register_mtp_calculator(pybind11::module_& m);
 void register_option_classes(pybind11::module_& m);
 
 }  // namespace orbiquant
