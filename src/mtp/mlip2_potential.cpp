@@ -172,7 +172,9 @@ void check_ranges(Mlip2Reader& reader, const OfficialMtpModel& m) {
         }
     }
     for (const std::int32_t entry : m.alpha_moment_mapping) {
-        if (entry < 0 || entry >= m.alpha_moments_count) reader.fail("alpha_moment_mapping contains an out-of-range value");
+        if (entry < 0 || entry >= m.alpha_moments_count) {
+            reader.fail("alpha_moment_mapping contains an out-of-range value");
+        }
     }
     if (!std::isfinite(m.scaling)) reader.fail("scaling must be finite");
 }
@@ -251,7 +253,9 @@ void parse_mlip2_potential(OfficialMtpModel& m, const std::string& path, const c
     for (std::int64_t i = 0; i < m.species_count; ++i) {
         for (std::int64_t j = 0; j < m.species_count; ++j) {
             const std::string pair = r.read_word("radial species pair");
-            if (pair != std::to_string(i) + "-" + std::to_string(j)) r.fail("unexpected radial coefficient block " + pair);
+            if (pair != std::to_string(i) + "-" + std::to_string(j)) {
+                r.fail("unexpected radial coefficient block " + pair);
+            }
             for (std::int64_t mu = 0; mu < m.radial_funcs_count; ++mu) {
                 r.read_brace_list("radial coefficients", m.radial_basis_size, m.radial_coeffs, read_double);
             }
@@ -293,23 +297,6 @@ void load_mtp_potential(OfficialMtpModel& model, const std::string& path) {
     }
     if (text.size() > mlip2_max_file_bytes) throw_mtp_format_error(path, "file is larger than 64 MiB");
     parse_mlip2_potential(model, path, text.data(), text.size());
-}
-
-std::int64_t mlip2_max_degree(const OfficialMtpModel& model) {
-    std::int64_t degree = 0;
-    for (const auto& row : model.alpha_index_basic) {
-        degree = std::max(degree, std::int64_t(row[1]) + row[2] + row[3]);
-    }
-    return degree;
-}
-
-std::int64_t mlip2_moment_slots(const OfficialMtpModel& model) {
-    std::int64_t slots = static_cast<std::int64_t>(model.alpha_index_basic.size());
-    for (const auto& row : model.alpha_index_times) {
-        slots = std::max({slots, std::int64_t(row[0]) + 1, std::int64_t(row[1]) + 1, std::int64_t(row[3]) + 1});
-    }
-    for (const std::int32_t entry : model.alpha_moment_mapping) slots = std::max(slots, std::int64_t(entry) + 1);
-    return slots;
 }
 
 }  // namespace orbiquant

@@ -27,12 +27,4 @@ void load_mtp_potential(OfficialMtpModel& model, const std::string& path);
 void parse_mlip2_potential(OfficialMtpModel& model, const std::string& path, const char* text,
                            std::size_t size);
 
-// D: the largest a + b + c over the basic moments, at least 0.
-std::int64_t mlip2_max_degree(const OfficialMtpModel& model);
-
-// Moment slots the evaluation can touch: every basic moment, every index of a product row
-// and every mapped slot lies below it. At most alpha_moments_count, and bounded by the
-// file's contents rather than by a count the file merely claims.
-std::int64_t mlip2_moment_slots(const OfficialMtpModel& model);
-
 }  // namespace orbiquant

@@ -76,7 +76,8 @@ std::vector<std::int32_t> MtpCalculator::official_alpha_moment_mapping() const {
 }
 
 void MtpCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
+    const std::unique_lock<std::mutex> lock =
+        begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
     const MtpOptions& o = options();
     // JSON potentials are refused when loading, so none reaches this point in this build.
     if (model_ && model_->is_mlip4) throw std::logic_error(mlip4_unsupported_message);
@@ -96,11 +97,11 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     const std::vector<std::int32_t> atom_species = atom_species_positions(batch, o.species);
     if (model_) {
         const OfficialMtpModel& model = *model_;
-        const Mlip2Layout layout = make_mlip2_layout(model);
+        const Mlip2Plan plan = make_mlip2_plan(model);
         run_mtp_structures(batch, control, o.num_threads, model.max_dist, atom_species,
                            [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
-                               mtp_mlip2_atom(model, layout, centre, atom_species[atom], out + atom * layout.features,
-                                              scratch);
+                               mtp_mlip2_atom(model, plan, centre, atom_species[atom],
+                                              out + atom * plan.features, scratch);
                            });
     } else {
         const MtpOptionsLayout layout = make_mtp_options_layout(o);

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
-#include "mtp/mlip2_potential.hpp"
 
 namespace orbiquant {
 
@@ -67,16 +66,43 @@ MtpOptionsLayout make_mtp_options_layout(const MtpOptions& o) {
     return layout;
 }
 
-Mlip2Layout make_mlip2_layout(const OfficialMtpModel& model) {
-    Mlip2Layout layout;
-    layout.species = model.species_count;
-    layout.radial_funcs = model.radial_funcs_count;
-    layout.basis_size = model.radial_basis_size;
-    layout.max_degree = mlip2_max_degree(model);
-    layout.moment_slots = mlip2_moment_slots(model);
-    layout.features = static_cast<std::int64_t>(model.alpha_moment_mapping.size()) + 1;
-    layout.repulsive = model.radial_basis_type == "RBChebyshev_repuls";
-    return layout;
+Mlip2Plan make_mlip2_plan(const OfficialMtpModel& model) {
+    Mlip2Plan plan;
+    plan.species = model.species_count;
+    plan.radial_funcs = model.radial_funcs_count;
+    plan.basis_size = model.radial_basis_size;
+    plan.max_degree = 0;
+    for (const auto& row : model.alpha_index_basic) {
+        plan.max_degree = std::max(plan.max_degree, std::int64_t(row[1]) + row[2] + row[3]);
+    }
+    plan.features = static_cast<std::int64_t>(model.alpha_moment_mapping.size()) + 1;
+    plan.repulsive = model.radial_basis_type == "RBChebyshev_repuls";
+
+    const std::int64_t basic = static_cast<std::int64_t>(model.alpha_index_basic.size());
+    std::vector<std::int32_t> named;
+    for (const auto& row : model.alpha_index_times) {
+        for (const std::int32_t slot : {row[0], row[1], row[3]}) {
+            if (slot >= basic) named.push_back(slot);
+        }
+    }
+    for (const std::int32_t slot : model.alpha_moment_mapping) {
+        if (slot >= basic) named.push_back(slot);
+    }
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    const auto dense = [&](std::int32_t slot) -> std::int32_t {
+        if (slot < basic) return slot;
+        const auto it = std::lower_bound(named.begin(), named.end(), slot);
+        return static_cast<std::int32_t>(basic + (it - named.begin()));
+    };
+    plan.moment_slots = basic + static_cast<std::int64_t>(named.size());
+    plan.times.reserve(model.alpha_index_times.size());
+    for (const auto& row : model.alpha_index_times) {
+        plan.times.push_back({dense(row[0]), dense(row[1]), row[2], dense(row[3])});
+    }
+    plan.mapping.reserve(model.alpha_moment_mapping.size());
+    for (const std::int32_t slot : model.alpha_moment_mapping) plan.mapping.push_back(dense(slot));
+    return plan;
 }
 
 void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, double* row, MtpScratch& scratch) {
@@ -181,10 +207,10 @@ void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, d
     }
 }
 
-void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Layout& layout, const MtpCentre& centre,
+void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Plan& plan, const MtpCentre& centre,
                     std::int64_t centre_species, double* row, MtpScratch& scratch) {
-    const std::int64_t S = layout.species, R = layout.radial_funcs, B = layout.basis_size, D = layout.max_degree;
-    scratch.moments.assign(static_cast<std::size_t>(layout.moment_slots), 0.0);
+    const std::int64_t S = plan.species, R = plan.radial_funcs, B = plan.basis_size, D = plan.max_degree;
+    scratch.moments.assign(static_cast<std::size_t>(plan.moment_slots), 0.0);
     scratch.basis.resize(static_cast<std::size_t>(B));
     scratch.radial.resize(static_cast<std::size_t>(R));
     scratch.powers.resize(static_cast<std::size_t>(4 * (D + 1)));
@@ -209,7 +235,7 @@ void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Layout& layout, co
         const double r = std::sqrt(d2);
         if (r <= 0.0 || r > max_dist) continue;
 
-        const double c = layout.repulsive ? std::max(min_dist, r) : r;
+        const double c = plan.repulsive ? std::max(min_dist, r) : r;
         const double s = (2.0 * c - mid_sum) / span;
         const double q = c - max_dist;
         basis[0] = q * q;
@@ -241,12 +267,12 @@ void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Layout& layout, co
         }
     }
     // A product row may read moments that earlier rows have just produced.
-    for (const auto& times : model.alpha_index_times) {
+    for (const auto& times : plan.times) {
         moments[times[3]] += (static_cast<double>(times[2]) * moments[times[0]]) * moments[times[1]];
     }
     row[0] = 1.0;
-    const std::int64_t K = layout.features - 1;
-    const std::int32_t* mapping = model.alpha_moment_mapping.data();
+    const std::int64_t K = plan.features - 1;
+    const std::int32_t* mapping = plan.mapping.data();
     for (std::int64_t n = 0; n < K; ++n) row[n + 1] = moments[mapping[n]];
 }
 

@@ -2,6 +2,7 @@
 // Per-atom moment tensor descriptors: from the options alone, and from a loaded text
 // potential. Each routine writes one full row; the calculator runs them over structures.
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -47,18 +48,24 @@ struct MtpOptionsLayout {
 // Valid options only.
 MtpOptionsLayout make_mtp_options_layout(const MtpOptions& options);
 
-// Sizes of the text-potential path, fixed for one model.
-struct Mlip2Layout {
+// The text-potential path, fixed for one model. Moment slots are renumbered densely: basic
+// moment m keeps slot m, every other slot that a product row or the mapping names gets the
+// next free number. Slots nothing names play no part, so the rows are unchanged, and the
+// per-atom moment array is bounded by the file's contents rather than by the slot count
+// the file claims.
+struct Mlip2Plan {
     std::int64_t species;       // S
     std::int64_t radial_funcs;  // R
     std::int64_t basis_size;    // B
-    std::int64_t max_degree;    // D
+    std::int64_t max_degree;    // D: the largest a + b + c of a basic moment, at least 0
     std::int64_t moment_slots;
     std::int64_t features;  // F = mapping length + 1
     bool repulsive;         // "RBChebyshev_repuls": distances below min_dist are raised to it
+    std::vector<std::array<std::int32_t, 4>> times;  // {i, j, multiplier, k}, dense slots
+    std::vector<std::int32_t> mapping;               // dense slots
 };
 
-Mlip2Layout make_mlip2_layout(const OfficialMtpModel& model);
+Mlip2Plan make_mlip2_plan(const OfficialMtpModel& model);
 
 // Per-thread buffers of both paths, sized by the first atom of a call and reused.
 struct MtpScratch {
@@ -75,7 +82,7 @@ struct MtpScratch {
 void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, double* row, MtpScratch& scratch);
 
 // Row of one centre of species position `centre_species` from a text potential: F values.
-void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Layout& layout, const MtpCentre& centre,
+void mtp_mlip2_atom(const OfficialMtpModel& model, const Mlip2Plan& plan, const MtpCentre& centre,
                     std::int64_t centre_species, double* row, MtpScratch& scratch);
 
 }  // namespace orbiquant
