@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ TEST(Mlip2Reader, CountsAreBackedByValuesBeforeStorageGrows) {
         EXPECT_LE(m.alpha_index_basic.capacity(), 16u);
         EXPECT_LE(m.alpha_moment_mapping.capacity(), 16u);
     }
+}
+
+// Numbers keep the '.' decimal point whatever locale the process has made global.
+TEST(Mlip2Reader, NumbersUseTheClassicLocale) {
+    struct Comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+    OfficialMtpModel m;
+    const std::string message = parse_message(kLayout, m);
+    std::locale::global(previous);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(m.radial_coeffs, (std::vector<double>{0.1, 0.2}));
 }
 
 TEST(Mlip2Reader, ExponentSumsAreBoundedWithout32BitOverflow) {
