@@ -560,28 +560,34 @@ def test_batch_of_structures_without_atoms(tmp_path):
     assert control.completed() == 0
 
 
-def test_cancel_during_a_computation():
-    calc = core.MtpCalculator(make_options(num_threads=2, max_rank=5, basis_size=4, radial_funcs=2))
-    n = 600
+def test_structure_cut_short_by_a_cancel_still_counts():
+    """One worker runs a tiny structure, then a large one; the cancel lands inside the large
+    structure's atom loop (the batch list was built before the region), which stops early
+    and is still counted."""
+    calc = core.MtpCalculator(make_options(num_threads=1, max_rank=5, basis_size=4, radial_funcs=2))
+    structures = [isolated(8), supercell(triclinic_two_species(), (8, 8, 8))]
     control = core.ComputeControl()
     result = {}
 
     def run():
         try:
-            result["out"] = calc.compute(*batch_arrays(rattled_batch(n)), control=control)
+            result["out"] = calc.compute(*batch_arrays(structures), control=control)
         except BaseException as exc:
             result["out"] = exc
 
     worker = threading.Thread(target=run)
+    start = time.monotonic()
     worker.start()
-    assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
+    assert wait_for(lambda: control.completed() > 0)
     control.cancel()
-    worker.join(60)
-    seen = control.completed()
-    assert isinstance(result["out"], core.CancelledError) or seen == n
-    assert 0 < seen <= n
+    worker.join(120)
+    elapsed = time.monotonic() - start
+    if isinstance(result["out"], np.ndarray):
+        pytest.skip(f"the large structure finished before the cancel ({elapsed:.2f} s)")
+    assert isinstance(result["out"], core.CancelledError)
+    assert control.completed() == 2
     time.sleep(0.05)
-    assert control.completed() == seen  # nothing runs on after the call returned
+    assert control.completed() == 2  # nothing runs on after the call returned
 
 
 # ---------------------------------------------------------------------------

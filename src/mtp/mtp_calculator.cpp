@@ -79,7 +79,9 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     const std::unique_lock<std::mutex> lock =
         begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
     const MtpOptions& o = options();
-    // JSON potentials are refused when loading, so none reaches this point in this build.
+    // JSON potentials are refused when loading, so none reaches this point in this build; their
+    // path (own checks, the list even for a batch without atoms, no batch species check) runs
+    // its rows through run_mtp_structures like the two paths below.
     if (model_ && model_->is_mlip4) throw std::logic_error(mlip4_unsupported_message);
 
     validate_structure_batch_for_calculators(batch);
