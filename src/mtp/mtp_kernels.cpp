@@ -63,6 +63,14 @@ MtpOptionsLayout make_mtp_options_layout(const MtpOptions& o) {
     layout.features = mtp_options_feature_count(o);
     layout.min_dist = o.min_dist;
     layout.max_dist = o.max_dist;
+    layout.rank_block[0] = 0;
+    for (int m = 0; m <= layout.max_rank; ++m) {
+        std::int64_t size = 0;
+        if (!checked_mul(layout.channels, kPow3[m], size) ||
+            !checked_add(layout.rank_block[m], size, layout.rank_block[m + 1])) {
+            too_large();
+        }
+    }
     return layout;
 }
 
@@ -109,9 +117,7 @@ void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, d
     const std::int64_t L = layout.channels, R = layout.radial_funcs, B = layout.basis_size;
     const int r_max = layout.max_rank;
     // Rank m of every channel is one block; channel c's rank-m moment is 3^m entries of it.
-    std::int64_t block[mtp_options_max_rank + 2];
-    block[0] = 0;
-    for (int m = 0; m <= r_max; ++m) block[m + 1] = block[m] + L * kPow3[m];
+    const std::int64_t* block = layout.rank_block;
     scratch.moments.assign(static_cast<std::size_t>(block[r_max + 1]), 0.0);
     scratch.tensor.resize(static_cast<std::size_t>(kRankStart[r_max + 1]));
     double* moments = scratch.moments.data();

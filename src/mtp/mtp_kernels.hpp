@@ -43,9 +43,12 @@ struct MtpOptionsLayout {
     std::int64_t features;      // F
     double min_dist;
     double max_dist;
+    // Start of each rank's block in the per-atom moment array; rank_block[max_rank + 1] is
+    // its length, L (3^0 + ... + 3^r).
+    std::int64_t rank_block[mtp_options_max_rank + 2];
 };
 
-// Valid options only.
+// Valid options only; std::overflow_error when a size cannot be represented.
 MtpOptionsLayout make_mtp_options_layout(const MtpOptions& options);
 
 // The text-potential path, fixed for one model. Moment slots are renumbered densely: basic
