@@ -298,11 +298,11 @@ OPTIONS_CASES = [
 
 @pytest.mark.parametrize("params", OPTIONS_CASES, ids=[str(p) for p in OPTIONS_CASES])
 def test_options_rows_match_reference(params):
-    structure = triclinic_two_species()
+    structures = [triclinic_two_species(), pair(2.3, (1, 8), a=4.0)]
     calc = core.MtpCalculator(make_options(**params))
-    out = calc.compute(*batch_arrays([structure]))
-    expected = options_rows(structure, SPECIES, **params)
-    assert out.shape == expected.shape == (5, options_feature_count(2, params.get("radial_funcs", 1),
+    out = calc.compute(*batch_arrays(structures))
+    expected = np.vstack([options_rows(s, SPECIES, **params) for s in structures])
+    assert out.shape == expected.shape == (7, options_feature_count(2, params.get("radial_funcs", 1),
                                                                     params.get("basis_size", 4),
                                                                     params.get("max_rank", 2)))
     assert_close(out, expected)
@@ -407,9 +407,9 @@ MLIP2_CASES = {
 @pytest.mark.parametrize("case", sorted(MLIP2_CASES))
 def test_mlip2_rows_match_reference(tmp_path, case):
     pot = MLIP2_CASES[case]()
-    structure = triclinic_two_species()
-    out = potential_calculator(tmp_path, pot).compute(*batch_arrays([structure]))
-    assert_close(out, mlip2_rows(pot, structure, SPECIES))
+    structures = [triclinic_two_species(), pair(2.3, (1, 8), a=4.0)]
+    out = potential_calculator(tmp_path, pot).compute(*batch_arrays(structures))
+    assert_close(out, np.vstack([mlip2_rows(pot, s, SPECIES) for s in structures]))
 
 
 def test_mlip2_both_scalings_multiply(tmp_path):
