@@ -115,11 +115,15 @@ Mlip2Plan make_mlip2_plan(const OfficialMtpModel& model) {
 
 void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, double* row, MtpScratch& scratch) {
     const std::int64_t L = layout.channels, R = layout.radial_funcs, B = layout.basis_size;
+    const std::int64_t RB = R * B;  // the channels of one neighbour species, contiguous
     const int r_max = layout.max_rank;
-    // Rank m of every channel is one block; channel c's rank-m moment is 3^m entries of it.
+    // Rank m of every channel is one block, component-major: component J of channel c is
+    // entry J L + c, so that one neighbour's channels are contiguous for every component.
     const std::int64_t* block = layout.rank_block;
     scratch.moments.assign(static_cast<std::size_t>(block[r_max + 1]), 0.0);
-    scratch.tensor.resize(static_cast<std::size_t>(kRankStart[r_max + 1]));
+    // One neighbour's contribution g u_j1 ... u_jm to its RB channels, every rank, the same
+    // component-major order: rank m starts at RB (3^m - 1) / 2.
+    scratch.tensor.resize(static_cast<std::size_t>(RB * kRankStart[r_max + 1]));
     double* moments = scratch.moments.data();
     double* tensor = scratch.tensor.data();
 
@@ -141,6 +145,9 @@ void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, d
         const double w = 1.0 / r;
         const double* v = view.vectors + 3 * k;
         const double u[3] = {v[0] * w, v[1] * w, v[2] * w};
+
+        // Channel values g = x^p f_c T_b(t), channel (p, b) at p B + b within the species block.
+        double* g = tensor;
         for (std::int64_t p = 0; p < R; ++p) {
             const double base = (p == 0 ? 1.0 : std::pow(x, static_cast<double>(p))) * fc;
             double t_older = 1.0, t_old = t;
@@ -155,22 +162,30 @@ void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, d
                     t_older = t_old;
                     t_old = tb;
                 }
-                const double g = base * tb;
-                const std::int64_t c = (s * R + p) * B + b;
-                moments[c] += g;
-                // Component (j_1, ..., j_m) is g u_j1 ... u_jm multiplied left to right: the
-                // rank-(m-1) component without j_m, times u_jm.
-                tensor[0] = g;
-                for (int m = 1; m <= r_max; ++m) {
-                    const double* lower = tensor + kRankStart[m - 1];
-                    double* upper = tensor + kRankStart[m];
-                    const std::int64_t n = kPow3[m - 1];
-                    for (int j = 0; j < 3; ++j) {
-                        for (std::int64_t J = 0; J < n; ++J) upper[J + n * j] = lower[J] * u[j];
-                    }
-                    double* target = moments + block[m] + c * kPow3[m];
-                    for (std::int64_t J = 0; J < kPow3[m]; ++J) target[J] += upper[J];
+                g[p * B + b] = base * tb;
+            }
+        }
+        double* target = moments + s * RB;
+        for (std::int64_t c = 0; c < RB; ++c) target[c] += g[c];
+        // Component (j_1, ..., j_m) is g u_j1 ... u_jm multiplied left to right: the rank-(m-1)
+        // component without j_m, times u_jm.
+        for (int m = 1; m <= r_max; ++m) {
+            const double* lower = tensor + RB * kRankStart[m - 1];
+            double* upper = tensor + RB * kRankStart[m];
+            const std::int64_t n = kPow3[m - 1];
+            for (int j = 0; j < 3; ++j) {
+                const double uj = u[j];
+                for (std::int64_t J = 0; J < n; ++J) {
+                    const double* from = lower + J * RB;
+                    double* to = upper + (J + n * j) * RB;
+                    for (std::int64_t c = 0; c < RB; ++c) to[c] = from[c] * uj;
                 }
+            }
+            double* rank = moments + block[m] + s * RB;
+            for (std::int64_t J = 0; J < kPow3[m]; ++J) {
+                const double* from = upper + J * RB;
+                double* to = rank + J * L;
+                for (std::int64_t c = 0; c < RB; ++c) to[c] += from[c];
             }
         }
     }
@@ -193,23 +208,28 @@ void mtp_options_atom(const MtpOptionsLayout& layout, const MtpCentre& centre, d
     for (std::int64_t c = 0; c < L; ++c) {
         row[col++] = moments[c];
         for (int q = 1; q <= r_max / 2; ++q) {
-            const double* M = moments + block[2 * q] + c * kPow3[2 * q];
+            const double* M = moments + block[2 * q] + c;
             double sum = 0.0;
-            for (std::int64_t n = 0; n < kPow3[q]; ++n) sum += M[trace_index[q][n]];
+            for (std::int64_t n = 0; n < kPow3[q]; ++n) sum += M[trace_index[q][n] * L];
             row[col++] = sum;
         }
     }
+    // Frobenius products: each pair's sum starts at 0 and adds its components in ascending J,
+    // accumulated in place in the row, all pairs of one component at a time.
     for (int m = 0; m <= r_max; ++m) {
-        const std::int64_t n = kPow3[m];
-        for (std::int64_t c = 0; c < L; ++c) {
-            const double* a = moments + block[m] + c * n;
-            for (std::int64_t c2 = c; c2 < L; ++c2) {
-                const double* b = moments + block[m] + c2 * n;
-                double sum = 0.0;
-                for (std::int64_t J = 0; J < n; ++J) sum += a[J] * b[J];
-                row[col++] = sum;
+        double* pairs = row + col;
+        const std::int64_t n_pairs = L * (L + 1) / 2;
+        std::fill(pairs, pairs + n_pairs, 0.0);
+        for (std::int64_t J = 0; J < kPow3[m]; ++J) {
+            const double* a = moments + block[m] + J * L;
+            double* out = pairs;
+            for (std::int64_t c = 0; c < L; ++c) {
+                const double ac = a[c];
+                for (std::int64_t c2 = c; c2 < L; ++c2) out[c2 - c] += ac * a[c2];
+                out += L - c;
             }
         }
+        col += n_pairs;
     }
 }
 
