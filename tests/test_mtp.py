@@ -337,6 +337,18 @@ def test_options_range_bounds_are_exact(distance, expected_rank0):
     assert out[0, :6].tolist() == expected_rank0
 
 
+def test_coincident_atoms_are_not_neighbours(tmp_path):
+    """r = 0 is skipped on both paths, also with min_dist 0: the rows equal those of an atom
+    alone."""
+    coincident = pair(0.0, (8, 8))
+    options = core.MtpCalculator(make_options([8], min_dist=0.0, max_rank=3))
+    assert not options.compute(*batch_arrays([coincident])).any()
+    pot = Mlip2Potential(np.ones((1, 1, 1, 3)), [(0, 0, 0, 0), (0, 1, 1, 0)], [(0, 1, 1, 1)], [0, 1],
+                         min_dist=0.0, max_dist=3.0)
+    text_calc = potential_calculator(tmp_path, pot, species=[8])
+    assert text_calc.compute(*batch_arrays([coincident])).tolist() == [[1.0, 0.0, 0.0]] * 2
+
+
 OPTION_ERRORS = [
     {"min_dist": 5.0},
     {"min_dist": 6.0},
@@ -449,7 +461,7 @@ def test_mlip2_ignores_the_option_values(tmp_path):
     """With a potential the descriptor options play no part, valid or not."""
     pot = invariant_potential()
     path = write_potential(tmp_path, mlip2_text(pot))
-    calc = core.MtpCalculator(make_options(SPECIES, path, max_rank=9, basis_size=0, max_dist=1.0))
+    calc = core.MtpCalculator(make_options(SPECIES, path, num_threads=-3, max_rank=9, basis_size=0, max_dist=1.0))
     assert calc.feature_count == len(pot.mapping) + 1
     assert_close(calc.compute(*batch_arrays([triclinic_two_species()])),
                  mlip2_rows(pot, triclinic_two_species(), SPECIES))
