@@ -14,7 +14,12 @@ void define_python_module(pybind11::module_& m) {
     pybind11::register_exception<CancelledError>(m, "CancelledError", PyExc_Exception);
     register_compute_control(m);
     register_neighbor_graph(m);
+    register_matrix_functions(m);
+    register_mbtr(m);
+    register_ead(m);
+    register_pyxtal(m);
     register_acsf_calculator(m);
+    register_c00psmlff_calculator(m);
     register_mtp_calculator(m);
     register_option_classes(m);
 }

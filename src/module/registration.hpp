@@ -9,7 +9,12 @@ void define_python_module(pybind11::module_& m);
 
 void register_compute_control(pybind11::module_& m);
 void register_neighbor_graph(pybind11::module_& m);
+void register_matrix_functions(pybind11::module_& m);
+void register_mbtr(pybind11::module_& m);
+void register_ead(pybind11::module_& m);
+void register_pyxtal(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
+void register_c00psmlff_calculator(pybind11::module_& m);
 void register_mtp_calculator(pybind11::module_& m);
 void register_option_classes(pybind11::module_& m);
 

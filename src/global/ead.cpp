@@ -1,0 +1,105 @@
+#include "global/ead.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/neighbor_list.hpp"
+
+namespace orbiquant {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+}  // namespace
+
+std::vector<EadAngularTerm> ead_terms(int max_degree) {
+    std::vector<EadAngularTerm> terms;
+    for (int L = 0; L <= max_degree; ++L) {
+        for (int lx = 0; lx <= L; ++lx) {
+            for (int ly = 0; ly <= L - lx; ++ly) terms.push_back({lx, ly, L - lx - ly, L});
+        }
+    }
+    return terms;
+}
+
+std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_rs) {
+    const std::int64_t degrees = static_cast<std::int64_t>(max_degree) + 1;
+    if (degrees < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    std::int64_t radial = 0, columns = 0;
+    if (!checked_mul(static_cast<std::int64_t>(n_eta), static_cast<std::int64_t>(n_rs), radial) ||
+        !checked_mul(radial, degrees, columns)) {
+        throw std::overflow_error("EAD feature count is too large");
+    }
+    return columns;
+}
+
+void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
+                 const std::vector<double>& rs, double* out, const ControlPtr& control) {
+    validate_structure_batch_for_functions(batch);
+    if (max_degree < 0 || cutoff <= 0.0 || eta.empty() || rs.empty()) {
+        throw std::invalid_argument("invalid EAD parameters");
+    }
+    const std::int64_t columns = ead_column_count(max_degree, eta.size(), rs.size());
+    throw_if_cancelled(control);
+    control->reset(batch.n_structures);
+
+    const double rc = cutoff;
+    const NeighborList list = build_neighbor_list(batch, control, 0, false, true, rc);
+    const std::vector<EadAngularTerm> terms = ead_terms(max_degree);
+    const std::size_t n_eta = eta.size(), n_rs = rs.size(), radial = n_eta * n_rs;
+    std::vector<double> norms(terms.size());
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        norms[t] = std::sqrt((std::tgamma(1.0 + terms[t].lx) * std::tgamma(1.0 + terms[t].ly)) *
+                             std::tgamma(1.0 + terms[t].lz));
+    }
+    std::vector<double> scale(static_cast<std::size_t>(max_degree) + 1);
+    for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
+    std::vector<double> A(terms.size() * radial);
+    std::vector<double> gauss(radial);
+
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            std::fill(A.begin(), A.end(), 0.0);
+            const NeighborView view = neighbors_of(list, i);
+            for (std::int64_t k = 0; k < view.count; ++k) {
+                const double d2 = view.distances_squared[k];
+                if (!(d2 > 0.0)) continue;
+                const double r = std::sqrt(d2);
+                if (r >= rc) continue;
+                const double fc = (std::cos((kPi * r) / rc) + 1.0) * 0.5;
+                const double Z = static_cast<double>(batch.numbers[view.neighbors[k]]);
+                const double* v = view.vectors + 3 * k;
+                for (std::size_t e = 0; e < n_eta; ++e) {
+                    for (std::size_t q = 0; q < n_rs; ++q) {
+                        gauss[e * n_rs + q] = std::exp(((-eta[e]) * (r - rs[q])) * (r - rs[q]));
+                    }
+                }
+                for (std::size_t t = 0; t < terms.size(); ++t) {
+                    const double m = (std::pow(v[0], terms[t].lx) * std::pow(v[1], terms[t].ly)) *
+                                     std::pow(v[2], terms[t].lz) / norms[t];
+                    double* a = A.data() + t * radial;
+                    for (std::size_t g = 0; g < radial; ++g) a[g] += ((gauss[g] * m) * Z) * fc;
+                }
+            }
+            // Degree L holds the squares of every term of degree 0 .. L.
+            double* row = out + i * columns;
+            for (std::size_t g = 0; g < radial; ++g) {
+                double sum = 0.0;
+                std::size_t t = 0;
+                for (int L = 0; L <= max_degree; ++L) {
+                    for (; t < terms.size() && terms[t].degree <= L; ++t) {
+                        const double a = A[t * radial + g];
+                        sum += a * a;
+                    }
+                    row[static_cast<std::size_t>(L) * radial + g] = (sum * scale[L]) / std::pow(cutoff, 2.0 * L);
+                }
+            }
+        }
+        control->add_completed();
+    }
+}
+
+}  // namespace orbiquant

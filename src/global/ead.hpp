@@ -1,0 +1,29 @@
+#pragma once
+// Embedded atom density descriptors: Gaussian radial terms times Cartesian monomials of the
+// neighbour vector, weighted by the neighbour's atomic number and a cosine cutoff, squared
+// and summed per angular degree.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace orbiquant {
+
+struct EadAngularTerm {
+    std::int32_t lx, ly, lz, degree;
+};
+
+// Degrees 0 .. max_degree in order, lx then ly ascending within a degree.
+std::vector<EadAngularTerm> ead_terms(int max_degree);
+
+// n_eta * n_rs * (max_degree + 1) in checked arithmetic; std::invalid_argument for a negative
+// count (max_degree below -1), std::overflow_error when it cannot be represented.
+std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_rs);
+
+// Fills `out` (n_atoms rows of ead_column_count columns).
+void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
+                 const std::vector<double>& rs, double* out, const ControlPtr& control);
+
+}  // namespace orbiquant

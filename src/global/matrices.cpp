@@ -1,0 +1,240 @@
+#include "global/matrices.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/dense_symmetric.hpp"
+#include "core/thread_scratch.hpp"
+
+namespace orbiquant {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+const char* const kPermutationMessage = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'";
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+std::size_t square_elements(std::int64_t n) {
+    std::int64_t elements = 0;
+    if (!checked_mul(n, n, elements) || elements > static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(double))) {
+        throw std::overflow_error("structure is too large for a matrix descriptor");
+    }
+    return static_cast<std::size_t>(elements);
+}
+
+std::int64_t atom_count(const StructureBatch& batch, std::int64_t s) { return batch.offsets[s + 1] - batch.offsets[s]; }
+
+// Decreasing norm, NaN last, so that the order stays a strict weak one.
+bool larger_norm(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a > b;
+}
+
+struct PermutationScratch {
+    std::vector<double> norms;
+    std::vector<std::int64_t> order;
+    std::size_t capacity_bytes() const { return scratch_bytes(norms, order); }
+};
+
+}  // namespace
+
+bool is_matrix_permutation(const std::string& permutation) {
+    return permutation == "none" || permutation == "sorted_l2" || permutation == "eigenspectrum";
+}
+
+bool matrix_width_overflows(std::int64_t n_atoms_max) {
+    std::int64_t square = 0;
+    return !checked_mul(n_atoms_max, n_atoms_max, square);
+}
+
+std::int64_t matrix_row_width(std::int64_t n_atoms_max, const std::string& permutation) {
+    return permutation == "eigenspectrum" ? n_atoms_max : n_atoms_max * n_atoms_max;
+}
+
+void build_coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix) {
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = atom_count(batch, s);
+    matrix.assign(square_elements(n), 0.0);
+    const double* const r = batch.positions + 3 * first;
+    const std::int32_t* const numbers = batch.numbers + first;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double zi = static_cast<double>(numbers[i]);
+        matrix[i * n + i] = 0.5 * std::pow(zi, exponent);
+        for (std::int64_t j = i + 1; j < n; ++j) {
+            const double dx = r[3 * i] - r[3 * j];
+            const double dy = r[3 * i + 1] - r[3 * j + 1];
+            const double dz = r[3 * i + 2] - r[3 * j + 2];
+            const double value = zi * static_cast<double>(numbers[j]) / std::sqrt(dx * dx + dy * dy + dz * dz);
+            matrix[i * n + j] = value;
+            matrix[j * n + i] = value;
+        }
+    }
+}
+
+void build_sine_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix) {
+    const double* const c = batch.cells + 9 * s;
+    const double det = cell_determinant(c);
+    if (cell_is_singular(det)) fail("cell matrix is singular");
+    double b[9];
+    inverse_cell(c, det, b);
+
+    const std::int64_t first = batch.offsets[s];
+    const std::int64_t n = atom_count(batch, s);
+    matrix.assign(square_elements(n), 0.0);
+    const double* const r = batch.positions + 3 * first;
+    const std::int32_t* const numbers = batch.numbers + first;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double zi = static_cast<double>(numbers[i]);
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double dx = r[3 * i] - r[3 * j];
+            const double dy = r[3 * i + 1] - r[3 * j + 1];
+            const double dz = r[3 * i + 2] - r[3 * j + 2];
+            double sq[3];
+            for (int k = 0; k < 3; ++k) {
+                const double f = dx * b[k] + dy * b[3 + k] + dz * b[6 + k];
+                const double t = std::sin(kPi * f);
+                sq[k] = t * t;
+            }
+            const double vx = sq[0] * c[0] + sq[1] * c[3] + sq[2] * c[6];
+            const double vy = sq[0] * c[1] + sq[1] * c[4] + sq[2] * c[7];
+            const double vz = sq[0] * c[2] + sq[1] * c[5] + sq[2] * c[8];
+            const double length = std::sqrt(vx * vx + vy * vy + vz * vz);
+            matrix[i * n + j] = length > 1e-14 ? zi * static_cast<double>(numbers[j]) / length : 0.0;
+        }
+    }
+    for (std::int64_t i = 0; i < n; ++i) matrix[i * n + i] = 0.5 * std::pow(static_cast<double>(numbers[i]), exponent);
+}
+
+void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::string& permutation,
+                        std::int64_t n_atoms_max, double* row) {
+    if (permutation == "eigenspectrum") {
+        if (n > std::numeric_limits<std::int32_t>::max()) throw std::overflow_error("structure is too large for a matrix descriptor");
+        const std::vector<double> values = symmetric_eigenvalues(matrix, static_cast<std::int32_t>(n));
+        std::copy(values.begin(), values.end(), row);
+        return;
+    }
+    const bool sorted = permutation == "sorted_l2";
+    if (!sorted && permutation != "none") fail(kPermutationMessage);
+
+    ScratchLease<PermutationScratch> lease;
+    std::vector<std::int64_t>& order = lease->order;
+    order.resize(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), std::int64_t{0});
+    if (sorted) {
+        std::vector<double>& norms = lease->norms;
+        norms.resize(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) {
+            double sum = 0.0;
+            for (std::int64_t j = 0; j < n; ++j) sum += matrix[i * n + j] * matrix[i * n + j];
+            norms[i] = std::sqrt(sum);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::int64_t a, std::int64_t b) { return larger_norm(norms[a], norms[b]); });
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* const source = matrix.data() + order[j] * n;
+        double* const target = row + j * n_atoms_max;
+        for (std::int64_t k = 0; k < n; ++k) target[k] = source[order[k]];
+    }
+}
+
+void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                 const std::string& permutation, double exponent, double* out,
+                                 const ControlPtr& control) {
+    validate_structure_batch_for_functions(batch);
+    if (!is_finite_value(exponent) || !is_matrix_permutation(permutation)) fail("invalid Coulomb matrix parameters");
+    control->reset(batch.n_structures);
+    const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
+    std::vector<double> matrix;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        const std::int64_t n = atom_count(batch, s);
+        if (n < 1) fail("matrix descriptors do not accept empty structures");
+        if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+        build_coulomb_matrix(batch, s, exponent, matrix);
+        permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
+        control->add_completed();
+    }
+}
+
+void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arguments, std::int64_t width,
+                         double* out, const ControlPtr& control) {
+    validate_structure_batch_for_functions(batch);
+    const std::int64_t n_atoms_max = arguments.n_atoms_max;
+    const double exponent = arguments.exponent;
+    if (n_atoms_max < 1 || exponent <= 0.0 || !is_finite_value(exponent)) {
+        fail("invalid matrix descriptor parameters");
+    }
+    const std::int32_t kind = arguments.kind;
+    if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
+        const double accuracy = arguments.ewald.accuracy;
+        if (!is_finite_value(accuracy) || accuracy <= 0.0 || accuracy >= 1.0) {
+            fail("accuracy must be between zero and one");
+        }
+    }
+    throw_if_cancelled(control);
+    control->reset(batch.n_structures);
+    if (batch.n_structures > 0) {
+        std::memset(out, 0, static_cast<std::size_t>(batch.n_structures) * static_cast<std::size_t>(width) * sizeof(double));
+    }
+    const std::string& permutation = arguments.permutation;
+
+    if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
+        // The workers permute each matrix straight into its row. What the structure pass
+        // below would raise, it still raises in structure order after every Ewald check
+        // has run: the size test, a wrong permutation name (then nothing is computed
+        // beyond the checks) and a permutation failure kept per structure.
+        const bool known = is_matrix_permutation(permutation);
+        std::vector<std::exception_ptr> failures(static_cast<std::size_t>(batch.n_structures));
+        ewald_matrix_compute_structures(batch, arguments.ewald, known ? n_atoms_max : -1, control,
+                                        [&](std::int64_t s, std::vector<double>& matrix) {
+                                            try {
+                                                permute_matrix_row(matrix, atom_count(batch, s), permutation,
+                                                                   n_atoms_max, out + s * width);
+                                            } catch (...) {
+                                                failures[static_cast<std::size_t>(s)] = std::current_exception();
+                                            }
+                                        });
+        throw_if_cancelled(control);
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            throw_if_cancelled(control);
+            if (atom_count(batch, s) > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (!known) fail(kPermutationMessage);
+            if (failures[static_cast<std::size_t>(s)]) std::rethrow_exception(failures[static_cast<std::size_t>(s)]);
+            control->add_completed();
+        }
+        return;
+    }
+
+    // Every other kind on this thread. The size test comes after the only check a
+    // builder makes, as if the matrix had been built first, but before its O(n^2) work.
+    std::vector<double> matrix;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        const std::int64_t n = atom_count(batch, s);
+        if (kind == static_cast<std::int32_t>(MatrixKind::coulomb)) {
+            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            build_coulomb_matrix(batch, s, exponent, matrix);
+        } else if (kind == static_cast<std::int32_t>(MatrixKind::sine)) {
+            if (cell_is_singular(cell_determinant(batch.cells + 9 * s))) fail("cell matrix is singular");
+            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            build_sine_matrix(batch, s, exponent, matrix);
+        } else {
+            const EwaldSetup setup = prepare_ewald_matrix(batch, s, arguments.ewald);
+            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            fill_ewald_matrix(batch, setup, matrix);
+        }
+        permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
+        control->add_completed();
+    }
+}
+
+}  // namespace orbiquant
