@@ -893,8 +893,10 @@ HOSTILE_SCRIPT = textwrap.dedent(
 
 def test_hostile_files_are_refused_within_bounded_memory(tmp_path):
     paths = {name: write_potential(tmp_path, text, f"h{k}.mtp") for k, (name, (text, _)) in enumerate(HOSTILE.items())}
+    # Few threads, so that thread stacks and BLAS buffers stay far below the limit on any machine.
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     done = subprocess.run([sys.executable, "-c", HOSTILE_SCRIPT, json.dumps(paths)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     results = json.loads(done.stdout)
     for name, (_, message) in HOSTILE.items():
