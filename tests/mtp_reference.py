@@ -22,7 +22,7 @@ repulsive basis, else C = r), s = (2C - (min + max)) / (max - min), q = C - max:
     row = [1] + [moment[n] for n in mapping].
 """
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 import itertools
 
 import numpy as np
