@@ -188,7 +188,11 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             }
         });
     } else {
-        NeighborList list;
+        // The batch list reuses the calling thread's storage (within the scratch budget), so
+        // that call after call on batches of similar size faults in no new memory.
+        const ScratchLease<ReusedNeighborList> reused;
+        NeighborList empty;
+        NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
         if (plan.schedule == StructureSchedule::batch_list_first) {
             build_neighbor_list_into(list, batch, control,
                                      NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,

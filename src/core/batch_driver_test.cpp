@@ -406,5 +406,40 @@ TEST(BatchDriver, PrepareRunsAfterTheBatchListAndBeforeAnyKernel) {
     EXPECT_TRUE(kernel_saw_prepared.load());
 }
 
+
+// The batch list reuses the calling thread's storage: a later, smaller batch sees exactly its
+// own list, and a run without lists still sees none.
+TEST(BatchDriver, ReusedBatchListHoldsOnlyTheCurrentBatch) {
+    Batch b;
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::batch_list_first;
+    plan.cutoff = 1.5;
+    const ControlPtr control = ensure_compute_control(nullptr);
+    run_structures(b.view(), plan, control, [](const StructureTask& task) {
+        EXPECT_EQ(task.list.row_offsets.size(), 4u);
+    });
+    Batch small;
+    small.numbers = {1};
+    small.positions = {0.5, 0.5, 0.5};
+    small.cells.resize(9);
+    small.pbc.resize(3);
+    small.offsets = {0, 1};
+    const StructureBatch view{small.numbers.data(), small.positions.data(), small.cells.data(), small.pbc.data(),
+                              small.offsets.data(), 1, 1};
+    const NeighborList fresh = build_neighbor_list(view, control, 1, false, true, 1.5);
+    run_structures(view, plan, control, [&](const StructureTask& task) {
+        EXPECT_EQ(task.list.row_offsets, fresh.row_offsets);
+        EXPECT_EQ(task.list.neighbors, fresh.neighbors);
+        EXPECT_EQ(task.list.shifts, fresh.shifts);
+        EXPECT_EQ(task.list.vectors, fresh.vectors);
+        EXPECT_EQ(task.list.distances_squared, fresh.distances_squared);
+    });
+    plan.schedule = StructureSchedule::structures_without_list;
+    run_structures(b.view(), plan, control, [](const StructureTask& task) {
+        EXPECT_TRUE(task.list.row_offsets.empty());
+        EXPECT_TRUE(task.list.neighbors.empty());
+    });
+}
+
 }  // namespace
 }  // namespace orbiquant

@@ -18,6 +18,7 @@ void register_soap_calculator(pybind11::module_& m);
 void register_soap_turbo_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
 void register_c00psmlff_calculator(pybind11::module_& m);
+void register_mtp_calculator(pybind11::module_& m);
 void register_nep_calculator(pybind11::module_& m);
 void register_option_classes(pybind11::module_& m);
 
