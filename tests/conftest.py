@@ -6,15 +6,21 @@ import os
 import numpy as np
 import pytest
 
-# Tests that cap a child's address space or read its resident size cannot run against the
+# Tests that cap a process's address space or read its resident size cannot run against the
 # sanitizer build of the module (tools/test.sh preloads the runtime): AddressSanitizer reserves
-# terabytes of shadow memory up front and keeps freed blocks in quarantine.
+# terabytes of shadow memory up front and keeps freed blocks in quarantine. Such a test carries
+# the marker native_memory, or its name is listed here.
 NATIVE_MEMORY_TESTS = (
     "test_absurd_cutoff_refused_in_limited_memory",
     "test_memory_returns_near_baseline_after_large_graph",
     "test_hostile_headers_in_a_memory_capped_process",
-    "test_memory_returns_near_its_baseline_after_a_large_call",
+    "test_hostile_files_are_refused_within_bounded_memory",
+    "test_memory_stays_flat_over_many_calls_on_rattled_structures",
 )
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "native_memory: limits or measures native memory (not run under ASan)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -22,7 +28,7 @@ def pytest_collection_modifyitems(config, items):
         return
     skip = pytest.mark.skip(reason="measures or limits native memory, which AddressSanitizer changes")
     for item in items:
-        if item.originalname in NATIVE_MEMORY_TESTS:
+        if item.get_closest_marker("native_memory") or item.originalname in NATIVE_MEMORY_TESTS:
             item.add_marker(skip)
 
 SI_LATTICE = 5.431  # conventional cubic diamond cell, Å

@@ -130,6 +130,7 @@ def test_default_thread_request_is_capped(value):
     assert same == "1" and int(entries) > 0
 
 
+@pytest.mark.native_memory
 def test_memory_returns_near_its_baseline_after_a_large_call():
     # Resident sizes in a fresh process: before anything large, at the peak, and after large
     # ACSF calls (one structure of 32,768 atoms, then 64 structures), all results freed.
