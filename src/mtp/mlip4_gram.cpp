@@ -21,7 +21,7 @@ std::int64_t free_indices(std::int32_t n, const std::vector<std::int32_t>& entri
 }
 
 Mtp4Quad integrate_in_place(std::int32_t n, std::vector<std::int32_t>& entries, std::vector<Mtp4Exponents>& exponents,
-                            Mtp4GramBudget& budget) {
+                            Mtp4WorkBudget& budget) {
     budget.spend(1);
     if (n < 1) return Mtp4Quad(1.0);
     for (int r = 0; r < n; ++r) {
@@ -56,7 +56,7 @@ Mtp4Quad integrate_in_place(std::int32_t n, std::vector<std::int32_t>& entries, 
 
 struct Enumeration {
     const std::vector<Mtp4SpherePolynomial>& polys;
-    Mtp4GramBudget& budget;
+    Mtp4WorkBudget& budget;
     std::map<Mtp4Exponents, int> counts;
     Mtp4Quad result;
 
@@ -103,11 +103,6 @@ std::vector<std::array<std::int64_t, 3>> gram_class(const Mtp4NodeGraph& g) {
 
 }  // namespace
 
-void Mtp4GramBudget::spend(std::int64_t n) {
-    steps += n;
-    if (steps > limit) throw std::invalid_argument("MLIP-4 basis is too large to orthonormalise");
-}
-
 Mtp4SpherePolynomial reduce_sphere_monomial(const Mtp4Exponents& e, std::map<Mtp4Exponents, Mtp4SpherePolynomial>& memo) {
     const auto found = memo.find(e);
     if (found != memo.end()) return found->second;
@@ -129,7 +124,7 @@ Mtp4SpherePolynomial reduce_sphere_monomial(const Mtp4Exponents& e, std::map<Mtp
     return poly;
 }
 
-Mtp4Quad multi_integrate_sq(const std::vector<Mtp4Exponents>& factors, Mtp4GramBudget& budget) {
+Mtp4Quad multi_integrate_sq(const std::vector<Mtp4Exponents>& factors, Mtp4WorkBudget& budget) {
     std::map<Mtp4Exponents, Mtp4SpherePolynomial> memo;
     std::vector<Mtp4SpherePolynomial> polys;
     polys.reserve(factors.size());
@@ -140,11 +135,11 @@ Mtp4Quad multi_integrate_sq(const std::vector<Mtp4Exponents>& factors, Mtp4GramB
 }
 
 Mtp4Quad integrate_contraction_graph(std::int32_t n, std::vector<std::int32_t> entries,
-                                     std::vector<Mtp4Exponents> exponents, Mtp4GramBudget& budget) {
+                                     std::vector<Mtp4Exponents> exponents, Mtp4WorkBudget& budget) {
     return integrate_in_place(n, entries, exponents, budget);
 }
 
-Mtp4Quad basis_gram_entry(const Mtp4NodeGraph& a, const Mtp4NodeGraph& b, Mtp4GramBudget& budget) {
+Mtp4Quad basis_gram_entry(const Mtp4NodeGraph& a, const Mtp4NodeGraph& b, Mtp4WorkBudget& budget) {
     // Zero tests: equal vertex counts per label, even counts of even and of odd ranks.
     std::map<std::int32_t, std::array<std::int64_t, 4>> labels;  // count a, count b, even, odd
     for (int v = 0; v < a.n; ++v) {
@@ -216,13 +211,13 @@ Mtp4Quad basis_gram_entry(const Mtp4NodeGraph& a, const Mtp4NodeGraph& b, Mtp4Gr
     return integrate_in_place(n, entries, exponents, budget);
 }
 
-void mtp4_mark_dependent(NativeMtp4ModelData& model) {
-    const std::vector<Mtp4Quad> pivots = mtp4_gram_pivots(model);
+void mtp4_mark_dependent(NativeMtp4ModelData& model, Mtp4WorkBudget& budget) {
+    const std::vector<Mtp4Quad> pivots = mtp4_gram_pivots(model, budget);
     model.dependent.assign(pivots.size(), false);
     for (std::size_t u = 0; u < pivots.size(); ++u) model.dependent[u] = mtp4_quad_compare_abs(pivots[u], 1e-20) < 0;
 }
 
-std::vector<Mtp4Quad> mtp4_gram_pivots(const NativeMtp4ModelData& model) {
+std::vector<Mtp4Quad> mtp4_gram_pivots(const NativeMtp4ModelData& model, Mtp4WorkBudget& budget) {
     const std::size_t m = model.node_graphs.size();
     std::vector<Mtp4Quad> pivots(m);
     // Entries between classes are exactly zero, so are the factor's entries between them:
@@ -234,7 +229,6 @@ std::vector<Mtp4Quad> mtp4_gram_pivots(const NativeMtp4ModelData& model) {
             throw std::invalid_argument("MLIP-4 basis is too large to orthonormalise");
         }
     }
-    Mtp4GramBudget budget;
     for (const auto& kv : classes) {
         const std::vector<std::size_t>& members = kv.second;
         const std::size_t s = members.size();

@@ -62,7 +62,7 @@ void check_parameter_length(const NativeMtp4ModelData& data) {
 
 }  // namespace
 
-void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text) {
+void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text, const Mlip4LoadLimits& limits) {
     const Mlip4JsonValue root = json_parse_document(text);
     const Mlip4JsonValue* document = &root;
     if (root.kind == Mlip4JsonValue::array_kind && root.array.size() == 2 &&
@@ -101,8 +101,10 @@ void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text) {
     std::sort(data.basis_functions.begin(), data.basis_functions.end());
     data.basis_functions.erase(std::unique(data.basis_functions.begin(), data.basis_functions.end()),
                                data.basis_functions.end());
-    for (const Mtp4BasisKey& key : data.basis_functions) add_basis_function(data, key);
-    compile_mtp4_plan(data);
+    Mtp4WorkBudget plan_budget{0, limits.plan_steps, "MLIP-4 basis is too large to plan"};
+    for (const Mtp4BasisKey& key : data.basis_functions) add_basis_function(data, key, &plan_budget);
+    Mtp4WorkBudget gram_budget{0, limits.gram_steps, "MLIP-4 basis is too large to orthonormalise"};
+    compile_mtp4_plan(data, &gram_budget);
     check_parameter_length(data);
 }
 

@@ -91,12 +91,27 @@ struct NativeMtp4Model {
     std::unique_ptr<NativeMtp4ModelData> data = std::make_unique<NativeMtp4ModelData>();
 };
 
+// Counts the elementary steps of one load's exponential searches (canonical vertex orders,
+// sphere-integral expansions); beyond its limit the load is refused with `message` instead
+// of running for days on a hostile or oversized basis.
+struct Mtp4WorkBudget {
+    std::int64_t steps = 0;
+    std::int64_t limit = 0;
+    const char* message = "";
+    void spend(std::int64_t n);
+};
+
+struct Mlip4LoadLimits {
+    std::int64_t plan_steps = std::int64_t(1) << 31;  // "MLIP-4 basis is too large to plan"
+    std::int64_t gram_steps = std::int64_t(1) << 28;  // "MLIP-4 basis is too large to orthonormalise"
+};
+
 // Files larger than this are refused before they are read.
 constexpr std::int64_t mlip4_max_file_bytes = std::int64_t(256) << 20;
 
 // Reads the potential at `path` into a fresh data record of `model`.
 void load_mlip4_json(NativeMtp4Model& model, const std::string& path);
 // The same from the file's contents (the file reader calls it after a bounded read).
-void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text);
+void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text, const Mlip4LoadLimits& limits = {});
 
 }  // namespace orbiquant

@@ -250,5 +250,23 @@ TEST(Mlip4Document, HostileDocumentsAreRefusedWithoutACrash) {
     EXPECT_EQ(load_message(d.text()), "MLIP-4 basis function has a nonsquare tensor matrix");
 }
 
+TEST(Mlip4Document, WorkBudgetsRefuseExpensiveBases) {
+    Doc d;
+    d.orth = "true";
+    d.basis = "[[0, 0], [0, 1], [0, 2], [0, 3], [0, 0, 3, 3, 3, 3], [0, 0, 0, 2, 1, 1, 1, 2, 1, 1, 1, 2]]";
+    d.params = params_of(20);
+    Mlip4LoadLimits limits;
+    NativeMtp4Model model;
+    load_mlip4_json_text(model, d.text(), limits);
+    EXPECT_EQ(model.data->outputs.size(), 3u);
+    limits.gram_steps = 1000;
+    EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json_text(model, d.text(), limits); }),
+              "MLIP-4 basis is too large to orthonormalise");
+    limits = Mlip4LoadLimits();
+    limits.plan_steps = 3;
+    EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json_text(model, d.text(), limits); }),
+              "MLIP-4 basis is too large to plan");
+}
+
 }  // namespace
 }  // namespace orbiquant

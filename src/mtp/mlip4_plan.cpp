@@ -45,6 +45,11 @@ bool permuted_less(const Mtp4BasisKey& key, const std::vector<std::int32_t>& p, 
 
 }  // namespace
 
+void Mtp4WorkBudget::spend(std::int64_t n) {
+    steps += n;
+    if (steps > limit) throw std::invalid_argument(message);
+}
+
 std::int64_t mtp4_graph_rank(const Mtp4BasisKey& key) {
     std::int64_t rank = 0;
     for (int r = 0; r < key.n; ++r) {
@@ -54,11 +59,12 @@ std::int64_t mtp4_graph_rank(const Mtp4BasisKey& key) {
     return rank;
 }
 
-std::vector<std::int32_t> canonical_vertex_order(Mtp4BasisKey& key) {
+std::vector<std::int32_t> canonical_vertex_order(Mtp4BasisKey& key, Mtp4WorkBudget* budget) {
     const int n = key.n;
     std::vector<std::int32_t> p(n), best(n);
     for (int i = 0; i < n; ++i) p[i] = best[i] = i;
     while (std::next_permutation(p.begin(), p.end())) {
+        if (budget) budget->spend(1);
         if (permuted_less(key, p, best)) best = p;
     }
     std::vector<std::int32_t> entries(key.entries.size());
@@ -70,7 +76,8 @@ std::vector<std::int32_t> canonical_vertex_order(Mtp4BasisKey& key) {
     return best;
 }
 
-Mtp4SplitResult split_basis_graph(const Mtp4BasisKey& key, const std::vector<std::int32_t>& split) {
+Mtp4SplitResult split_basis_graph(const Mtp4BasisKey& key, const std::vector<std::int32_t>& split,
+                                  Mtp4WorkBudget* budget) {
     const int n = key.n;
     int n_left = 0;
     for (int u = 0; u < n; ++u) n_left += split[u] == 0;
@@ -101,15 +108,15 @@ Mtp4SplitResult split_basis_graph(const Mtp4BasisKey& key, const std::vector<std
             k.entries[k.n + position[u] * k.n + position[v]] = key.at(u, v);
         }
     }
-    const std::vector<std::int32_t> pa = canonical_vertex_order(result.left);
-    const std::vector<std::int32_t> pb = canonical_vertex_order(result.right);
+    const std::vector<std::int32_t> pa = canonical_vertex_order(result.left, budget);
+    const std::vector<std::int32_t> pb = canonical_vertex_order(result.right, budget);
     result.vertex_order.resize(n);
     for (int p = 0; p < n_left; ++p) result.vertex_order[p] = order[pa[p]];
     for (int p = 0; p < n_right; ++p) result.vertex_order[n_left + p] = order[n_left + pb[p]];
     return result;
 }
 
-Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey& key) {
+Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey& key, Mtp4WorkBudget* budget) {
     const auto found = model.tree_memo.find(key);
     if (found != model.tree_memo.end()) return found->second.get();
     auto owned = std::make_unique<Mtp4TreeNode>();
@@ -139,7 +146,7 @@ Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey&
                 if (split[r] != split[c]) cost += key.at(r, c);
             }
         }
-        const Mtp4SplitResult halves = split_basis_graph(key, split);
+        const Mtp4SplitResult halves = split_basis_graph(key, split, budget);
         const int known = static_cast<int>(model.tree_memo.count(halves.left) + model.tree_memo.count(halves.right));
         if (cost < best_cost || (cost == best_cost && known > best_known)) {
             best_cost = cost;
@@ -147,15 +154,15 @@ Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey&
             best = split;
         }
     }
-    Mtp4SplitResult halves = split_basis_graph(key, best);
+    Mtp4SplitResult halves = split_basis_graph(key, best, budget);
     node->split = best;
     node->vertex_order = halves.vertex_order;
-    node->left = add_basis_function(model, halves.left);
-    node->right = add_basis_function(model, halves.right);
+    node->left = add_basis_function(model, halves.left, budget);
+    node->right = add_basis_function(model, halves.right, budget);
     return node;
 }
 
-void compile_mtp4_plan(NativeMtp4ModelData& model) {
+void compile_mtp4_plan(NativeMtp4ModelData& model, Mtp4WorkBudget* gram_budget) {
     std::int64_t total_products = 0;
     // 1. Leaf monomials of every single-vertex tensor, in memo key order.
     for (auto& entry : model.tree_memo) {
@@ -285,7 +292,10 @@ void compile_mtp4_plan(NativeMtp4ModelData& model) {
     }
     // 4, 5. Linear dependence of the inner nodes.
     model.dependent.assign(model.node_graphs.size(), false);
-    if (model.is_orth && !model.node_graphs.empty()) mtp4_mark_dependent(model);
+    if (model.is_orth && !model.node_graphs.empty()) {
+        Mtp4WorkBudget fallback{0, Mlip4LoadLimits().gram_steps, "MLIP-4 basis is too large to orthonormalise"};
+        mtp4_mark_dependent(model, gram_budget ? *gram_budget : fallback);
+    }
     // 6. Scalar basis functions give the descriptors.
     for (const Mtp4BasisKey& key : model.basis_functions) {
         const Mtp4TreeNode& node = *model.tree_memo.at(key);

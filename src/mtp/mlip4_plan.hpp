@@ -25,11 +25,13 @@ struct Mtp4SplitResult {
     std::vector<std::int32_t> vertex_order;
 };
 
-Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey& key);
-Mtp4SplitResult split_basis_graph(const Mtp4BasisKey& key, const std::vector<std::int32_t>& split);
-std::vector<std::int32_t> canonical_vertex_order(Mtp4BasisKey& key);
+// The budgets count the permutations tried and the expansion steps (none when null).
+Mtp4TreeNode* add_basis_function(NativeMtp4ModelData& model, const Mtp4BasisKey& key, Mtp4WorkBudget* budget = nullptr);
+Mtp4SplitResult split_basis_graph(const Mtp4BasisKey& key, const std::vector<std::int32_t>& split,
+                                  Mtp4WorkBudget* budget = nullptr);
+std::vector<std::int32_t> canonical_vertex_order(Mtp4BasisKey& key, Mtp4WorkBudget* budget = nullptr);
 
-void compile_mtp4_plan(NativeMtp4ModelData& model);
+void compile_mtp4_plan(NativeMtp4ModelData& model, Mtp4WorkBudget* gram_budget = nullptr);
 
 // Value of evaluation node `node` for one atom, memoised in values / done (one entry per node).
 double mtp4_node_value(const NativeMtp4ModelData& model, std::int32_t node, const std::vector<double>& leaf_values,

@@ -108,7 +108,7 @@ TEST(Mtp4Gram, SphereMonomialsAndGaussianMoments) {
     EXPECT_EQ(value(z4.at({2, 2, 0})), 2.0);
     EXPECT_EQ(value(z4.at({4, 0, 0})), 1.0);
 
-    Mtp4GramBudget budget;
+    Mtp4WorkBudget budget{0, 1 << 30, "over budget"};
     EXPECT_EQ(value(multi_integrate_sq({{0, 0, 2}, {0, 0, 2}}, budget)), 3.0);
     EXPECT_EQ(value(multi_integrate_sq({{1, 0, 0}, {1, 0, 0}}, budget)), 1.0);
     EXPECT_EQ(value(multi_integrate_sq({{1, 0, 0}}, budget)), 0.0);
@@ -138,7 +138,7 @@ TEST(Mtp4Gram, EntriesOfSmallGraphs) {
         {graph({0, 1}, {1}), graph({0, 0}), 0.0},                   // rank parities differ
     };
     for (const Case& c : cases) {
-        Mtp4GramBudget budget;
+        Mtp4WorkBudget budget{0, 1 << 30, "over budget"};
         EXPECT_EQ(value(basis_gram_entry(c.a, c.b, budget)), c.expected)
             << c.a.entries.size() << " " << c.b.entries.size();
     }
@@ -240,7 +240,7 @@ TEST(Mtp4Plan, OrthonormalisationDropsDependentFunctions) {
 std::vector<Mtp4Quad> full_pivots(const NativeMtp4ModelData& m) {
     const std::size_t n = m.node_graphs.size();
     std::vector<Mtp4Quad> l(n * n), d(n);
-    Mtp4GramBudget budget;
+    Mtp4WorkBudget budget{0, 1 << 30, "over budget"};
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
             Mtp4Quad g = basis_gram_entry(m.node_graphs[i], m.node_graphs[j], budget);
@@ -279,7 +279,8 @@ TEST(Mtp4Plan, PerClassEliminationEqualsTheFullOneBitForBit) {
                                             {0, 0, 0, 2, 1, 0, 1, 2, 1, 0, 1, 1}},
                                            true);
     ASSERT_GT(m.node_graphs.size(), 20u);
-    const std::vector<Mtp4Quad> fast = mtp4_gram_pivots(m);
+    Mtp4WorkBudget budget{0, 1 << 30, "over budget"};
+    const std::vector<Mtp4Quad> fast = mtp4_gram_pivots(m, budget);
     const std::vector<Mtp4Quad> full = full_pivots(m);
     ASSERT_EQ(fast.size(), full.size());
     for (std::size_t u = 0; u < fast.size(); ++u) {
