@@ -108,7 +108,7 @@ void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text, const
     check_parameter_length(data);
 }
 
-void load_mlip4_json(NativeMtp4Model& model, const std::string& path) {
+std::string read_mlip4_file(const std::string& path, std::int64_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
     // A bounded read: also for files whose size is not known in advance (pipes, devices).
@@ -118,13 +118,18 @@ void load_mlip4_json(NativeMtp4Model& model, const std::string& path) {
         in.read(buffer, sizeof buffer);
         const std::streamsize got = in.gcount();
         if (got <= 0) break;
-        if (static_cast<std::int64_t>(text.size()) + got > mlip4_max_file_bytes) {
-            throw std::invalid_argument("MLIP-4 JSON potential '" + path + "' is larger than 268435456 bytes");
+        if (static_cast<std::int64_t>(text.size()) + got > max_bytes) {
+            throw std::invalid_argument("MLIP-4 JSON potential '" + path + "' is larger than " +
+                                        std::to_string(max_bytes) + " bytes");
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
     if (in.bad()) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
-    load_mlip4_json_text(model, text);
+    return text;
+}
+
+void load_mlip4_json(NativeMtp4Model& model, const std::string& path) {
+    load_mlip4_json_text(model, read_mlip4_file(path, mlip4_max_file_bytes));
 }
 
 }  // namespace orbiquant

@@ -109,6 +109,10 @@ struct Mlip4LoadLimits {
 // Files larger than this are refused before they are read.
 constexpr std::int64_t mlip4_max_file_bytes = std::int64_t(256) << 20;
 
+// The whole file at `path`, refused with "MLIP-4 JSON potential '<path>' is larger than
+// <max_bytes> bytes" beyond max_bytes; also for files of unknown size (pipes, devices).
+std::string read_mlip4_file(const std::string& path, std::int64_t max_bytes);
+
 // Reads the potential at `path` into a fresh data record of `model`.
 void load_mlip4_json(NativeMtp4Model& model, const std::string& path);
 // The same from the file's contents (the file reader calls it after a bounded read).

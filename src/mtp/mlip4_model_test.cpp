@@ -225,8 +225,9 @@ TEST(Mlip4Document, FileReading) {
     const std::string missing = ::testing::TempDir() + "no_such_mlip4.json";
     EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json(model, missing); }),
               "cannot open MLIP-4 JSON potential '" + missing + "'");
-    EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json(model, "/dev/zero"); }),
-              "MLIP-4 JSON potential '/dev/zero' is larger than 268435456 bytes");
+    EXPECT_EQ(invalid_argument_message([&] { read_mlip4_file("/dev/zero", 100000); }),
+              "MLIP-4 JSON potential '/dev/zero' is larger than 100000 bytes");
+    EXPECT_EQ(mlip4_max_file_bytes, 268435456);
 }
 
 TEST(Mlip4Document, HostileDocumentsAreRefusedWithoutACrash) {
