@@ -81,6 +81,7 @@ def main():
                 native.setdefault(fields[0], {})[t] = {k: float(v) for k, v in values.items()}
         report("build_neighbor_list, 13,824-atom Si", native["silicon_13824"])
         report("build_neighbor_list, batch of 2,000 small cells", native["small_cells_2000"])
+        report("build_neighbor_list_into, the same cells one by one, one thread", native["small_cells_2000_each"])
 
 
 if __name__ == "__main__":

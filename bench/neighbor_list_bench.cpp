@@ -1,6 +1,9 @@
-// build_neighbor_list on a rattled 13,824-atom silicon supercell (one structure, parallel
-// over centres) and on a batch of 2,000 small cells (parallel over structures).
-//   neighbor_list_bench THREADS [REPEAT]
+// build_neighbor_list on a rattled silicon supercell (one structure, parallel over centres;
+// 12^3 cells = 13,824 atoms and 6 angstrom by default) and on a batch of 2,000 small cells
+// (parallel over structures), then the same 2,000 cells searched one by one into a reused
+// list, as a calculator's worker does.
+//   neighbor_list_bench THREADS [REPEAT [REPS [CUTOFF]]]
+// With REPS given only the supercell runs; REPS 0 runs only the small cells.
 
 #include <algorithm>
 #include <chrono>
@@ -77,18 +80,38 @@ Batch small_cells(int count) {
     return b;
 }
 
-void run(const char* label, const Batch& batch, int threads, int repeat) {
+void run(const char* label, const Batch& batch, int threads, int repeat, double cutoff) {
     const StructureBatch view = batch.view();
     NeighborList list;
-    build_neighbor_list_into(list, view, nullptr, threads, false, true, 6.0);
+    build_neighbor_list_into(list, view, nullptr, NeighborRequest{cutoff, threads, false, true});
     double best = 1e30;
     for (int r = 0; r < repeat; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        build_neighbor_list_into(list, view, nullptr, threads, false, true, 6.0);
+        build_neighbor_list_into(list, view, nullptr, NeighborRequest{cutoff, threads, false, true});
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::printf("%s threads=%d seconds=%.6f atoms=%lld entries=%zu\n", label, threads, best,
                 static_cast<long long>(view.n_atoms), list.neighbors.size());
+}
+
+void run_each(const char* label, const Batch& batch, int repeat) {
+    const StructureBatch view = batch.view();
+    NeighborList list;
+    double best = 1e30;
+    std::size_t entries = 0;
+    for (int r = 0; r <= repeat; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        entries = 0;
+        for (std::int64_t s = 0; s < view.n_structures; ++s) {
+            std::int64_t local[2];
+            const StructureBatch one = structure_view(view, s, local);
+            build_neighbor_list_into(list, one, nullptr, NeighborRequest{6.0, 1, false, true});
+            entries += list.neighbors.size();
+        }
+        if (r > 0) best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("%s threads=1 seconds=%.6f atoms=%lld entries=%zu\n", label, best,
+                static_cast<long long>(view.n_atoms), entries);
 }
 
 }  // namespace
@@ -96,7 +119,13 @@ void run(const char* label, const Batch& batch, int threads, int repeat) {
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
     const int repeat = argc > 2 ? std::atoi(argv[2]) : 20;
-    run("silicon_13824", silicon(12), threads, repeat);
-    run("small_cells_2000", small_cells(2000), threads, repeat);
+    const int reps = argc > 3 ? std::atoi(argv[3]) : 12;
+    const double cutoff = argc > 4 ? std::atof(argv[4]) : 6.0;
+    if (reps > 0) run(argc > 3 ? "silicon" : "silicon_13824", silicon(reps), threads, repeat, cutoff);
+    if (argc <= 3 || reps == 0) {
+        const Batch cells = small_cells(2000);
+        run("small_cells_2000", cells, threads, repeat, 6.0);
+        run_each("small_cells_2000_each", cells, repeat);
+    }
     return 0;
 }

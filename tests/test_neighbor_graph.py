@@ -385,3 +385,122 @@ def test_interpreter_lock_released_during_search():
         sys.setswitchinterval(previous)
     assert state["result"] is not None and state["result"][0][-1] > 20000
     assert seen_inside > 0
+
+
+# ---------------------------------------------------------------------------
+# Images at exactly the cutoff: every image with d2 <= cutoff^2 is listed, also when the
+# atoms' fractional coordinates span a whole cell or more (unwrapped or on the far face).
+
+_HEX = [[1.0, 0.0, 0.0], [0.5, np.sqrt(3.0) / 2.0, 0.0], [0.0, 0.0, 1.6]]
+_THIN = [[0.0, 1.0, 0.0], [0.1, 0.0, 0.0], [0.0, 0.0, 3.0]]
+
+EXACT_CASES = {
+    # The second atom is the first moved by b: the pairs with shift (0, +-11, 0) are 1.0 apart.
+    "thin-cell-atom-one-b-away": ([[0.0, 0.0, 0.0], [0.1, 0.0, 0.0]], _THIN, 1.0, 92),
+    "thin-cell-atoms-two-b-apart": ([[0.0, 0.0, 0.0], [0.2, 0.0, 0.0], [0.4, 0.0, 0.0]],
+                                    [[0.0, 1.0, 0.0], [0.2, 0.0, 0.0], [0.0, 0.0, 3.0]], 1.0, 113),
+    "atom-on-the-far-face": ([[0.0, 0.0, 0.0], [2.0, 1.0, 1.0]], 2.0 * np.eye(3), 2.0, None),
+    "atoms-on-far-corner-and-face": ([[0.0, 0.0, 0.0], [1.5, 1.5, 1.5], [1.5, 0.0, 0.75]], 1.5 * np.eye(3),
+                                     1.5, None),
+    "unwrapped-three-cells-along-a": ([[0.0, 0.0, 0.0], [3.0, 0.0, 0.0]], np.eye(3), 1.0, None),
+    "unwrapped-negative-half-cells": ([[0.0, 0.0, 0.0], [-2.5, 0.0, 0.0]], np.diag([0.5, 1.0, 1.0]), 1.0, None),
+    "hexagonal-cutoff-a": ([[0.0, 0.0, 0.0]], _HEX, 1.0, 7),
+    "hexagonal-two-atoms": ([[0.0, 0.0, 0.0], [0.5, np.sqrt(3.0) / 6.0, 0.0]], _HEX, 1.0, None),
+    "skewed-thin-cutoff-a": ([[0.0, 0.0, 0.0], [0.7, 0.05, 0.0]],
+                             [[0.7, 0.0, 0.0], [0.3, 0.05, 0.0], [0.1, 0.2, 2.0]], 0.7, None),
+    "skewed-unwrapped": ([[0.0, 0.0, 0.0], [2.4, 0.5, 1.0]],
+                         [[1.2, 0.0, 0.0], [0.4, 0.9, 0.0], [-0.3, 0.2, 1.1]], 1.2, None),
+    "cubic-face-diagonal": ([[0.0, 0.0, 0.0]], np.eye(3), float(np.hypot(1.0, 1.0)), 19),
+    "orthorhombic-unequal-edges": ([[0.0, 0.0, 0.0], [0.3, 0.37, 2.9]], np.diag([1.0, 0.37, 2.9]), 1.11, None),
+}
+
+
+@pytest.mark.parametrize("positions, cell, cutoff, count", EXACT_CASES.values(), ids=EXACT_CASES.keys())
+def test_images_at_exactly_the_cutoff(positions, cell, cutoff, count):
+    positions = np.asarray(positions, float)
+    cell = np.asarray(cell, float)
+    result = graph(positions, cell, cutoff)
+    check_layout(result, positions, cell)
+    reference = brute_force_neighbors(positions, cell, cutoff)
+    # Some pair must sit on the boundary, or the case tests nothing.
+    assert np.any(reference[4] == cutoff * cutoff) or np.any(np.abs(reference[4] - cutoff * cutoff) < 1e-12)
+    assert_same_entries(result, reference, exact=True)
+    if count is not None:
+        assert len(result[1]) == count
+
+
+# ---------------------------------------------------------------------------
+# Memory: an absurd request is refused before anything is allocated, and a large search
+# leaves little behind once its result is freed. Each runs in a fresh interpreter.
+
+_ABSURD_SCRIPT = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import _orbiquant_core as core
+    # 300 atoms in a 1 A cube with cutoff 20 would need about 3e9 entries (150 GB).
+    positions = np.random.default_rng(0).random((300, 3))
+    limit = 1 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        core.build_neighbor_graph(np.ones(300, np.int32), positions, np.eye(3), np.ones(3, np.int32), 20.0)
+    except ValueError as error:
+        print(error)
+    """
+)
+
+
+def test_absurd_cutoff_refused_in_limited_memory():
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _ABSURD_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("neighbor cutoff 20 would give about 3.02e+09 neighbor entries; "
+                                   "at most 1073741824 are allowed")
+
+
+_RSS_SCRIPT = textwrap.dedent(
+    """
+    import gc, resource
+    import numpy as np
+    import _orbiquant_core as core
+
+    def resident():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    def high_water():  # of this process image (ru_maxrss would include the parent's)
+        with open("/proc/self/status") as f:
+            line = next(l for l in f if l.startswith("VmHWM:"))
+        return int(line.split()[1]) * 1024
+
+    rng = np.random.default_rng(3)
+    edge = (20000 / 0.05) ** (1 / 3)  # silicon's density
+    positions = rng.random((20000, 3)) * edge
+    numbers = np.ones(20000, np.int32)
+    pbc = np.ones(3, np.int32)
+    core.build_neighbor_graph(numbers[:64], positions[:64] / 8, np.eye(3) * edge / 8, pbc, 2.0)
+    gc.collect()
+    before = resident()
+    graph = core.build_neighbor_graph(numbers, positions, np.eye(3) * edge, pbc, 7.0)
+    result = sum(a.nbytes for a in graph)
+    peak = high_water()
+    del graph
+    gc.collect()
+    print(before, resident(), peak, result)
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_memory_returns_near_baseline_after_large_graph(threads):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _RSS_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=120, check=True)
+    before, after, peak, result = map(int, done.stdout.split())
+    mib = 1 << 20
+    assert result > 60 * mib  # about 1.46 million entries
+    # Kept scratch stays within a bounded fraction of the result it served...
+    assert after - before < 24 * mib, (after - before) / mib
+    # ...and the peak is the result plus bounded scratch, not a second copy of it.
+    assert peak - before < result + 32 * mib, (peak - before - result) / mib

@@ -3,4 +3,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/setup.sh"
+"$root/.venv/bin/python" "$root/examples/silicon_soap.py"
 "$root/.venv/bin/python" "$root/examples/silicon_neighbors.py"

@@ -24,8 +24,9 @@ if compgen -G "src/*/*_fuzz.cpp" >/dev/null; then
     cmake -S . -B build-fuzz -G Ninja -DORBIQUANT_BUILD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14 \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build build-fuzz -j "$jobs"
-    for target in build-fuzz/*_fuzz; do
-        name=$(basename "$target")
+    for source in src/*/*_fuzz.cpp; do
+        name=$(basename "$source" .cpp)
+        target="build-fuzz/$name"
         corpus="build-fuzz/corpus/$name"
         mkdir -p "$corpus"
         seeds=()

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -31,6 +32,10 @@ enum class StructureSchedule {
     // The batch list first (the thread request passed on to the search), then one region over
     // structures, the atoms of a structure on its worker, also for a batch of one structure.
     batch_list_first,
+    // One region over structures as in batch_list_first, with no neighbour list at all (the
+    // task's list is empty). No search checks the offsets here, so the driver does, with the
+    // search's messages, before any structure runs.
+    structures_without_list,
 };
 
 struct BatchPlan {
@@ -80,6 +85,38 @@ struct StructureTask {
                                 }
                             });
     }
+
+    // Chunk length of the structure's atoms, fixed by the atom count alone.
+    std::int64_t atom_chunk() const { return chunk_size_for(count); }
+    std::int64_t atom_chunk_count() const { return count == 0 ? 0 : (count + atom_chunk() - 1) / atom_chunk(); }
+
+    // atom(i, c) for every local atom i, c = i / atom_chunk(), with the cancellation of
+    // for_each_atom: per-chunk partial results joined in chunk order are the same bits for
+    // every team size, on one thread or many.
+    template <class AtomFn>
+    void for_each_atom_chunked(AtomFn&& atom) const {
+        for_each_atom_chunked(atom_chunk(), atom);
+    }
+
+    // The same with a chunk length of the caller's (chosen from `count` alone, so that the
+    // chunks stay the same for every team size), e.g. fewer chunks for large partial results.
+    template <class AtomFn>
+    void for_each_atom_chunked(std::int64_t chunk, AtomFn&& atom) const {
+        if (chunk < 1) chunk = 1;
+        if (atom_threads <= 1) {
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (control->is_cancelled()) return;
+                atom(i, i / chunk);
+            }
+            return;
+        }
+        parallel_for_chunks(count, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (control->is_cancelled()) return;
+                atom(i, begin / chunk);
+            }
+        });
+    }
 };
 
 // The list a worker reuses structure after structure (and call after call, within the
@@ -94,9 +131,14 @@ struct ReusedNeighborList {
 // Runs kernel(task) for every structure of `batch` by the plan's schedule. `control` must not be
 // empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
 // the control was cancelled.
-template <class Kernel>
+//
+// prepare() runs on the calling thread after the batch list is built (batch_list_first) or
+// the offsets are checked (structures_without_list), and before any kernel: per-call tables
+// whose errors come after the search's own. With search_per_structure it runs before the
+// first structure.
+template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
-                    Kernel&& kernel) {
+                    Prepare&& prepare, Kernel&& kernel) {
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
@@ -106,6 +148,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         const std::int64_t count = batch.offsets[1] - first;
         const StructureTask task{batch, 0, first, count, list, first,
                                  threads_for_work(requested, count, plan.min_atoms_per_thread), control};
+        prepare();
         kernel(task);
         throw_if_cancelled(control);
         control->add_completed();
@@ -113,6 +156,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
+        prepare();
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             const ScratchLease<ReusedNeighborList> reused;
             for (std::int64_t s = begin; s < end; ++s) {
@@ -120,15 +164,27 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                 std::int64_t local_offsets[2];
                 const StructureBatch view = structure_view(batch, s, local_offsets);
                 NeighborList& list = reused->list;
-                build_neighbor_list_into(list, view, control, 1, plan.prune_images, plan.with_shifts, plan.cutoff);
+                build_neighbor_list_into(list, view, control,
+                                         NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
                 const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
                 kernel(task);
                 control->add_completed();
             }
         });
     } else {
-        const NeighborList list =
-            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
+        // The batch list reuses the calling thread's storage (within the scratch budget), so
+        // that call after call on batches of similar size faults in no new memory.
+        const ScratchLease<ReusedNeighborList> reused;
+        NeighborList empty;
+        NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
+        if (plan.schedule == StructureSchedule::batch_list_first) {
+            build_neighbor_list_into(list, batch, control,
+                                     NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,
+                                                     plan.with_shifts});
+        } else {
+            check_batch_offsets(batch);
+        }
+        prepare();
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t s = begin; s < end; ++s) {
                 if (control->is_cancelled()) continue;
@@ -140,6 +196,12 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         });
     }
     throw_if_cancelled(control);
+}
+
+template <class Kernel>
+void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                    Kernel&& kernel) {
+    run_structures(batch, plan, control, [] {}, std::forward<Kernel>(kernel));
 }
 
 }  // namespace orbiquant

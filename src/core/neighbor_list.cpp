@@ -1,112 +1,49 @@
 #include "core/neighbor_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/checked_math.hpp"
 #include "core/parallel.hpp"
 #include "core/scratch_vector.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
 namespace {
 
-// One periodic image: 40 bytes, stored in bin order for the scan.
-struct Image {
-    double p[3];
-    std::int32_t atom;
-    std::int32_t shift[3];
-};
+// How the search of a structure proceeds:
+//  - The image box (translations -n_k .. n_k) defines a grid of bins at least one cutoff
+//    wide over the extent of all its images; a row lists the accepted images of the 3 x 3 x 3
+//    bins around the centre's bin, bins z, y, x ascending, images of a bin in enumeration
+//    order (translation a, b, c ascending, then atom).
+//  - Only the images in bins next to some centre's bin can ever be scanned, so only those are
+//    generated and binned: for a large structure a thin shell around the atoms, not the whole
+//    box. The rows are the same as over the whole box, entry for entry.
+//  - Entries are counted first, then written straight into the destination, so the result is
+//    allocated once at its exact size. The count pass keeps what it found (table indices for
+//    one structure, whole entries for small structures of a batch) within a byte budget, so
+//    the write pass rarely scans again.
+//  - Work is split into many more chunks than threads, taken by whichever thread is free;
+//    every chunk writes its own rows, so the result is the same for any team.
 
-struct SparseBin {
-    std::int64_t iz, iy, ix;
-    std::int64_t begin, end;
-};
-
-// Bin coordinates of one image, for the stable sort of the sparse table.
-struct SparseKey {
-    std::int64_t iz, iy, ix, index;
-};
-
-// Scratch of one search, kept per thread and reused by the next search on that thread.
-struct SearchTables {
-    double cutoff = 0.0;
-    double cutoff_squared = 0.0;
-    double lo[3] = {0, 0, 0};
-    double width[3] = {1, 1, 1};
-    std::int64_t bins[3] = {1, 1, 1};
-    bool dense = true;
-    ScratchVector<Image> images;               // pruned enumeration, or the sparse path's copy
-    ScratchVector<Image> sorted;               // grouped by bin, enumeration order inside a bin
-    ScratchVector<std::int32_t> bin_of_image;  // dense bin index per image
-    std::vector<std::int64_t> bin_starts;      // dense: total bins + 1
-    std::vector<std::int64_t> thread_counts;   // per-thread histograms of the parallel sort
-    std::vector<SparseBin> sparse;             // occupied bins only, in (z, y, x) order
-    ScratchVector<SparseKey> sparse_keys;
-};
-
-// Entries of a contiguous range of centres, in scan order.
-struct EntryBlock {
-    std::vector<std::int64_t> counts;
-    ScratchVector<std::int32_t> neighbors;
-    ScratchVector<std::int32_t> shifts;
-    ScratchVector<double> vectors;
-    ScratchVector<double> distances_squared;
-};
-
-// Scratch above this size is released after the search instead of being kept.
-constexpr std::size_t kScratchKeepBytes = std::size_t(64) << 20;
-
-template <class V>
-void trim_capacity(V& v) {
-    if (v.capacity() * sizeof(typename V::value_type) > kScratchKeepBytes) V().swap(v);
-}
-
-void trim_tables(SearchTables& t) {
-    trim_capacity(t.images);
-    trim_capacity(t.sorted);
-    trim_capacity(t.bin_of_image);
-    trim_capacity(t.bin_starts);
-    trim_capacity(t.thread_counts);
-    trim_capacity(t.sparse);
-    trim_capacity(t.sparse_keys);
-}
-
-void trim_block(EntryBlock& b) {
-    trim_capacity(b.counts);
-    trim_capacity(b.neighbors);
-    trim_capacity(b.shifts);
-    trim_capacity(b.vectors);
-    trim_capacity(b.distances_squared);
-}
-
-SearchTables& thread_tables() {
-    thread_local SearchTables tables;
-    return tables;
-}
-
-std::vector<EntryBlock>& thread_blocks() {
-    thread_local std::vector<EntryBlock> blocks;
-    return blocks;
-}
-
-// trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
-// cast truncates exactly like trunc for the values that reach it.
-inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {
-    const double q = (p - lo) / width;
-    if (!(q >= 0.0)) return 0;
-    const double top = static_cast<double>(bins - 1);
-    if (q >= top) return bins - 1;
-    return static_cast<std::int64_t>(q);
-}
+// Smallest amount of work (atoms plus expected entries) worth a thread of its own.
+constexpr std::int64_t kMinWorkPerThread = 16384;
+// The same for the passes that build one structure's tables: centres binned, images tested.
+constexpr std::int64_t kMinTableAtomsPerThread = 32768;
+constexpr std::int64_t kMinTableImagesPerThread = 262144;
 
 struct CellGeometry {
     double a[9];
     double inv[9];  // inv[3 r + k]: column k is reciprocal vector k without 2 pi
+    double det;
 };
 
 CellGeometry cell_geometry(const double* cell) {
@@ -115,6 +52,7 @@ CellGeometry cell_geometry(const double* cell) {
     const double* a = g.a;
     const double det = cell_determinant(a);
     if (cell_is_singular(det)) throw std::invalid_argument("cell matrix is singular");
+    g.det = det;
     double* inv = g.inv;
     inv[0] = (a[4] * a[8] - a[5] * a[7]) / det;
     inv[3] = (a[5] * a[6] - a[3] * a[8]) / det;
@@ -132,10 +70,15 @@ inline double fractional(const CellGeometry& g, const double* p, int k) {
     return (g.inv[k] * p[0] + g.inv[3 + k] * p[1]) + g.inv[6 + k] * p[2];
 }
 
-// Translations per direction. Beyond the reciprocal-length term, the box is widened by
-// the spread of the atoms' fractional coordinates, so atoms that are not wrapped into
-// one cell still find every image within the cutoff; for wrapped atoms (spread below 1)
-// the count is floor(cutoff |b_k| + 1).
+inline bool finite3(const double* p) {
+    return is_finite_value(p[0]) && is_finite_value(p[1]) && is_finite_value(p[2]);
+}
+
+// Translations per direction. An image within the cutoff needs |n_k| <= cutoff |b_k| plus the
+// spread of the atoms' fractional coordinates along k; the count covers that with a margin for
+// rounding (extra translations cost only time: the distance test decides). For atoms wrapped
+// into one cell (spread below 1) it is floor(cutoff |b_k| + 1), unless rounding puts the bound
+// on an integer.
 void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
                   std::int64_t counts[3]) {
     double umin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
@@ -154,7 +97,11 @@ void image_counts(const CellGeometry& g, const double* positions, std::int64_t n
         const double spread = umax[k] >= umin[k] ? umax[k] - umin[k] : 0.0;
         const double length =
             std::sqrt((g.inv[k] * g.inv[k] + g.inv[3 + k] * g.inv[3 + k]) + g.inv[6 + k] * g.inv[6 + k]);
-        const double count = std::floor(cutoff * length + std::max(1.0, spread));
+        const double reach = cutoff * length;
+        const double wrapped = std::floor(reach + std::max(1.0, spread));
+        const double bound = reach + spread;
+        const double needed = std::floor(bound + 1e-9 * (1.0 + bound));
+        const double count = std::max(wrapped, needed);
         // 2 n + 1 translations must stay a 32-bit count.
         if (!double_fits(count, 1.0, 1073741823.0)) {
             throw std::length_error("neighbor search needs too many periodic images");
@@ -167,119 +114,237 @@ void image_counts(const CellGeometry& g, const double* positions, std::int64_t n
     }
 }
 
-// Images of the unpruned box, generated from their enumeration index: translation t
-// outermost (a, then b, then c ascending), atom j innermost. Nothing is stored per image
-// until the images are placed in bin order.
-struct LatticeImages {
-    const double* positions;
-    const double* a;
-    std::int64_t first_atom, n;
-    std::int64_t counts[3];
-    std::int64_t nb, nc, translations;
+std::string entries_message(double cutoff, const char* amount, double entries) {
+    char text[200];
+    std::snprintf(text, sizeof(text), "neighbor cutoff %.6g %s %.3g neighbor entries; at most %lld are allowed",
+                  cutoff, amount, entries, static_cast<long long>(max_neighbor_entries));
+    return text;
+}
 
-    std::int64_t size() const { return translations * n; }
-
-    // Translation from its shift, in the fixed evaluation order.
-    void translation(const std::int32_t shift[3], double v[3]) const {
-        const double da = shift[0], db = shift[1], dc = shift[2];
-        v[0] = (da * a[0] + db * a[3]) + dc * a[6];
-        v[1] = (da * a[1] + db * a[4]) + dc * a[7];
-        v[2] = (da * a[2] + db * a[5]) + dc * a[8];
+// Entries of a structure of n atoms at uniform density: each atom sees the atoms of
+// the cutoff sphere. A request far beyond the budget is refused before any table exists.
+void check_entry_estimate(std::int64_t n, double det, double cutoff) {
+    if (n == 0) return;
+    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
+    const double atoms = static_cast<double>(n);
+    const double estimate = atoms + atoms * atoms * (sphere / std::fabs(det));
+    if (!(estimate <= static_cast<double>(max_neighbor_entries))) {
+        throw std::length_error(entries_message(cutoff, "would give about", estimate));
     }
+}
 
-    // Shift of translation index t; the next index is reached by next_shift, without division.
-    void shift_of(std::int64_t t, std::int32_t shift[3]) const {
-        shift[0] = static_cast<std::int32_t>(t / (nb * nc) - counts[0]);
-        shift[1] = static_cast<std::int32_t>((t / nc) % nb - counts[1]);
-        shift[2] = static_cast<std::int32_t>(t % nc - counts[2]);
+void check_entry_total(std::int64_t total, double cutoff) {
+    if (total > max_neighbor_entries) {
+        throw std::length_error(entries_message(cutoff, "gives", static_cast<double>(total)));
     }
+}
 
-    void next_shift(std::int32_t shift[3]) const {
-        if (++shift[2] <= counts[2]) return;
-        shift[2] = static_cast<std::int32_t>(-counts[2]);
-        if (++shift[1] <= counts[1]) return;
-        shift[1] = static_cast<std::int32_t>(-counts[1]);
-        ++shift[0];
-    }
+// trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
+// cast truncates exactly like trunc for the values that reach it.
+inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {
+    const double q = (p - lo) / width;
+    if (!(q >= 0.0)) return 0;
+    const double top = static_cast<double>(bins - 1);
+    if (q >= top) return bins - 1;
+    return static_cast<std::int64_t>(q);
+}
 
-    // fn(index, image) for the images [begin, end) in enumeration order.
-    template <class Fn>
-    void for_range(std::int64_t begin, std::int64_t end, Fn&& fn) const {
-        if (begin >= end) return;
-        std::int64_t j = begin % n;
-        Image im;
-        double v[3];
-        shift_of(begin / n, im.shift);
-        translation(im.shift, v);
-        for (std::int64_t i = begin; i < end; ++i) {
-            const double* r = positions + 3 * j;
-            im.p[0] = r[0] + v[0];
-            im.p[1] = r[1] + v[1];
-            im.p[2] = r[2] + v[2];
-            im.atom = static_cast<std::int32_t>(first_atom + j);
-            fn(i, im);
-            if (++j == n) {
-                j = 0;
-                next_shift(im.shift);
-                translation(im.shift, v);
-            }
-        }
-    }
+// One periodic image of the pruned enumeration.
+struct Image {
+    double p[3];
+    std::int32_t atom;
+    std::int32_t shift[3];
+};
 
-    // Componentwise bounds of all image positions. Rounded addition is monotonic, so the
-    // extreme image of a translation is the extreme atom plus that translation: the same
-    // values as a pass over every image, at the cost of one pass over the atoms.
-    void bounds(double lo[3], double hi[3]) const {
-        double rmin[3], rmax[3];
-        for (int k = 0; k < 3; ++k) {
-            rmin[k] = lo[k] = std::numeric_limits<double>::infinity();
-            rmax[k] = hi[k] = -std::numeric_limits<double>::infinity();
-        }
-        for (std::int64_t j = 0; j < n; ++j) {
-            for (int k = 0; k < 3; ++k) {
-                const double p = positions[3 * j + k];
-                if (p < rmin[k]) rmin[k] = p;
-                if (p > rmax[k]) rmax[k] = p;
-            }
-        }
-        std::int32_t shift[3];
-        double v[3];
-        shift_of(0, shift);
-        for (std::int64_t t = 0; t < translations; ++t, next_shift(shift)) {
-            translation(shift, v);
-            for (int k = 0; k < 3; ++k) {
-                const double l = rmin[k] + v[k], h = rmax[k] + v[k];
-                if (l < lo[k]) lo[k] = l;
-                if (h > hi[k]) hi[k] = h;
-            }
-        }
+// One translation of the image box.
+struct Translation {
+    double v[3];
+    std::int32_t shift[3];
+};
+
+// An image that can be scanned, before sorting: its source (translation and atom, or an index
+// into the pruned list) and its bin.
+struct Candidate {
+    std::int32_t translation;  // index into the kept translations; -1 for a pruned image
+    std::int32_t source;       // index into the finite atoms, or into the pruned list
+    std::int32_t key;          // dense: bin index within the kept range
+    std::int32_t bin[3];       // sparse: bin coordinates
+};
+
+struct SparseBin {
+    std::int64_t iz, iy, ix;
+    std::int64_t begin, end;
+};
+
+// Tables of one structure's search, kept per thread and reused by the next search on that
+// thread (within the scratch budget).
+struct SearchTables {
+    double cutoff = 0.0;
+    double cutoff_squared = 0.0;
+    std::int64_t first = 0;  // batch index of the structure's first atom
+    std::int64_t n = 0;
+    const double* positions = nullptr;  // of the structure's first atom
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    std::int64_t rlo[3] = {0, 0, 0};  // bins next to some centre's bin: [rlo, rlo + dims)
+    std::int64_t dims[3] = {0, 0, 0};
+    bool dense = true;
+    bool empty = true;  // no image can ever be accepted
+
+    ScratchVector<std::int32_t> centre_bins;  // three per atom; -1 for an atom with no entries
+    ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position
+    ScratchVector<double> x, y, z;             // their coordinates
+    ScratchVector<std::int32_t> block;         // bins of one translation's images
+    ScratchVector<std::int64_t> chunk_bounds;  // per chunk of centres: least and greatest bins
+    ScratchVector<Image> pruned;
+    ScratchVector<Translation> translations;
+    ScratchVector<Candidate> candidates;
+    ScratchVector<std::int32_t> sparse_order;
+    // The scanned images in bin order, one array per field.
+    ScratchVector<double> px, py, pz;
+    ScratchVector<std::int32_t> atom;
+    ScratchVector<std::int32_t> shift;
+    std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
+    std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
+
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, px, py, pz, atom, shift,
+                             bin_starts, sparse);
     }
 };
 
-// Images kept in a list (the pruned enumeration).
-struct ListImages {
-    const ScratchVector<Image>& images;
+// Table indices of the images a centre (or a structure's centres) accepted.
+struct ScanScratch {
+    ScratchVector<std::int32_t> accepted;
+    std::size_t capacity_bytes() const { return scratch_bytes(accepted); }
+};
 
-    std::int64_t size() const { return static_cast<std::int64_t>(images.size()); }
+// Entries per centre of one call.
+struct CountScratch {
+    ScratchVector<std::int64_t> counts;
+    std::size_t capacity_bytes() const { return scratch_bytes(counts); }
+};
 
-    template <class Fn>
-    void for_range(std::int64_t begin, std::int64_t end, Fn&& fn) const {
-        for (std::int64_t i = begin; i < end; ++i) fn(i, images[i]);
+// The structure's atoms in a grid of bins at least a cutoff wide, for the pruning test "some
+// atom lies strictly closer than the cutoff": only the 27 bins around an image can hold one.
+// The test's outcome does not depend on the order in which atoms are tried, so the grid gives
+// exactly the images the scan over every atom keeps.
+struct PruneGrid {
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    bool usable = false;
+    ScratchVector<std::int64_t> starts;  // per bin + 1
+    ScratchVector<std::int32_t> order;   // atoms grouped by bin
+    ScratchVector<std::int32_t> bin_of;  // per atom; -1 for a non-finite position
+    ScratchVector<std::int64_t> cursor;  // per bin, while filling
+
+    std::size_t capacity_bytes() const { return scratch_bytes(starts, order, bin_of, cursor); }
+};
+
+void build_prune_grid(const double* positions, std::int64_t n, double cutoff, PruneGrid& grid) {
+    grid.usable = false;
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
     }
-
-    void bounds(double lo[3], double hi[3]) const {
+    std::int64_t finite = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) continue;
+        ++finite;
         for (int k = 0; k < 3; ++k) {
-            lo[k] = std::numeric_limits<double>::infinity();
-            hi[k] = -std::numeric_limits<double>::infinity();
+            lo[k] = std::min(lo[k], r[k]);
+            hi[k] = std::max(hi[k], r[k]);
         }
-        for (const Image& im : images) {
-            for (int k = 0; k < 3; ++k) {
-                if (im.p[k] < lo[k]) lo[k] = im.p[k];
-                if (im.p[k] > hi[k]) hi[k] = im.p[k];
+    }
+    if (finite == 0) return;
+    // Rounding of the bin coordinates must stay far below the slack between a bin's width and
+    // the cutoff; coordinates far larger than the cutoff keep the plain scan.
+    const double slack = 1e-8;
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(lo[k]) < 1e6 * cutoff && std::fabs(hi[k]) < 1e6 * cutoff)) return;
+    }
+    const double min_width = cutoff * (1.0 + slack);
+    const std::int64_t max_bins = 4 * finite + 64;
+    std::int64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        const double extent = hi[k] - lo[k];
+        std::int64_t b = static_cast<std::int64_t>(std::min(extent / min_width, 1024.0));
+        if (b < 1) b = 1;
+        grid.bins[k] = b;
+        total *= b;
+    }
+    while (total > max_bins) {  // sparse atoms: wider bins
+        total = 1;
+        for (int k = 0; k < 3; ++k) {
+            grid.bins[k] = std::max<std::int64_t>(1, grid.bins[k] / 2);
+            total *= grid.bins[k];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        grid.lo[k] = lo[k];
+        grid.width[k] = std::max(min_width, (hi[k] - lo[k]) / static_cast<double>(grid.bins[k]));
+    }
+    grid.starts.assign(static_cast<std::size_t>(total) + 1, 0);
+    grid.bin_of.resize(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) {
+            grid.bin_of[j] = -1;
+            continue;
+        }
+        std::int64_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = bin_coord(r[k], grid.lo[k], grid.width[k], grid.bins[k]);
+        const std::int64_t b = c[0] + grid.bins[0] * (c[1] + grid.bins[1] * c[2]);
+        grid.bin_of[j] = static_cast<std::int32_t>(b);
+        ++grid.starts[b + 1];
+    }
+    for (std::int64_t b = 0; b < total; ++b) grid.starts[b + 1] += grid.starts[b];
+    grid.order.resize(static_cast<std::size_t>(finite));
+    grid.cursor.assign(grid.starts.begin(), grid.starts.end() - 1);
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (grid.bin_of[j] >= 0) grid.order[grid.cursor[grid.bin_of[j]]++] = static_cast<std::int32_t>(j);
+    }
+    grid.usable = true;
+}
+
+inline bool near_some_atom(const PruneGrid& grid, const double* positions, std::int64_t n, double px, double py,
+                           double pz, double cutoff) {
+    const auto close = [&](std::int64_t m) {
+        const double* q = positions + 3 * m;
+        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
+        return std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+    };
+    if (!grid.usable) {
+        for (std::int64_t m = 0; m < n; ++m) {
+            if (close(m)) return true;
+        }
+        return false;
+    }
+    const double p[3] = {px, py, pz};
+    std::int64_t from[3], to[3];
+    for (int k = 0; k < 3; ++k) {
+        const double q = std::floor((p[k] - grid.lo[k]) / grid.width[k]);
+        if (!(q >= -1.0 && q <= static_cast<double>(grid.bins[k]))) return false;  // NaN included
+        const std::int64_t c = static_cast<std::int64_t>(q);
+        from[k] = std::max<std::int64_t>(0, c - 1);
+        to[k] = std::min<std::int64_t>(grid.bins[k] - 1, c + 1);
+    }
+    for (std::int64_t cz = from[2]; cz <= to[2]; ++cz) {
+        for (std::int64_t cy = from[1]; cy <= to[1]; ++cy) {
+            for (std::int64_t cx = from[0]; cx <= to[0]; ++cx) {
+                const std::int64_t b = cx + grid.bins[0] * (cy + grid.bins[1] * cz);
+                for (std::int64_t e = grid.starts[b]; e < grid.starts[b + 1]; ++e) {
+                    if (close(grid.order[e])) return true;
+                }
             }
         }
     }
-};
+    return false;
+}
 
 // The pruned enumeration: home images first, then translated images near some atom.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
@@ -292,6 +357,8 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
         const double* r = positions + 3 * j;
         images.push_back(Image{{r[0], r[1], r[2]}, static_cast<std::int32_t>(first_atom + j), {0, 0, 0}});
     }
+    const ScratchLease<PruneGrid> grid;
+    build_prune_grid(positions, n, cutoff, *grid);
     for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
         for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
             for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
@@ -304,13 +371,7 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
                     const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
                     const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
                     const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
-                    bool near = false;
-                    for (std::int64_t m = 0; m < n && !near; ++m) {
-                        const double* q = positions + 3 * m;
-                        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
-                        near = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
-                    }
-                    if (!near) continue;
+                    if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
                     images.push_back(Image{{px, py, pz},
                                            static_cast<std::int32_t>(first_atom + j),
                                            {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
@@ -321,14 +382,68 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
     }
 }
 
-// Bins the images of `source` and places them in bin order. NaN coordinates never widen
+// Translation from its shift, in the fixed evaluation order.
+inline void translation_of(const double* a, const std::int32_t shift[3], double v[3]) {
+    const double da = shift[0], db = shift[1], dc = shift[2];
+    v[0] = (da * a[0] + db * a[3]) + dc * a[6];
+    v[1] = (da * a[1] + db * a[4]) + dc * a[7];
+    v[2] = (da * a[2] + db * a[5]) + dc * a[8];
+}
+
+// Componentwise bounds of the images of the whole box. Rounded addition is monotonic, so the
+// extreme image of a translation is the extreme atom plus that translation: the same values as
+// a pass over every image, at the cost of one pass over the atoms and one over the translations.
+void lattice_bounds(const double* a, const double* positions, std::int64_t n, const std::int64_t counts[3],
+                    double lo[3], double hi[3]) {
+    double rmin[3], rmax[3];
+    for (int k = 0; k < 3; ++k) {
+        rmin[k] = lo[k] = std::numeric_limits<double>::infinity();
+        rmax[k] = hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double p = positions[3 * j + k];
+            if (p < rmin[k]) rmin[k] = p;
+            if (p > rmax[k]) rmax[k] = p;
+        }
+    }
+    // Per axis the extremes come from the extreme translation components; still walk every
+    // translation, since the sums of three rounded products need not be monotonic.
+    std::int32_t shift[3];
+    double v[3];
+    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
+                shift[0] = static_cast<std::int32_t>(ia);
+                shift[1] = static_cast<std::int32_t>(ib);
+                shift[2] = static_cast<std::int32_t>(ic);
+                translation_of(a, shift, v);
+                for (int k = 0; k < 3; ++k) {
+                    const double l = rmin[k] + v[k], h = rmax[k] + v[k];
+                    if (l < lo[k]) lo[k] = l;
+                    if (h > hi[k]) hi[k] = h;
+                }
+            }
+        }
+    }
+}
+
+void pruned_bounds(const ScratchVector<Image>& images, double lo[3], double hi[3]) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (const Image& im : images) {
+        for (int k = 0; k < 3; ++k) {
+            if (im.p[k] < lo[k]) lo[k] = im.p[k];
+            if (im.p[k] > hi[k]) hi[k] = im.p[k];
+        }
+    }
+}
+
+// Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
 // the box: their atoms match nothing anyway.
-template <class Source>
-void set_bins(SearchTables& t, const Source& source, int threads) {
-    const std::int64_t n = source.size();
-    double lo[3], hi[3];
-    source.bounds(lo, hi);
-    double total = 1.0;
+void set_grid(SearchTables& t, const double lo[3], const double hi[3]) {
     for (int k = 0; k < 3; ++k) {
         t.lo[k] = lo[k] - 1e-10;
         const double extent = (hi[k] + 1e-10) - t.lo[k];
@@ -344,143 +459,453 @@ void set_bins(SearchTables& t, const Source& source, int threads) {
         }
         t.bins[k] = bins;
         t.width[k] = std::max(extent / static_cast<double>(bins), t.cutoff);
-        total *= static_cast<double>(bins);
     }
-    // A dense table costs memory per bin; a tiny cutoff over a wide box keeps only the
-    // occupied bins instead (same bins, same order, found by search).
-    t.dense = total <= 4.0 * static_cast<double>(n) + 4096.0 && total < 2147483647.0;
-    t.sorted.resize(static_cast<std::size_t>(n));
+}
 
+inline void bin_of(const SearchTables& t, const double* p, std::int32_t out[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<std::int32_t>(bin_coord(p[k], t.lo[k], t.width[k], t.bins[k]));
+}
+
+inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
+    return b[0] >= t.rlo[0] && b[0] < t.rlo[0] + t.dims[0] && b[1] >= t.rlo[1] && b[1] < t.rlo[1] + t.dims[1] &&
+           b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
+}
+
+// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
+inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
+                          std::int32_t source, const std::int32_t b[3]) {
+    if (!in_range(t, b)) return;
+    // Written in place: a record built on the stack and copied stalls on store forwarding.
+    out.emplace_back();
+    Candidate& c = out.back();
+    c.translation = translation;
+    c.source = source;
     if (t.dense) {
-        const std::int64_t nbins = t.bins[0] * t.bins[1] * t.bins[2];
-        t.bin_of_image.resize(static_cast<std::size_t>(n));
-        const int team = (threads > 1 && n >= 65536) ? threads : 1;
-        // Histogram per thread over its contiguous block of images, so that placing the
-        // blocks bin by bin in thread order keeps enumeration order inside each bin.
-        t.thread_counts.assign(static_cast<std::size_t>(team) * static_cast<std::size_t>(nbins + 1), 0);
-        t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
-        // Separate regions, not barriers: a barrier inside a one-thread inline region
-        // would bind to an enclosing team and deadlock.
-        int used = 1;
-        parallel_region(team, [&](int thread, int size, const ParallelErrorCarrier&) {
-            if (thread == 0) used = size;
-            const BlockRange block = static_block(n, thread, size);
-            std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(thread) * (nbins + 1);
-            source.for_range(block.begin, block.end, [&](std::int64_t i, const Image& im) {
-                const std::int64_t ix = bin_coord(im.p[0], t.lo[0], t.width[0], t.bins[0]);
-                const std::int64_t iy = bin_coord(im.p[1], t.lo[1], t.width[1], t.bins[1]);
-                const std::int64_t iz = bin_coord(im.p[2], t.lo[2], t.width[2], t.bins[2]);
-                const std::int64_t b = ix + t.bins[0] * (iy + t.bins[1] * iz);
-                t.bin_of_image[i] = static_cast<std::int32_t>(b);
-                ++counts[b];
-            });
-        });
-        // Global write position of every (bin, thread) pair, bins outermost.
-        std::int64_t running = 0;
-        for (std::int64_t b = 0; b < nbins; ++b) {
-            t.bin_starts[b] = running;
-            for (int th = 0; th < used; ++th) {
-                std::int64_t& c = t.thread_counts[static_cast<std::size_t>(th) * (nbins + 1) + b];
-                const std::int64_t here = c;
-                c = running;
-                running += here;
+        c.key = static_cast<std::int32_t>((b[0] - t.rlo[0]) +
+                                          t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2])));
+    } else {
+        c.bin[0] = b[0];
+        c.bin[1] = b[1];
+        c.bin[2] = b[2];
+    }
+}
+
+
+// Centre bins and the range of bins next to them, the centres split over `threads`. Returns
+// false when no centre can have an entry (no atom with a finite position).
+bool set_centres(SearchTables& t, int threads) {
+    t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
+    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
+    t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
+    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        std::int64_t* bounds = t.chunk_bounds.data() + 6 * (begin / chunk);
+        std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::int64_t>::max()};
+        std::int64_t bmax[3] = {-1, -1, -1};
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* r = t.positions + 3 * i;
+            std::int32_t* b = t.centre_bins.data() + 3 * i;
+            if (!finite3(r)) {
+                b[0] = b[1] = b[2] = -1;
+                continue;
+            }
+            bin_of(t, r, b);
+            for (int k = 0; k < 3; ++k) {
+                bmin[k] = std::min<std::int64_t>(bmin[k], b[k]);
+                bmax[k] = std::max<std::int64_t>(bmax[k], b[k]);
             }
         }
-        t.bin_starts[nbins] = running;
-        // Histogram block h is scattered with its own positions, whatever team runs it.
-        parallel_for_static(used, used, [&](std::int64_t h) {
-            const BlockRange block = static_block(n, static_cast<int>(h), used);
-            std::int64_t* counts = t.thread_counts.data() + static_cast<std::size_t>(h) * (nbins + 1);
-            source.for_range(block.begin, block.end, [&](std::int64_t i, const Image& im) {
-                t.sorted[counts[t.bin_of_image[i]]++] = im;
-            });
-        });
+        for (int k = 0; k < 3; ++k) {
+            bounds[k] = bmin[k];
+            bounds[3 + k] = bmax[k];
+        }
+    });
+    std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::int64_t>::max()};
+    std::int64_t bmax[3] = {-1, -1, -1};
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        const std::int64_t* bounds = t.chunk_bounds.data() + 6 * c;
+        for (int k = 0; k < 3; ++k) {
+            bmin[k] = std::min(bmin[k], bounds[k]);
+            bmax[k] = std::max(bmax[k], bounds[3 + k]);
+        }
+    }
+    if (bmax[0] < 0) return false;
+    for (int k = 0; k < 3; ++k) {
+        t.rlo[k] = std::max<std::int64_t>(0, bmin[k] - 1);
+        t.dims[k] = std::min(t.bins[k] - 1, bmax[k] + 1) - t.rlo[k] + 1;
+    }
+    return true;
+}
+
+// Bin coordinate along one axis without a branch: the same value as bin_coord (NaN and
+// negative quotients give 0, quotients at or above bins - 1 give bins - 1), written so that
+// loops over many images vectorise.
+inline std::int32_t bin_coord_flat(double p, double lo, double width, double top) {
+    double q = (p - lo) / width;
+    q = q >= 0.0 ? q : 0.0;
+    q = q < top ? q : top;
+    return static_cast<std::int32_t>(q);
+}
+
+// The finite atoms in one array per coordinate, their bounds, and the window of the kept bins
+// per axis (widened well beyond rounding; an axis of one bin, or of a non-finite extent,
+// keeps everything).
+struct CandidateWindow {
+    double rmin[3], rmax[3];
+    double wlo[3], whi[3], top[3];
+    bool test_axis[3];
+};
+
+CandidateWindow candidate_window(SearchTables& t) {
+    CandidateWindow w;
+    for (int k = 0; k < 3; ++k) {
+        w.rmin[k] = std::numeric_limits<double>::infinity();
+        w.rmax[k] = -std::numeric_limits<double>::infinity();
+    }
+    t.finite_atoms.clear();
+    t.x.clear();
+    t.y.clear();
+    t.z.clear();
+    for (std::int64_t j = 0; j < t.n; ++j) {
+        const double* r = t.positions + 3 * j;
+        if (!finite3(r)) continue;
+        t.finite_atoms.push_back(static_cast<std::int32_t>(j));
+        t.x.push_back(r[0]);
+        t.y.push_back(r[1]);
+        t.z.push_back(r[2]);
+        for (int k = 0; k < 3; ++k) {
+            w.rmin[k] = std::min(w.rmin[k], r[k]);
+            w.rmax[k] = std::max(w.rmax[k], r[k]);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        w.top[k] = static_cast<double>(t.bins[k] - 1);
+        w.test_axis[k] = t.bins[k] > 1 && is_finite_value(t.lo[k]) && is_finite_value(t.width[k]);
+        w.wlo[k] = w.whi[k] = 0.0;
+        if (!w.test_axis[k]) continue;
+        const double pad = 1e-6 * t.width[k] + 1e-12 * (std::fabs(t.lo[k]) + t.width[k] * t.bins[k]);
+        w.wlo[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k]) - pad;
+        w.whi[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k] + t.dims[k]) + pad;
+    }
+    return w;
+}
+
+// The candidates of one translation, atoms ascending, appended to `out`. A translation whose
+// images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
+// in one pass; otherwise each image is tested against the window before its bins are computed.
+// `block` holds three bins per finite atom.
+void translation_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr,
+                            std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block) {
+    bool outside = false, inside = true;
+    for (int k = 0; k < 3; ++k) {
+        const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
+        if (!is_finite_value(l) || !is_finite_value(h)) inside = false;
+        if (!w.test_axis[k]) continue;
+        if (h < w.wlo[k] || l > w.whi[k]) outside = true;
+        if (l < w.wlo[k] || h > w.whi[k]) inside = false;
+    }
+    if (outside) return;
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+    if (inside) {
+        std::int32_t* bx = block;
+        std::int32_t* by = bx + m;
+        std::int32_t* bz = by + m;
+        const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
+        const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
+        const double t0 = w.top[0], t1 = w.top[1], t2 = w.top[2];
+        for (std::int64_t q = 0; q < m; ++q) {
+            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, t0);
+            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, t1);
+            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, t2);
+        }
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t b[3] = {bx[q], by[q], bz[q]};
+            add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+        }
         return;
     }
+    for (std::int64_t q = 0; q < m; ++q) {
+        const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
+        bool near = finite3(p);
+        for (int k = 0; k < 3; ++k) {
+            if (w.test_axis[k] && !(p[k] >= w.wlo[k] && p[k] <= w.whi[k])) near = false;
+        }
+        if (!near) continue;
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+    }
+}
 
-    // Sparse: stable sort of the images by (z, y, x) bin coordinates.
-    ScratchVector<SparseKey>& keys = t.sparse_keys;
-    keys.resize(static_cast<std::size_t>(n));
-    ScratchVector<Image>& listed = t.images;
-    listed.resize(static_cast<std::size_t>(n));
-    source.for_range(0, n, [&](std::int64_t i, const Image& im) {
-        keys[i] = {bin_coord(im.p[2], t.lo[2], t.width[2], t.bins[2]),
-                   bin_coord(im.p[1], t.lo[1], t.width[1], t.bins[1]),
-                   bin_coord(im.p[0], t.lo[0], t.width[0], t.bins[0]), i};
-        if (&listed[i] != &im) listed[i] = im;
+// Translations of the box by number, a outermost, then b, then c, each ascending: the first
+// of a range by division, the following ones by stepping.
+struct BoxTranslations {
+    const double* a;
+    std::int64_t counts[3];
+
+    Translation at(std::int64_t index) const {
+        const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+        Translation tr;
+        tr.shift[0] = static_cast<std::int32_t>(index / (nb * nc) - counts[0]);
+        tr.shift[1] = static_cast<std::int32_t>((index / nc) % nb - counts[1]);
+        tr.shift[2] = static_cast<std::int32_t>(index % nc - counts[2]);
+        translation_of(a, tr.shift, tr.v);
+        return tr;
+    }
+
+    void step(Translation& tr) const {
+        if (++tr.shift[2] > counts[2]) {
+            tr.shift[2] = static_cast<std::int32_t>(-counts[2]);
+            if (++tr.shift[1] > counts[1]) {
+                tr.shift[1] = static_cast<std::int32_t>(-counts[1]);
+                ++tr.shift[0];
+            }
+        }
+        translation_of(a, tr.shift, tr.v);
+    }
+};
+
+// Candidates and kept translations of one chunk of the box, for the parallel form.
+struct CandidateChunk {
+    ScratchVector<Translation> translations;
+    ScratchVector<Candidate> candidates;
+    std::size_t capacity_bytes() const { return scratch_bytes(translations, candidates); }
+};
+
+struct CandidateChunks {
+    std::vector<CandidateChunk> chunks;
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = 0;
+        for (const CandidateChunk& c : chunks) bytes += c.capacity_bytes();
+        return bytes;
+    }
+};
+
+struct BlockScratch {
+    ScratchVector<std::int32_t> bins;
+    std::size_t capacity_bytes() const { return scratch_bytes(bins); }
+};
+
+// The candidates of the image box in enumeration order (translations ascending, atoms
+// ascending within one), only the translations that add some kept.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads) {
+    const CandidateWindow w = candidate_window(t);
+    t.translations.clear();
+    t.candidates.clear();
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    if (m == 0) return;
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
+    if (threads <= 1 || total * m < 2 * kMinTableImagesPerThread) {
+        t.block.resize(static_cast<std::size_t>(3 * m));
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            const std::size_t before = t.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
+                                   t.block.data());
+            if (t.candidates.size() > before) t.translations.push_back(tr);
+        }
+        return;
+    }
+    // Chunks of translations in parallel, each with its own kept translations, then joined in
+    // chunk order with the translation numbers moved up by the translations kept before.
+    const std::int64_t chunk = chunk_size_for(total);
+    const std::int64_t n_chunks = (total + chunk - 1) / chunk;
+    const ScratchLease<CandidateChunks> lease;
+    std::vector<CandidateChunk>& chunks = lease->chunks;
+    if (chunks.size() < static_cast<std::size_t>(n_chunks)) chunks.resize(static_cast<std::size_t>(n_chunks));
+    parallel_for_chunks(total, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        const ScratchLease<BlockScratch> block;
+        block->bins.resize(static_cast<std::size_t>(3 * m));
+        CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
+        mine.translations.clear();
+        mine.candidates.clear();
+        Translation tr = box.at(begin);
+        for (std::int64_t index = begin; index < end; ++index, box.step(tr)) {
+            const std::size_t before = mine.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
+                                   block->bins.data());
+            if (mine.candidates.size() > before) mine.translations.push_back(tr);
+        }
     });
-    std::stable_sort(keys.begin(), keys.end(), [](const SparseKey& l, const SparseKey& r) {
-        if (l.iz != r.iz) return l.iz < r.iz;
-        if (l.iy != r.iy) return l.iy < r.iy;
-        return l.ix < r.ix;
-    });
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        const CandidateChunk& part = chunks[static_cast<std::size_t>(c)];
+        const std::int32_t offset = static_cast<std::int32_t>(t.translations.size());
+        t.translations.insert(t.translations.end(), part.translations.begin(), part.translations.end());
+        const std::size_t at = t.candidates.size();
+        t.candidates.insert(t.candidates.end(), part.candidates.begin(), part.candidates.end());
+        for (std::size_t k = at; k < t.candidates.size(); ++k) t.candidates[k].translation += offset;
+    }
+}
+
+void pruned_candidates(SearchTables& t) {
+    t.candidates.clear();
+    const std::int64_t m = static_cast<std::int64_t>(t.pruned.size());
+    for (std::int64_t i = 0; i < m; ++i) {
+        const Image& im = t.pruned[i];
+        if (!finite3(im.p)) continue;
+        std::int32_t b[3];
+        bin_of(t, im.p, b);
+        add_candidate(t, t.candidates, -1, static_cast<std::int32_t>(i), b);
+    }
+}
+
+// Writes candidate c as image `slot` of the sorted table.
+inline void place(SearchTables& t, const Candidate& c, std::size_t slot) {
+    if (c.translation < 0) {
+        const Image& im = t.pruned[c.source];
+        t.px[slot] = im.p[0];
+        t.py[slot] = im.p[1];
+        t.pz[slot] = im.p[2];
+        t.atom[slot] = im.atom;
+        std::memcpy(t.shift.data() + 3 * slot, im.shift, sizeof(im.shift));
+        return;
+    }
+    const Translation& tr = t.translations[c.translation];
+    t.px[slot] = t.x[c.source] + tr.v[0];
+    t.py[slot] = t.y[c.source] + tr.v[1];
+    t.pz[slot] = t.z[c.source] + tr.v[2];
+    t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[c.source]);
+    std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+}
+
+// Places the candidates in bin order (z, y, x), keeping enumeration order inside a bin: a
+// counting sort over the kept bins, or a stable sort of the occupied ones when a tiny cutoff
+// over a wide box makes a table per bin too large.
+void sort_candidates(SearchTables& t) {
+    const std::int64_t m = static_cast<std::int64_t>(t.candidates.size());
+    t.px.resize(static_cast<std::size_t>(m));
+    t.py.resize(static_cast<std::size_t>(m));
+    t.pz.resize(static_cast<std::size_t>(m));
+    t.atom.resize(static_cast<std::size_t>(m));
+    t.shift.resize(static_cast<std::size_t>(3 * m));
     t.sparse.clear();
-    for (std::int64_t i = 0; i < n; ++i) {
-        t.sorted[i] = listed[keys[i].index];
-        if (t.sparse.empty() || t.sparse.back().iz != keys[i].iz || t.sparse.back().iy != keys[i].iy ||
-            t.sparse.back().ix != keys[i].ix) {
-            t.sparse.push_back({keys[i].iz, keys[i].iy, keys[i].ix, i, i});
+    if (t.dense) {
+        const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+        t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+        std::int64_t* starts = t.bin_starts.data();
+        for (const Candidate& c : t.candidates) ++starts[c.key + 1];
+        for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
+        // Place with a running position per bin, then restore the starts.
+        for (const Candidate& c : t.candidates) place(t, c, static_cast<std::size_t>(starts[c.key]++));
+        for (std::int64_t b = nbins; b > 0; --b) starts[b] = starts[b - 1];
+        starts[0] = 0;
+        return;
+    }
+    ScratchVector<std::int32_t>& order = t.sparse_order;
+    order.resize(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) order[i] = static_cast<std::int32_t>(i);
+    const Candidate* cand = t.candidates.data();
+    std::stable_sort(order.begin(), order.end(), [cand](std::int32_t l, std::int32_t r) {
+        const Candidate& a = cand[l];
+        const Candidate& b = cand[r];
+        if (a.bin[2] != b.bin[2]) return a.bin[2] < b.bin[2];
+        if (a.bin[1] != b.bin[1]) return a.bin[1] < b.bin[1];
+        return a.bin[0] < b.bin[0];
+    });
+    for (std::int64_t i = 0; i < m; ++i) {
+        const Candidate& c = cand[order[i]];
+        place(t, c, static_cast<std::size_t>(i));
+        if (t.sparse.empty() || t.sparse.back().iz != c.bin[2] || t.sparse.back().iy != c.bin[1] ||
+            t.sparse.back().ix != c.bin[0]) {
+            t.sparse.push_back({c.bin[2], c.bin[1], c.bin[0], i, i});
         }
         t.sparse.back().end = i + 1;
     }
 }
 
-void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, double cutoff, bool prune,
+// Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
+// order: the cell, the image count, the expected number of entries.
+void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads) {
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
-    const std::int64_t first = batch.offsets[s];
-    const std::int64_t n = batch.offsets[s + 1] - first;
-    const double* positions = batch.positions + 3 * first;
-    t.cutoff = cutoff;
-    t.cutoff_squared = cutoff * cutoff;
+    t.first = batch.offsets[s];
+    t.n = batch.offsets[s + 1] - t.first;
+    t.positions = batch.positions + 3 * t.first;
+    t.cutoff = request.cutoff;
+    t.cutoff_squared = request.cutoff * request.cutoff;
     std::int64_t counts[3];
-    image_counts(g, positions, n, cutoff, counts);
-    t.sorted.clear();
-    t.sparse.clear();
-    if (prune) {
-        enumerate_pruned_images(g, positions, first, n, counts, cutoff, t.images);
-        if (!t.images.empty()) set_bins(t, ListImages{t.images}, threads);
-        return;
+    image_counts(g, t.positions, t.n, t.cutoff, counts);
+    check_entry_estimate(t.n, g.det, t.cutoff);
+    t.empty = true;
+    t.candidates.clear();
+    t.px.clear();
+    if (t.n == 0) return;
+    double lo[3], hi[3];
+    if (request.prune_images) {
+        enumerate_pruned_images(g, t.positions, t.first, t.n, counts, t.cutoff, t.pruned);
+        pruned_bounds(t.pruned, lo, hi);
+    } else {
+        lattice_bounds(g.a, t.positions, t.n, counts, lo, hi);
     }
-    const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
-    const LatticeImages lattice{positions, g.a, first, n, {counts[0], counts[1], counts[2]},
-                                nb,        nc,  (2 * counts[0] + 1) * nb * nc};
-    if (lattice.size() > 0) set_bins(t, lattice, threads);
+    set_grid(t, lo, hi);
+    // Each extra region costs a wait for its slowest thread on a busy machine: the table
+    // passes go to the team only for structures large enough to gain from it.
+    if (!set_centres(t, t.n >= kMinTableAtomsPerThread * 2 ? threads : 1)) return;
+    // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
+    // atoms: then only the occupied bins are kept (same bins, same order, found by search).
+    const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
+                             static_cast<double>(t.dims[2]);
+    t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    if (request.prune_images) {
+        pruned_candidates(t);
+    } else {
+        lattice_candidates(t, g, counts, threads);
+    }
+    if (t.candidates.empty()) return;
+    sort_candidates(t);
+    t.empty = false;
 }
 
-// Index buffer of one centre's accepted candidates, per thread.
-ScratchVector<std::int64_t>& thread_accepted() {
-    thread_local ScratchVector<std::int64_t> accepted;
-    return accepted;
-}
+enum class ScanMode { count, collect };
 
-// Appends the accepted images of one centre; returns how many.
-template <class Sink>
-std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shifts, Sink& sink) {
-    if (t.sorted.empty()) return 0;
-    const std::int64_t cx = bin_coord(r[0], t.lo[0], t.width[0], t.bins[0]);
-    const std::int64_t cy = bin_coord(r[1], t.lo[1], t.width[1], t.bins[1]);
-    const std::int64_t cz = bin_coord(r[2], t.lo[2], t.width[2], t.bins[2]);
+// The accepted images of centre i (local index) in scan order: counted, or their table
+// indices collected in scratch.accepted. Both modes evaluate the same expressions, so they
+// agree entry for entry.
+// Collected indices go to scratch.accepted from position `base` on.
+template <ScanMode Mode>
+std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch, std::size_t base = 0) {
+    const std::int32_t* cb = t.centre_bins.data() + 3 * i;
+    if (t.empty || cb[0] < 0) return 0;
+    const double* r = t.positions + 3 * i;
     const double rx = r[0], ry = r[1], rz = r[2];
     const double limit = t.cutoff_squared;
-    const Image* images = t.sorted.data();
-    ScratchVector<std::int64_t>& accepted = thread_accepted();
-    std::size_t found = 0;
-    // Candidates are tested without a branch (acceptance is close to random), keeping
-    // the indices of the accepted ones in scan order.
+    const double* px = t.px.data();
+    const double* py = t.py.data();
+    const double* pz = t.pz.data();
+    std::int64_t found = 0;
+    std::int32_t* accepted = scratch.accepted.data() + base;
     auto scan_range = [&](std::int64_t begin, std::int64_t end) {
-        if (accepted.size() < found + static_cast<std::size_t>(end - begin)) {
-            accepted.resize(2 * (found + static_cast<std::size_t>(end - begin)));
-        }
-        std::int64_t* out = accepted.data();
-        for (std::int64_t m = begin; m < end; ++m) {
-            const Image& im = images[m];
-            const double vx = im.p[0] - rx, vy = im.p[1] - ry, vz = im.p[2] - rz;
-            const double d2 = (vx * vx + vy * vy) + vz * vz;
-            out[found] = m;
-            found += (d2 <= limit) ? 1 : 0;
+        if constexpr (Mode == ScanMode::count) {
+            std::int64_t c = 0;
+            for (std::int64_t m = begin; m < end; ++m) {
+                const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                c += (d2 <= limit) ? 1 : 0;
+            }
+            found += c;
+        } else {
+            // Branchless (acceptance is close to random): keep the indices of accepted images.
+            const std::size_t needed = base + static_cast<std::size_t>(found + (end - begin));
+            if (scratch.accepted.size() < needed) {
+                scratch.accepted.resize(2 * needed);
+                accepted = scratch.accepted.data() + base;
+            }
+            for (std::int64_t m = begin; m < end; ++m) {
+                const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                accepted[found] = static_cast<std::int32_t>(m);
+                found += (d2 <= limit) ? 1 : 0;
+            }
         }
     };
+    const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
     const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
     const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
     const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
@@ -488,7 +913,7 @@ std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shift
         for (std::int64_t y = y0; y <= y1; ++y) {
             if (t.dense) {
                 // Bins x0..x1 of one (y, z) row are consecutive: one contiguous range.
-                const std::int64_t row = t.bins[0] * (y + t.bins[1] * z);
+                const std::int64_t row = t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])) - t.rlo[0];
                 scan_range(t.bin_starts[row + x0], t.bin_starts[row + x1 + 1]);
             } else {
                 const SparseBin probe{z, y, x0, 0, 0};
@@ -504,238 +929,344 @@ std::int64_t scan_centre(const SearchTables& t, const double* r, bool with_shift
             }
         }
     }
-    // Emit: the same expressions again, so vectors and squared distances are those tested.
-    const std::size_t base = sink.neighbors.size();
-    sink.neighbors.resize(base + found);
-    sink.vectors.resize(3 * (base + found));
-    sink.distances_squared.resize(base + found);
-    if (with_shifts) sink.shifts.resize(3 * (base + found));
-    std::int32_t* nb = sink.neighbors.data() + base;
-    double* vec = sink.vectors.data() + 3 * base;
-    double* dist = sink.distances_squared.data() + base;
-    std::int32_t* sh = with_shifts ? sink.shifts.data() + 3 * base : nullptr;
-    const std::int64_t* idx = accepted.data();
-    for (std::size_t k = 0; k < found; ++k) {
-        const Image& im = images[idx[k]];
-        const double vx = im.p[0] - rx, vy = im.p[1] - ry, vz = im.p[2] - rz;
-        nb[k] = im.atom;
+    return found;
+}
+
+// Writes the `found` entries collected for centre i from position `at` of `out`: the same
+// expressions again, so vectors and squared distances are those tested.
+void emit_centre(const SearchTables& t, std::int64_t i, const std::int32_t* accepted, std::int64_t found,
+                 const NeighborArrays& out, std::int64_t at) {
+    const double* r = t.positions + 3 * i;
+    const double rx = r[0], ry = r[1], rz = r[2];
+    const double* px = t.px.data();
+    const double* py = t.py.data();
+    const double* pz = t.pz.data();
+    std::int32_t* nb = out.neighbors + at;
+    double* vec = out.vectors + 3 * at;
+    double* dist = out.distances_squared + at;
+    std::int32_t* sh = out.shifts ? out.shifts + 3 * at : nullptr;
+    const std::int32_t* atoms = t.atom.data();
+    const std::int32_t* shifts = t.shift.data();
+    for (std::int64_t k = 0; k < found; ++k) {
+        const std::int64_t m = accepted[k];
+        const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
+        nb[k] = atoms[m];
         vec[3 * k] = vx;
         vec[3 * k + 1] = vy;
         vec[3 * k + 2] = vz;
         dist[k] = (vx * vx + vy * vy) + vz * vz;
         if (sh) {
-            sh[3 * k] = im.shift[0];
-            sh[3 * k + 1] = im.shift[1];
-            sh[3 * k + 2] = im.shift[2];
+            sh[3 * k] = shifts[3 * m];
+            sh[3 * k + 1] = shifts[3 * m + 1];
+            sh[3 * k + 2] = shifts[3 * m + 2];
         }
     }
-    return static_cast<std::int64_t>(found);
 }
 
-void clear_entries(NeighborList& out) {
-    out.neighbors.clear();
-    out.shifts.clear();
-    out.vectors.clear();
-    out.distances_squared.clear();
+void fill_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch, const NeighborArrays& out,
+                 std::int64_t at) {
+    const std::int64_t found = scan_centre<ScanMode::collect>(t, i, scratch);
+    emit_centre(t, i, scratch.accepted.data(), found, out, at);
 }
 
-void clear_block(EntryBlock& b) {
-    b.counts.clear();
-    b.neighbors.clear();
-    b.shifts.clear();
-    b.vectors.clear();
-    b.distances_squared.clear();
-}
-
-// Scans centres [begin, end) of structure s into a block (counts per centre).
-void scan_centres(const SearchTables& t, const StructureBatch& batch, std::int64_t begin, std::int64_t end,
-                  const ControlPtr& control, bool with_shifts, EntryBlock& block) {
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (is_cancelled(control)) {
-            block.counts.push_back(0);
-            continue;
-        }
-        block.counts.push_back(scan_centre(t, batch.positions + 3 * i, with_shifts, block));
+// Entries of finished structures kept until the result is allocated, so that small
+// structures are searched once; bounded in bytes, the rest are searched again.
+struct StageBuffer {
+    ScratchVector<std::int32_t> neighbors;
+    ScratchVector<std::int32_t> shifts;
+    ScratchVector<double> vectors;
+    ScratchVector<double> distances_squared;
+    void clear() {
+        neighbors.clear();
+        shifts.clear();
+        vectors.clear();
+        distances_squared.clear();
     }
-}
+    std::size_t capacity_bytes() const { return scratch_bytes(neighbors, shifts, vectors, distances_squared); }
+};
+
+struct StageScratch {
+    std::vector<StageBuffer> chunks;
+    ScratchVector<std::int64_t> staged_at;  // per structure: its first entry in its chunk's buffer, or -1
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = scratch_bytes(staged_at);
+        for (const StageBuffer& b : chunks) bytes += b.capacity_bytes();
+        return bytes;
+    }
+};
+
+struct IndexStageScratch {
+    std::vector<ScratchVector<std::int32_t>> chunks;
+    std::vector<char> staged;
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = scratch_bytes(staged);
+        for (const auto& c : chunks) bytes += scratch_bytes(c);
+        return bytes;
+    }
+};
+
+constexpr std::size_t kIndexStageBytes = std::size_t(12) << 20;       // table indices of one call
+constexpr std::size_t kStageBytes = std::size_t(32) << 20;            // all staged entries of a call
+constexpr double kStageStructureBytes = static_cast<double>(1 << 20);  // one structure, estimated
 
 void check_arguments(const StructureBatch& batch, double cutoff) {
     if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    if (batch.n_structures > 0) {
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-        }
-        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-            throw std::invalid_argument("offsets do not describe the flattened arrays");
-        }
-    }
+    check_batch_offsets(batch);
     if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
         throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
     }
 }
 
-// Serial search of structure s, appended straight into `out` after the entries of earlier
-// structures (anything beyond them is stale storage); rows are batch-wide.
-void append_structure(NeighborList& out, const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
-                      double cutoff, bool prune, bool with_shifts) {
-    SearchTables& tables = thread_tables();
-    prepare_tables(tables, batch, s, cutoff, prune, 1);
-    const std::int64_t first = batch.offsets[s];
-    const std::int64_t n = batch.offsets[s + 1] - first;
-    const std::size_t kept = static_cast<std::size_t>(out.row_offsets[first]);
-    out.neighbors.resize(kept);
-    out.vectors.resize(3 * kept);
-    out.distances_squared.resize(kept);
-    out.shifts.resize(with_shifts ? 3 * kept : 0);
-    for (std::int64_t i = 0; i < n; ++i) {
-        std::int64_t c = 0;
-        if (!is_cancelled(control)) c = scan_centre(tables, batch.positions + 3 * (first + i), with_shifts, out);
-        out.row_offsets[first + i + 1] = out.row_offsets[first + i] + c;
+// Expected entries of the structures [begin, end) at uniform density, for the team size only.
+double expected_work(const StructureBatch& batch, std::int64_t begin, std::int64_t end, double cutoff) {
+    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
+    double work = 0.0;
+    for (std::int64_t s = begin; s < end && work < 1e18; ++s) {
+        const double n = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]);
+        const double det = std::fabs(cell_determinant(batch.cells + 9 * s));
+        work += n;
+        if (n > 0 && det > 0 && std::isfinite(det)) work += std::min(1e18, n * n * (sphere / det));
     }
-    trim_tables(tables);
+    return work;
 }
 
-// The search as per-thread blocks of consecutive atoms, in atom order: the centres of
-// structure `only` split over the team when it is given, else the structures of the batch
-// split over the team. One thread fills a single block. Returns the number of blocks.
-int search_blocks(const StructureBatch& batch, std::int64_t only, const ControlPtr& control, int num_threads,
-                  bool prune, bool with_shifts, double cutoff, std::vector<EntryBlock>& blocks) {
-    const int threads = num_threads == 1 ? 1 : resolve_thread_count(num_threads);
-    if (blocks.size() < static_cast<std::size_t>(threads)) blocks.resize(static_cast<std::size_t>(threads));
-    int used = 1;
-    if (only >= 0) {
-        SearchTables& tables = thread_tables();
-        prepare_tables(tables, batch, only, cutoff, prune, threads);
-        const std::int64_t first = batch.offsets[only];
-        const std::int64_t n = batch.offsets[only + 1] - first;
-        parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier&) {
-            if (thread == 0) used = team;
-            EntryBlock& block = blocks[thread];
-            clear_block(block);
-            const BlockRange range = static_block(n, thread, team);
-            scan_centres(tables, batch, first + range.begin, first + range.end, control, with_shifts, block);
-        });
-        trim_tables(tables);
-    } else {
-        parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
-            if (thread == 0) used = team;
-            EntryBlock& block = blocks[thread];
-            clear_block(block);
-            const BlockRange range = static_block(batch.n_structures, thread, team);
-            SearchTables& tables = thread_tables();
-            for (std::int64_t s = range.begin; s < range.end; ++s) {
-                const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
-                if (errors.stopped() || is_cancelled(control)) {
-                    block.counts.insert(block.counts.end(), static_cast<std::size_t>(end - first), 0);
-                    continue;
+int team_for(int threads, double work) {
+    return threads_for_work(threads, static_cast<std::int64_t>(std::min(work, 9e18)), kMinWorkPerThread);
+}
+
+// The search of structures [s0, s1) of the batch, rows from the first atom of s0: one
+// structure over its centres, several over the structures, both in chunks taken by whichever
+// thread is free. Count pass, then one allocation at the exact size, then fill pass.
+void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const ControlPtr& control,
+            const NeighborRequest& request, const NeighborAllocator& allocate) {
+    const std::int64_t row0 = batch.offsets[s0];
+    const std::int64_t rows = batch.offsets[s1] - row0;
+    const int requested = request.num_threads == 1 ? 1 : resolve_thread_count(request.num_threads);
+    const ScratchLease<CountScratch> count_scratch;
+    ScratchVector<std::int64_t>& counts = count_scratch->counts;
+    counts.assign(static_cast<std::size_t>(rows), 0);
+
+    if (s1 - s0 == 1) {
+        const ScratchLease<SearchTables> lease;
+        SearchTables& t = *lease;
+        const int team = team_for(requested, expected_work(batch, s0, s1, request.cutoff));
+        prepare_tables(t, batch, s0, request, team);
+        const std::int64_t chunk = chunk_size_for(t.n);
+        const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
+        // The count pass keeps the accepted table indices of whole chunks while their bytes stay
+        // within budget, so the fill pass writes those chunks without scanning again.
+        const ScratchLease<IndexStageScratch> stage_lease;
+        IndexStageScratch& stage = *stage_lease;
+        if (stage.chunks.size() < static_cast<std::size_t>(n_chunks)) {
+            stage.chunks.resize(static_cast<std::size_t>(n_chunks));
+        }
+        stage.staged.assign(static_cast<std::size_t>(n_chunks), 0);
+        std::atomic<std::size_t> staged_bytes{0};
+        parallel_for_chunks(t.n, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+            const ScratchLease<ScanScratch> scan;
+            const std::size_t c = static_cast<std::size_t>(begin / chunk);
+            if (staged_bytes.load(std::memory_order_relaxed) >= kIndexStageBytes) {
+                for (std::int64_t i = begin; i < end; ++i) {
+                    if (is_cancelled(control)) continue;
+                    counts[i] = scan_centre<ScanMode::count>(t, i, *scan);
                 }
-                prepare_tables(tables, batch, s, cutoff, prune, 1);
-                scan_centres(tables, batch, first, end, control, with_shifts, block);
+                return;
             }
-            trim_tables(tables);
+            ScratchVector<std::int32_t>& kept = stage.chunks[c];
+            kept.clear();
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (is_cancelled(control)) continue;
+                const std::int64_t found = scan_centre<ScanMode::collect>(t, i, *scan);
+                kept.insert(kept.end(), scan->accepted.data(), scan->accepted.data() + found);
+                counts[i] = found;
+            }
+            stage.staged[c] = 1;
+            staged_bytes.fetch_add(kept.size() * sizeof(std::int32_t), std::memory_order_relaxed);
         });
+        throw_if_cancelled(control);
+        std::int64_t total = 0;
+        for (std::int64_t i = 0; i < rows; ++i) total += counts[i];
+        check_entry_total(total, request.cutoff);
+        NeighborArrays out = allocate(total);
+        if (!request.with_shifts) out.shifts = nullptr;
+        out.row_offsets[0] = 0;
+        for (std::int64_t i = 0; i < rows; ++i) out.row_offsets[i + 1] = out.row_offsets[i] + counts[i];
+        parallel_for_chunks(t.n, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+            const std::size_t c = static_cast<std::size_t>(begin / chunk);
+            if (stage.staged[c]) {
+                const std::int32_t* kept = stage.chunks[c].data();
+                for (std::int64_t i = begin; i < end; ++i) {
+                    const std::int64_t found = counts[i];
+                    emit_centre(t, i, kept, found, out, out.row_offsets[i]);
+                    kept += found;
+                }
+                return;
+            }
+            const ScratchLease<ScanScratch> scan;
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (is_cancelled(control)) continue;
+                fill_centre(t, i, *scan, out, out.row_offsets[i]);
+            }
+        });
+        throw_if_cancelled(control);
+        return;
     }
-    throw_if_cancelled(control);
-    return used;
-}
 
-std::int64_t block_entries(const std::vector<EntryBlock>& blocks, int used) {
-    std::int64_t total = 0;
-    for (int b = 0; b < used; ++b) total += static_cast<std::int64_t>(blocks[b].neighbors.size());
-    return total;
-}
-
-// Row offsets of all rows the blocks cover (from 0), then every block's entries copied to
-// its place, blocks in parallel.
-void join_blocks(const NeighborArrays& out, std::vector<EntryBlock>& blocks, int used, bool with_shifts,
-                 int threads) {
-    std::vector<std::int64_t> entry_start(static_cast<std::size_t>(used) + 1, 0);
-    std::int64_t row = 0;
-    out.row_offsets[0] = 0;
-    for (int b = 0; b < used; ++b) {
-        for (const std::int64_t c : blocks[b].counts) {
-            out.row_offsets[row + 1] = out.row_offsets[row] + c;
-            ++row;
+    // Several structures, each searched by one worker alone. A structure's entries are staged
+    // in its chunk's buffer while the staging budget lasts; the others are counted now and
+    // searched again once the result exists.
+    const int team = team_for(requested, expected_work(batch, s0, s1, request.cutoff));
+    const std::int64_t n_structures = s1 - s0;
+    const std::int64_t chunk = chunk_size_for(n_structures);
+    const std::int64_t n_chunks = (n_structures + chunk - 1) / chunk;
+    const ScratchLease<StageScratch> stage_lease(std::size_t(48) << 20);
+    StageScratch& stage = *stage_lease;
+    if (stage.chunks.size() < static_cast<std::size_t>(n_chunks)) stage.chunks.resize(static_cast<std::size_t>(n_chunks));
+    stage.staged_at.assign(static_cast<std::size_t>(n_structures), -1);
+    std::atomic<std::size_t> staged_bytes{0};
+    const double sphere = 4.0 / 3.0 * 3.141592653589793 * request.cutoff * request.cutoff * request.cutoff;
+    const double entry_bytes = request.with_shifts ? 48.0 : 36.0;
+    parallel_for_chunks(n_structures, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+        const ScratchLease<SearchTables> lease;
+        const ScratchLease<ScanScratch> scan;
+        SearchTables& t = *lease;
+        StageBuffer& buffer = stage.chunks[static_cast<std::size_t>(begin / chunk)];
+        buffer.clear();
+        for (std::int64_t s = s0 + begin; s < s0 + end; ++s) {
+            if (is_cancelled(control)) continue;
+            prepare_tables(t, batch, s, request, 1);
+            std::int64_t* c = counts.data() + (t.first - row0);
+            const double n = static_cast<double>(t.n);
+            const bool staged = staged_bytes.load(std::memory_order_relaxed) < kStageBytes &&
+                                (n + n * n * (sphere / std::fabs(cell_determinant(batch.cells + 9 * s)))) *
+                                        entry_bytes <= kStageStructureBytes;
+            if (!staged) {
+                for (std::int64_t i = 0; i < t.n; ++i) {
+                    if (is_cancelled(control)) continue;
+                    c[i] = scan_centre<ScanMode::count>(t, i, *scan);
+                }
+                continue;
+            }
+            // All of the structure's accepted indices first, then its entries in one go.
+            std::size_t kept = 0;
+            for (std::int64_t i = 0; i < t.n; ++i) {
+                if (is_cancelled(control)) continue;
+                c[i] = scan_centre<ScanMode::collect>(t, i, *scan, kept);
+                kept += static_cast<std::size_t>(c[i]);
+            }
+            const std::size_t at = buffer.neighbors.size();
+            stage.staged_at[s - s0] = static_cast<std::int64_t>(at);
+            const std::size_t grown = at + kept;
+            buffer.neighbors.resize(grown);
+            buffer.vectors.resize(3 * grown);
+            buffer.distances_squared.resize(grown);
+            if (request.with_shifts) buffer.shifts.resize(3 * grown);
+            const NeighborArrays into{nullptr, buffer.neighbors.data(),
+                                      request.with_shifts ? buffer.shifts.data() : nullptr, buffer.vectors.data(),
+                                      buffer.distances_squared.data()};
+            const std::int32_t* accepted = scan->accepted.data();
+            std::int64_t written = static_cast<std::int64_t>(at);
+            for (std::int64_t i = 0; i < t.n; ++i) {
+                emit_centre(t, i, accepted, c[i], into, written);
+                accepted += c[i];
+                written += c[i];
+            }
+            staged_bytes.fetch_add(static_cast<std::size_t>(static_cast<double>(buffer.neighbors.size() - at) *
+                                                            entry_bytes),
+                                   std::memory_order_relaxed);
         }
-        entry_start[b + 1] = out.row_offsets[row];
-    }
-    parallel_for_static(used, std::min(threads, used), [&](std::int64_t b) {
-        EntryBlock& block = blocks[b];
-        const std::size_t at = static_cast<std::size_t>(entry_start[b]);
-        const std::size_t count = block.neighbors.size();
-        if (count > 0) {
-            std::memcpy(out.neighbors + at, block.neighbors.data(), count * sizeof(std::int32_t));
-            std::memcpy(out.vectors + 3 * at, block.vectors.data(), 3 * count * sizeof(double));
-            std::memcpy(out.distances_squared + at, block.distances_squared.data(), count * sizeof(double));
-            if (with_shifts) std::memcpy(out.shifts + 3 * at, block.shifts.data(), 3 * count * sizeof(std::int32_t));
-        }
-        trim_block(block);
     });
+    throw_if_cancelled(control);
+    std::int64_t total = 0;
+    for (std::int64_t i = 0; i < rows; ++i) total += counts[i];
+    check_entry_total(total, request.cutoff);
+    NeighborArrays out = allocate(total);
+    if (!request.with_shifts) out.shifts = nullptr;
+    out.row_offsets[0] = 0;
+    for (std::int64_t i = 0; i < rows; ++i) out.row_offsets[i + 1] = out.row_offsets[i] + counts[i];
+    parallel_for_chunks(n_structures, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+        const ScratchLease<SearchTables> lease;
+        const ScratchLease<ScanScratch> scan;
+        SearchTables& t = *lease;
+        const StageBuffer& buffer = stage.chunks[static_cast<std::size_t>(begin / chunk)];
+        for (std::int64_t s = s0 + begin; s < s0 + end; ++s) {
+            if (is_cancelled(control)) continue;
+            const std::int64_t first = batch.offsets[s] - row0;
+            const std::int64_t at = out.row_offsets[first];
+            const std::int64_t count = out.row_offsets[batch.offsets[s + 1] - row0] - at;
+            if (count == 0) continue;
+            const std::int64_t from = stage.staged_at[s - s0];
+            if (from >= 0) {
+                const std::size_t k = static_cast<std::size_t>(count);
+                std::memcpy(out.neighbors + at, buffer.neighbors.data() + from, k * sizeof(std::int32_t));
+                std::memcpy(out.vectors + 3 * at, buffer.vectors.data() + 3 * from, 3 * k * sizeof(double));
+                std::memcpy(out.distances_squared + at, buffer.distances_squared.data() + from, k * sizeof(double));
+                if (out.shifts) {
+                    std::memcpy(out.shifts + 3 * at, buffer.shifts.data() + 3 * from, 3 * k * sizeof(std::int32_t));
+                }
+                continue;
+            }
+            prepare_tables(t, batch, s, request, 1);
+            for (std::int64_t i = 0; i < t.n; ++i) {
+                if (is_cancelled(control)) continue;
+                fill_centre(t, i, *scan, out, out.row_offsets[first + i]);
+            }
+        }
+    });
+    throw_if_cancelled(control);
 }
 
-template <class List>
-NeighborArrays resized_arrays(List& list, std::size_t rows, std::size_t total, bool with_shifts) {
-    list.row_offsets.resize(rows + 1);
-    list.neighbors.resize(total);
-    list.vectors.resize(3 * total);
-    list.distances_squared.resize(total);
-    list.shifts.resize(with_shifts ? 3 * total : 0);
-    return {list.row_offsets.data(), list.neighbors.data(), with_shifts ? list.shifts.data() : nullptr,
-            list.vectors.data(), list.distances_squared.data()};
-}
-
-// Whether a search runs as the serial form, which appends without a copy.
-bool runs_serially(const StructureBatch& batch, int num_threads) {
-    return num_threads == 1 || resolve_thread_count(num_threads) == 1 || batch.n_structures == 0;
+// Destination in a list's own vectors, sized exactly; resize keeps earlier storage, so a
+// reused list faults in nothing new.
+NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts) {
+    return [&list, rows, with_shifts](std::int64_t total) {
+        const std::size_t n = static_cast<std::size_t>(total);
+        list.row_offsets.resize(static_cast<std::size_t>(rows) + 1);
+        list.neighbors.resize(n);
+        list.vectors.resize(3 * n);
+        list.distances_squared.resize(n);
+        list.shifts.resize(with_shifts ? 3 * n : 0);
+        return NeighborArrays{list.row_offsets.data(), list.neighbors.data(),
+                              with_shifts ? list.shifts.data() : nullptr, list.vectors.data(),
+                              list.distances_squared.data()};
+    };
 }
 
 }  // namespace
 
-void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
-                              int num_threads, bool prune_images, bool with_shifts, double cutoff) {
-    check_arguments(batch, cutoff);
-    out.cutoff = cutoff;
-    if (runs_serially(batch, num_threads)) {
-        out.row_offsets.assign(static_cast<std::size_t>(batch.n_atoms) + 1, 0);
-        clear_entries(out);
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (is_cancelled(control)) continue;
-            append_structure(out, batch, s, control, cutoff, prune_images, with_shifts);
-        }
-        if (batch.n_structures > 0) throw_if_cancelled(control);
-        return;
+void check_batch_offsets(const StructureBatch& batch) {
+    if (batch.n_structures <= 0) return;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
     }
-    std::vector<EntryBlock>& blocks = thread_blocks();
-    const int used = search_blocks(batch, batch.n_structures == 1 ? 0 : -1, control, num_threads, prune_images,
-                                   with_shifts, cutoff, blocks);
-    // resize keeps earlier contents, so a reused list faults in nothing new.
-    const NeighborArrays arrays = resized_arrays(out, static_cast<std::size_t>(batch.n_atoms),
-                                                 static_cast<std::size_t>(block_entries(blocks, used)), with_shifts);
-    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
+    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
+        throw std::invalid_argument("offsets do not describe the flattened arrays");
+    }
 }
 
-void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, int num_threads,
-                            bool prune_images, bool with_shifts, double cutoff,
-                            const std::function<NeighborArrays(std::int64_t)>& allocate) {
-    check_arguments(batch, cutoff);
+void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
+                            const NeighborAllocator& allocate) {
+    check_arguments(batch, request.cutoff);
     if (batch.n_structures == 0) {
         const NeighborArrays arrays = allocate(0);
         std::fill(arrays.row_offsets, arrays.row_offsets + batch.n_atoms + 1, 0);
         return;
     }
-    std::vector<EntryBlock>& blocks = thread_blocks();
-    const int used = search_blocks(batch, batch.n_structures == 1 ? 0 : -1, control, num_threads, prune_images,
-                                   with_shifts, cutoff, blocks);
-    const NeighborArrays arrays = allocate(block_entries(blocks, used));
-    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
+    search(batch, 0, batch.n_structures, control, request, allocate);
+}
+
+void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                              const NeighborRequest& request) {
+    out.cutoff = request.cutoff;
+    build_neighbor_list_to(batch, control, request, list_allocator(out, batch.n_atoms, request.with_shifts));
 }
 
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
                                  bool prune_images, bool with_shifts, double cutoff) {
     NeighborList list;
-    build_neighbor_list_into(list, batch, control, num_threads, prune_images, with_shifts, cutoff);
+    build_neighbor_list_into(list, batch, control, NeighborRequest{cutoff, num_threads, prune_images, with_shifts});
     return list;
 }
 
@@ -743,36 +1274,12 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
                                                  const ControlPtr& control, int num_threads, double cutoff,
                                                  bool prune_images, bool with_shifts) {
     const std::int64_t index = static_cast<std::int64_t>(s);
-    const std::int64_t first = batch.offsets[index];
-    const std::int64_t n = batch.offsets[index + 1] - first;
     StructureNeighbors result;
-    if (num_threads == 1) {
-        // Rows laid out batch-wide up to this structure's last atom, then made local.
-        NeighborList list;
-        list.row_offsets.assign(static_cast<std::size_t>(first + n) + 1, 0);
-        append_structure(list, batch, index, control, cutoff, prune_images, with_shifts);
-        throw_if_cancelled(control);
-        result.row_offsets.assign(list.row_offsets.begin() + first, list.row_offsets.end());
-        result.neighbors = std::move(list.neighbors);
-        result.shifts = std::move(list.shifts);
-        result.vectors = std::move(list.vectors);
-        result.distances_squared = std::move(list.distances_squared);
-        return result;
-    }
-    std::vector<EntryBlock>& blocks = thread_blocks();
-    const int used = search_blocks(batch, index, control, num_threads, prune_images, with_shifts, cutoff, blocks);
-    const NeighborArrays arrays = resized_arrays(result, static_cast<std::size_t>(n),
-                                                 static_cast<std::size_t>(block_entries(blocks, used)), with_shifts);
-    join_blocks(arrays, blocks, used, with_shifts, resolve_thread_count(num_threads));
+    result.cutoff = cutoff;
+    const NeighborRequest request{cutoff, num_threads, prune_images, with_shifts};
+    search(batch, index, index + 1, control, request,
+           list_allocator(result, batch.offsets[index + 1] - batch.offsets[index], with_shifts));
     return result;
-}
-
-void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes) {
-    const std::size_t bytes = list.row_offsets.capacity() * sizeof(std::int64_t) +
-                              list.neighbors.capacity() * sizeof(std::int32_t) +
-                              list.shifts.capacity() * sizeof(std::int32_t) + list.vectors.capacity() * sizeof(double) +
-                              list.distances_squared.capacity() * sizeof(double);
-    if (bytes > keep_bytes) list = NeighborList();
 }
 
 }  // namespace orbiquant

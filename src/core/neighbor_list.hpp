@@ -10,15 +10,6 @@
 
 namespace orbiquant {
 
-// The search result of one structure: local row offsets, batch-wide neighbour indices.
-struct StructureNeighbors {
-    std::vector<std::int64_t> row_offsets;
-    std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;  // three per entry, empty without shifts
-    std::vector<double> vectors;       // three per entry: image minus centre
-    std::vector<double> distances_squared;
-};
-
 struct NeighborList {
     double cutoff = 0.0;
     std::vector<std::int64_t> row_offsets;  // n_atoms + 1
@@ -27,6 +18,10 @@ struct NeighborList {
     std::vector<double> vectors;
     std::vector<double> distances_squared;
 };
+
+// The search result of one structure: the same arrays, with row offsets local to the
+// structure (one per atom of it plus one, from 0) and batch-wide neighbour indices.
+using StructureNeighbors = NeighborList;
 
 struct NeighborView {
     const std::int32_t* neighbors;
@@ -52,19 +47,18 @@ inline bool is_self_neighbor(const std::int32_t* neighbors, const std::int32_t* 
            shifts[3 * k + 2] == 0;
 }
 
-// Periodic search inside structure s; `cutoff` already checked finite and positive.
-// num_threads 1 runs serially on the calling thread; any other value starts a team.
-StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
-                                                 const ControlPtr& control, int num_threads, double cutoff,
-                                                 bool prune_images, bool with_shifts);
+// Offsets of a batch that holds structures must be monotonic and describe the flat arrays
+// ("offsets must be monotonic", "offsets do not describe the flattened arrays"); every
+// search checks this first, and callers that index atoms by the offsets without a search.
+void check_batch_offsets(const StructureBatch& batch);
 
-NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
-                                 bool prune_images, bool with_shifts, double cutoff);
-
-// The same list written into `out`, reusing its storage: callers that search again and
-// again (one structure per worker, repeated calls) fault in no new memory.
-void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
-                              int num_threads, bool prune_images, bool with_shifts, double cutoff);
+// What a caller asks of the search.
+struct NeighborRequest {
+    double cutoff = 0.0;        // must be finite and positive
+    int num_threads = 0;        // 1: on the calling thread; 0 or less: the OpenMP default
+    bool prune_images = false;  // drop images farther than the cutoff from every atom
+    bool with_shifts = true;    // store the cell shift of every entry
+};
 
 // Caller-owned destination of a list: row offsets (one per row plus one), then the
 // entries; `shifts` is null for a list without shifts.
@@ -76,16 +70,34 @@ struct NeighborArrays {
     double* distances_squared;
 };
 
-// The same list written once into arrays that `allocate(total entries)` provides, called
-// on the calling thread after the search: no intermediate list is built and copied.
-void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, int num_threads,
-                            bool prune_images, bool with_shifts, double cutoff,
-                            const std::function<NeighborArrays(std::int64_t)>& allocate);
+// Gives the destination for a list of `total` entries. Called once per search, on the
+// calling thread, after the entries are counted and before any is written.
+using NeighborAllocator = std::function<NeighborArrays(std::int64_t total)>;
 
-// Frees a reused list's storage once it holds more than `keep_bytes`.
-void trim_neighbor_list(NeighborList& list, std::size_t keep_bytes);
+// The search writes its entries straight into the arrays `allocate` provides: nothing is
+// built twice or copied.
+void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
+                            const NeighborAllocator& allocate);
+
+// The list written into `out`, reusing its storage: callers that search again and again
+// (one structure per worker, repeated calls) fault in no new memory.
+void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
+                              const NeighborRequest& request);
+
+NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
+                                 bool prune_images, bool with_shifts, double cutoff);
+
+// Periodic search inside structure s; `cutoff` already checked finite and positive.
+// num_threads 1 runs serially on the calling thread; any other value starts a team.
+StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
+                                                 const ControlPtr& control, int num_threads, double cutoff,
+                                                 bool prune_images, bool with_shifts);
 
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;
+
+// Largest number of entries one call may produce (about 50 GiB with shifts): a request that
+// needs more is refused before anything is allocated.
+constexpr std::int64_t max_neighbor_entries = std::int64_t(1) << 30;
 
 }  // namespace orbiquant

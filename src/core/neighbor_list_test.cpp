@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <limits>
 #include <memory>
 #include <random>
@@ -284,7 +285,7 @@ TEST(NeighborList, CutoffMustBeFinitePositive) {
             EXPECT_EQ(outcome([&] { build(b, 1, false, true, cutoff); }),
                       error<std::invalid_argument>(kCutoffMessage));
             NeighborList out;
-            EXPECT_EQ(outcome([&] { build_neighbor_list_into(out, b.view(), nullptr, 3, true, false, cutoff); }),
+            EXPECT_EQ(outcome([&] { build_neighbor_list_into(out, b.view(), nullptr, NeighborRequest{cutoff, 3, true, false}); }),
                       error<std::invalid_argument>(kCutoffMessage));
         }
     }
@@ -417,6 +418,47 @@ TEST(NeighborList, PruningKeepsAnImageAtTheCutoffOnlyWhenAnAtomIsStrictlyCloser)
     }
 }
 
+TEST(NeighborList, PrunedRowsAreTheUnprunedRowsNearSomeAtom) {
+    // Dense, clustered, sparse and unwrapped structures: the pruned search keeps a translated
+    // image exactly when some atom lies strictly closer than the cutoff to it.
+    std::vector<std::pair<OwnedBatch, double>> cases;
+    cases.emplace_back(single(kTriclinic, random_positions(kTriclinic, 23, 5)), 4.5);
+    cases.emplace_back(single(cubic(9.0), random_positions(cubic(1.5), 12, 6)), 3.0);   // one cluster
+    cases.emplace_back(single(cubic(30.0), random_positions(cubic(30.0), 9, 7)), 11.0);  // sparse
+    std::vector<Vec3> unwrapped = random_positions(kTriclinic, 10, 8);
+    for (std::size_t j = 0; j < unwrapped.size(); ++j) {
+        for (int k = 0; k < 3; ++k) unwrapped[j][k] += (static_cast<int>(j % 3) - 1) * 2.0 * kTriclinic[3 + k];
+    }
+    cases.emplace_back(single(kTriclinic, unwrapped), 3.7);
+    for (const auto& [b, cutoff] : cases) {
+        const NeighborList all = build(b, 1, false, true, cutoff);
+        const NeighborList pruned = build(b, 1, true, true, cutoff);
+        for (std::int64_t i = 0; i < b.n_atoms(); ++i) {
+            std::vector<Key> expected;
+            const NeighborView row = neighbors_of(all, i);
+            const Vec3 centre = b.position(i);
+            for (std::int64_t k = 0; k < row.count; ++k) {
+                const std::int32_t* t = row.shifts + 3 * k;
+                bool keep = t[0] == 0 && t[1] == 0 && t[2] == 0;
+                double closest = kInf;
+                for (std::int64_t m = 0; m < b.n_atoms(); ++m) {
+                    double d2 = 0.0;
+                    for (int c = 0; c < 3; ++c) {
+                        const double d = centre[c] + row.vectors[3 * k + c] - b.position(m)[c];
+                        d2 += d * d;
+                    }
+                    closest = std::min(closest, std::sqrt(d2));
+                }
+                ASSERT_GT(std::fabs(closest - cutoff), 1e-9);  // no case on the rounding boundary
+                keep = keep || closest < cutoff;
+                if (keep) expected.emplace_back(row.neighbors[k], t[0], t[1], t[2]);
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(row_keys(pruned, i), expected) << "row " << i;
+        }
+    }
+}
+
 TEST(NeighborList, MatchesBruteForceOnTinyTriclinicStructure) {
     const OwnedBatch b = single(kTriclinic, random_positions(kTriclinic, 4, 11));
     const double cutoff = 4.0;
@@ -484,6 +526,27 @@ TEST(NeighborList, LargeStructureThreadCountsGiveIdenticalArrays) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads);
         expect_identical(build(b, threads, false, true, 2.0), serial);
     }
+}
+
+// Edges of three different lengths, so that the three directions need different image
+// counts (2 along b, 1 along a and c): an exchange of two directions' counts loses images.
+TEST(NeighborList, NonCubicStructureMatchesBruteForceOnEveryThreadCount) {
+    const Cell cell = {300.0, 0.0, 0.0, 0.4, 3.2, 0.0, -0.7, 0.3, 11.0};
+    const OwnedBatch b = single(cell, random_positions(cell, 1056, 41));
+    const double cutoff = 5.0;
+    const NeighborList serial = build(b, 1, false, true, cutoff);
+    expect_consistent(b, serial, true);
+    for (std::int64_t i = 0; i < b.n_atoms(); i += 53) {
+        double margin = kInf;
+        const std::vector<Key> expected = brute_force_row(b, 0, i, cutoff, 3, margin);
+        ASSERT_GT(margin, 1e-9) << "a pair sits on the cutoff; pick other positions";
+        EXPECT_EQ(row_keys(serial, i), expected) << "row " << i;
+    }
+    for (const int threads : {2, 3, 8, 0}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        expect_identical(build(b, threads, false, true, cutoff), serial);
+    }
+    expect_identical(build(b, 3, true, true, cutoff), build(b, 1, true, true, cutoff));
 }
 
 TEST(NeighborList, StructureSearchHasLocalRowsAndBatchWideIndices) {
@@ -601,12 +664,13 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         SCOPED_TRACE(step.description);
         const StructureBatch batch = step.batch.view();
         if (step.fails) {
-            EXPECT_THROW(build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts,
-                                                  step.cutoff),
+            EXPECT_THROW(build_neighbor_list_into(reused, batch, nullptr,
+                                                  NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts}),
                          std::invalid_argument);
             continue;
         }
-        build_neighbor_list_into(reused, batch, nullptr, step.threads, step.prune, step.shifts, step.cutoff);
+        build_neighbor_list_into(reused, batch, nullptr,
+                                 NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts});
         expect_identical(reused, build(step.batch, step.threads, step.prune, step.shifts, step.cutoff));
     }
 }
@@ -633,7 +697,8 @@ TEST(NeighborList, BuildToCallerArraysEqualsTheList) {
         const NeighborList expected = build(c.batch, c.threads, false, c.shifts, c.cutoff);
         NeighborList got;
         int calls = 0;
-        build_neighbor_list_to(c.batch.view(), nullptr, c.threads, false, c.shifts, c.cutoff, [&](std::int64_t total) {
+        const NeighborRequest request{c.cutoff, c.threads, false, c.shifts};
+        build_neighbor_list_to(c.batch.view(), nullptr, request, [&](std::int64_t total) {
             ++calls;
             got.row_offsets.assign(static_cast<std::size_t>(c.batch.n_atoms()) + 1, -1);
             got.neighbors.assign(static_cast<std::size_t>(total), -1);
@@ -697,6 +762,26 @@ TEST(NeighborList, PreCancelledControl) {
             expect_identical(build(row.batch, row.threads, false, true, kMixedCutoff, idle),
                              build(row.batch, row.threads, false, true, kMixedCutoff));
         }
+    }
+}
+
+// Structures are skipped once the control is cancelled, so a singular cell after a cancel
+// is never searched: the call ends with CancelledError, on any schedule.
+TEST(NeighborList, CancelledBeforeALaterSingularCell) {
+    OwnedBatch b = mixed_batch();
+    std::fill(b.cells.begin() + 9 * 4, b.cells.begin() + 9 * 5, 0.0);
+    for (const int threads : {1, 3, 0}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        EXPECT_EQ(outcome([&] { build(b, threads, false, true, kMixedCutoff); }),
+                  error<std::invalid_argument>(kSingular));
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        control->cancel();
+        EXPECT_EQ(outcome([&] { build(b, threads, false, true, kMixedCutoff, control); }), kCancelled);
+        NeighborList out;
+        EXPECT_EQ(outcome([&] {
+                      build_neighbor_list_into(out, b.view(), control, NeighborRequest{kMixedCutoff, threads, true, true});
+                  }),
+                  kCancelled);
     }
 }
 
@@ -773,6 +858,28 @@ TEST(NeighborList, SearchesNeedingTooManyImagesAreRefused) {
         SCOPED_TRACE(row.description);
         EXPECT_THROW(build(row.batch, row.threads, false, true, row.cutoff), std::length_error);
         EXPECT_THROW(build(row.batch, row.threads, true, true, row.cutoff), std::length_error);
+    }
+}
+
+// A request whose expected entries are far beyond the budget is refused before its tables are
+// built, from either schedule, and carried out of the region over structures unchanged.
+TEST(NeighborList, FarTooManyExpectedEntriesAreRefused) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> crowded;
+    for (int i = 0; i < 300; ++i) crowded.push_back({unit(rng), unit(rng), unit(rng)});
+    OwnedBatch in_batch = mixed_batch();
+    append_structure(in_batch, cubic(1.0), crowded);
+    const std::string refused = error<std::length_error>(
+        "neighbor cutoff 20 would give about 3.02e+09 neighbor entries; at most 1073741824 are allowed");
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        EXPECT_EQ(outcome([&] { build(single(cubic(1.0), crowded), threads, false, true, 20.0); }), refused);
+        EXPECT_EQ(outcome([&] { build(in_batch, threads, false, true, 20.0); }), refused);
+        EXPECT_EQ(outcome([&] {
+                      build_structure_neighbor_list(in_batch.view(), 7, nullptr, threads, 20.0, false, true);
+                  }),
+                  refused);
     }
 }
 
@@ -893,6 +1000,47 @@ TEST(NeighborList, NonFinitePositionGivesAnEmptyRowListedNowhere) {
         }
         const NeighborList lonely = build(single(cubic(3.0), {row.bad}), 1, false, true, cutoff);
         EXPECT_EQ(lonely.row_offsets, (std::vector<std::int64_t>{0, 0}));
+    }
+}
+
+// Threads of this process.
+int task_count() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The team a search starts is the thread request, lowered only where the work is small. Each
+// case runs in a fresh process, whose OpenMP pool grows by exactly the team's size less one.
+TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* description;
+        OwnedBatch batch;
+        int threads;
+        int extra_threads;
+    };
+    const std::vector<Row> table = {
+        {"one structure, one thread", rattled_bcc(12, 3), 1, 0},
+        {"one structure, two threads", rattled_bcc(12, 3), 2, 1},
+        {"one structure, three threads", rattled_bcc(12, 3), 3, 2},
+        {"small structure: one thread whatever the request", rattled_bcc(2, 3), 4, 0},
+        {"small batch: one thread whatever the request", mixed_batch(), 4, 0},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.description);
+        EXPECT_EXIT(
+            {
+                const int before = task_count();
+                build(row.batch, row.threads, false, true, 3.1);
+                std::_Exit(task_count() - before);
+            },
+            ::testing::ExitedWithCode(row.extra_threads), "");
     }
 }
 

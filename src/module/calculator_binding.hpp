@@ -31,10 +31,16 @@ py::array compute_calculator(const Calculator& calculator, const Int32Array& num
                                 });
 }
 
+// close and closed: the tail of a calculator that registers its own compute.
+template <class Calculator>
+void bind_calculator_close(pybind11::class_<Calculator>& cls) {
+    cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
+}
+
 // close, closed and the standard compute.
 template <class Calculator>
 void bind_calculator_tail(pybind11::class_<Calculator>& cls) {
-    cls.def("close", &Calculator::close).def("closed", &Calculator::closed);
+    bind_calculator_close(cls);
     cls.def("compute", &compute_calculator<Calculator>, py::arg("numbers"), py::arg("positions"), py::arg("cells"),
             py::arg("pbc"), py::arg("offsets"), py::arg("control") = py::none());
 }

@@ -18,8 +18,13 @@ void define_python_module(pybind11::module_& m) {
     register_mbtr(m);
     register_ead(m);
     register_pyxtal(m);
+    register_featomic_functions(m);
+    register_soap_calculator(m);
+    register_soap_turbo_calculator(m);
     register_acsf_calculator(m);
     register_c00psmlff_calculator(m);
+    register_mtp_calculator(m);
+    register_nep_calculator(m);
     register_option_classes(m);
 }
 

@@ -49,7 +49,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     };
     {
         py::gil_scoped_release release;
-        build_neighbor_list_to(batch, ControlPtr(), 0, false, true, cutoff, allocate);
+        build_neighbor_list_to(batch, ControlPtr(), NeighborRequest{cutoff, 0, false, true}, allocate);
     }
     return py::make_tuple(rows, neighbors, shifts, vectors, distances);
 }

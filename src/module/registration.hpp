@@ -13,8 +13,13 @@ void register_matrix_functions(pybind11::module_& m);
 void register_mbtr(pybind11::module_& m);
 void register_ead(pybind11::module_& m);
 void register_pyxtal(pybind11::module_& m);
+void register_featomic_functions(pybind11::module_& m);
+void register_soap_calculator(pybind11::module_& m);
+void register_soap_turbo_calculator(pybind11::module_& m);
 void register_acsf_calculator(pybind11::module_& m);
 void register_c00psmlff_calculator(pybind11::module_& m);
+void register_mtp_calculator(pybind11::module_& m);
+void register_nep_calculator(pybind11::module_& m);
 void register_option_classes(pybind11::module_& m);
 
 }  // namespace orbiquant

@@ -1,0 +1,194 @@
+// SOAP tables, cache keys, radial caches, weights, harmonics and the layout check.
+
+#include "local/soap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/test_support.hpp"
+
+namespace orbiquant {
+namespace {
+
+using testing_support::error;
+using testing_support::outcome;
+
+SoapOptions gto_options(int n_max = 2, int l_max = 2) {
+    SoapOptions o;
+    o.species = {8, 14};
+    o.species_weights = {1.0, 1.0};
+    o.n_max = n_max;
+    o.l_max = l_max;
+    o.sigma = 0.5;
+    o.r_cut = 3.0;
+    const std::size_t L = static_cast<std::size_t>(l_max) + 1, N = static_cast<std::size_t>(n_max);
+    for (std::size_t k = 0; k < N * L; ++k) o.alphas.push_back(0.5 + 0.25 * double(k));
+    for (std::size_t k = 0; k < N * N * L; ++k) o.betas.push_back(1.0 / (1.0 + double(k)));
+    return o;
+}
+
+TEST(SoapTables, ConstantsAndFormulas) {
+    const SoapOptions o = gto_options();
+    ASSERT_EQ(soap_option_error(o), nullptr);
+    const SoapTables t = build_soap_tables(o);
+    EXPECT_EQ(t.pi_1_5, 5.568327996831707);
+    EXPECT_EQ(t.l_prefactors[0], 3.141592653589793 * std::sqrt(8.0));
+    EXPECT_EQ(t.l_prefactors[2], 3.141592653589793 * std::sqrt(8.0 / 5.0));
+    EXPECT_EQ(t.ylm_norms[0], 0.28209479177387814);
+    EXPECT_EQ(t.ylm_norms[1 * 3 + 2], 0.0);  // m > l stays 0
+    const double a = 2.0;  // 1 / (2 sigma^2)
+    EXPECT_EQ(t.gto_a[1 * 2 + 1], std::pow(a + o.alphas[3], -2.5) * a);
+    EXPECT_EQ(t.gto_b[1 * 2 + 1], o.alphas[3] * a / (a + o.alphas[3]));
+    EXPECT_EQ(t.poly_key, 0u);
+    EXPECT_NE(t.gto_key, 0u);
+    EXPECT_TRUE(t.poly_values.empty());
+}
+
+TEST(SoapTables, KeysChangeWithEveryValueTheBlocksDependOn) {
+    const SoapOptions o = gto_options();
+    const std::uint64_t key = build_soap_tables(o).gto_key;
+    SoapOptions p = o;
+    p.sigma = 0.6;
+    EXPECT_NE(build_soap_tables(p).gto_key, key);
+    p = o;
+    p.alphas[5] = 0.75000000000000011;
+    EXPECT_NE(build_soap_tables(p).gto_key, key);
+    // Options the blocks do not depend on leave the key alone.
+    p = o;
+    p.betas[0] = 9.0;
+    p.r_cut = 4.0;
+    EXPECT_EQ(build_soap_tables(p).gto_key, key);
+    EXPECT_EQ(build_soap_tables(o).gto_key, key);
+}
+
+TEST(SoapRadialCache, FindsInsertsAndRebindsByValue) {
+    SoapRadialCache cache;
+    const std::vector<double> values{0.5, 2.0, 2.0, 1.0};
+    cache.bind(42, values, 1, 3);
+    EXPECT_EQ(cache.find(7), nullptr);
+    double* block = cache.insert(7);
+    block[0] = 1.0, block[1] = 2.0, block[2] = 3.0;
+    ASSERT_NE(cache.find(7), nullptr);
+    EXPECT_EQ(cache.find(7)[2], 3.0);
+    // Same key and values in a later call: the blocks stay.
+    cache.bind(42, values, 2, 3);
+    EXPECT_EQ(cache.size(), 1u);
+    // Same key standing for other values (a collision): the blocks go.
+    cache.bind(42, {0.5, 2.0, 2.0, 1.5}, 3, 3);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.find(7), nullptr);
+}
+
+TEST(SoapRadialCache, StaysWithinItsByteBound) {
+    SoapRadialCache cache;
+    cache.bind(1, {1.0}, 1, 56);
+    std::size_t largest = 0;
+    for (std::uint64_t k = 0; k < 100000; ++k) {
+        double* b = cache.insert(k * 0x9e3779b97f4a7c15ull);
+        b[0] = double(k);
+        largest = std::max(largest, cache.size());
+        EXPECT_LE(cache.bytes(), SoapRadialCache::max_bytes);
+    }
+    EXPECT_LT(largest, 100000u);
+    // The newest block survives the clearing that made room for it.
+    ASSERT_NE(cache.find(99999 * 0x9e3779b97f4a7c15ull), nullptr);
+    EXPECT_EQ(cache.find(99999 * 0x9e3779b97f4a7c15ull)[0], 99999.0);
+}
+
+TEST(SoapHarmonics, DegreeOneSlotsAndTheOrigin) {
+    const SoapOptions o = gto_options(1, 3);
+    const SoapTables t = build_soap_tables(o);
+    double y[16];
+    // The normalisations come from lgamma, so the constants agree up to rounding.
+    soap_solid_harmonics(t, 3, 1.0, 0.0, 0.0, y);
+    EXPECT_DOUBLE_EQ(y[1], -0.48860251190292003);
+    EXPECT_EQ(y[2], 0.0);
+    EXPECT_EQ(y[3], 0.0);
+    soap_solid_harmonics(t, 3, 0.0, 1.0, 0.0, y);
+    EXPECT_DOUBLE_EQ(y[3], -0.48860251190292003);
+    soap_solid_harmonics(t, 3, 0.0, 0.0, 1.0, y);
+    EXPECT_DOUBLE_EQ(y[2], 0.4886025119029199);
+    soap_solid_harmonics(t, 3, 0.0, 0.0, 0.0, y);
+    EXPECT_EQ(y[0], 0.28209479177387814);
+    for (int k = 1; k < 16; ++k) EXPECT_EQ(y[k], 0.0) << k;
+}
+
+TEST(SoapWeights, FunctionsCentreAndSpecies) {
+    SoapOptions o = gto_options();
+    o.weighting_has_function = true;
+    o.weighting_function = soap_weight_poly;
+    o.weighting_r0 = 2.0;
+    o.weighting_c = 1.5;
+    o.weighting_m = 0.5;
+    EXPECT_EQ(soap_neighbor_weight(o, false, 0, 2.0), 1.5 * std::pow(0.0, 0.5));
+    EXPECT_EQ(soap_neighbor_weight(o, false, 0, 2.0000000000000004), 0.0);
+    // Just inside r0 the polynomial rounds around 0: never NaN.
+    double r = 2.0;
+    for (int k = 0; k < 2000; ++k) {
+        r = std::nextafter(r, 0.0);
+        const double w = soap_neighbor_weight(o, false, 0, r);
+        ASSERT_TRUE(std::isfinite(w) && w >= 0.0) << r;
+    }
+    o.weighting_has_w0 = true;
+    o.weighting_w0 = 0.25;
+    o.species_weights = {1.0, 3.0};
+    EXPECT_EQ(soap_neighbor_weight(o, true, 1, 0.0), 0.75);
+    EXPECT_EQ(soap_neighbor_weight(o, false, 1, 3.0), 0.0);
+    o.weighting_function = 5;
+    EXPECT_EQ(outcome([&] { soap_neighbor_weight(o, false, 0, 1.0); }),
+              error<std::invalid_argument>("invalid SOAP weighting function"));
+}
+
+TEST(SoapSpectrum, SmallLayoutsAndTheLayoutCheck) {
+    SoapOptions o = gto_options(2, 0);
+    o.species = {1};
+    o.species_weights = {1.0};
+    const SoapTables t = build_soap_tables(o);
+    const double c[2] = {2.0, 3.0};  // (n = 0, n = 1), l = 0
+    const double p = 3.141592653589793 * std::sqrt(8.0);
+    std::vector<double> scratch;
+    for (int compression : {0, 3, 2}) {
+        o.compression = compression;
+        const std::int64_t F = soap_feature_count(o);
+        std::vector<double> out(static_cast<std::size_t>(F) + 1, -1.0);
+        soap_power_spectrum({1, o, t, F}, c, out.data(), scratch);
+        if (compression == 2) {
+            EXPECT_EQ(out, (std::vector<double>{p * 4.0, p * 6.0, p * 6.0, p * 9.0, -1.0}));
+        } else {
+            EXPECT_EQ(out, (std::vector<double>{p * 4.0, p * 6.0, p * 9.0, -1.0}));
+        }
+        // A row one short is refused without writing past it; one long is refused after.
+        std::vector<double> short_row(static_cast<std::size_t>(F), -1.0);
+        EXPECT_EQ(outcome([&] { soap_power_spectrum({1, o, t, F - 1}, c, short_row.data(), scratch); }),
+                  error<std::logic_error>("internal SOAP feature layout mismatch"));
+        EXPECT_EQ(short_row.back(), -1.0);
+        EXPECT_EQ(outcome([&] { soap_power_spectrum({1, o, t, F + 1}, c, out.data(), scratch); }),
+                  error<std::logic_error>("internal SOAP feature layout mismatch"));
+    }
+}
+
+TEST(SoapFeatureCount, TableAndOverflow) {
+    SoapOptions o;
+    o.species = {1, 8};
+    o.n_max = 8;
+    o.l_max = 6;
+    const std::int64_t expected[4] = {952, 252, 896, 504};
+    for (int c = 0; c < 4; ++c) {
+        o.compression = c;
+        EXPECT_EQ(soap_feature_count(o), expected[c]);
+    }
+    o.compression = 9;
+    EXPECT_EQ(soap_feature_count(o), 952);
+    o.species.assign(100000, 1);
+    o.n_max = std::numeric_limits<int>::max();
+    EXPECT_EQ(outcome([&] { soap_feature_count(o); }), error<std::overflow_error>("SOAP feature count is too large"));
+}
+
+}  // namespace
+}  // namespace orbiquant

@@ -1,0 +1,117 @@
+#include "mtp/mtp_calculator.hpp"
+
+#include <stdexcept>
+
+#include "core/batch_driver.hpp"
+#include "core/species.hpp"
+#include "mtp/mlip2_potential.hpp"
+#include "mtp/mlip4_potential.hpp"
+#include "mtp/mtp_kernels.hpp"
+
+namespace orbiquant {
+
+namespace {
+
+// Species position of every atom of the batch (the batch species were checked before).
+std::vector<std::int32_t> atom_species_positions(const StructureBatch& batch, const std::vector<int>& species) {
+    const SpeciesIndex index = build_species_index(species);
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(batch.n_atoms), -1);
+    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
+        const auto it = index.find(batch.numbers[i]);
+        if (it != index.end()) positions[i] = it->second;
+    }
+    return positions;
+}
+
+// The structures of the batch over one region, after one batch-wide neighbour search. The
+// control is never reset, and a structure whose atom loop a cancel cut short still counts.
+template <class AtomRow>
+void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
+                        const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::batch_list_first;
+    plan.cutoff = cutoff;
+    plan.prune_images = false;
+    plan.with_shifts = true;
+    plan.num_threads = num_threads;
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
+        // Neighbour entries index list rows; shift the table so that they index it directly.
+        const std::int32_t* by_row = atom_species.data() + (task.first - task.first_row);
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<MtpScratch> scratch;
+            const MtpCentre centre{task.neighbors(i), task.row(i), by_row};
+            atom_row(task.first + i, centre, *scratch);
+        });
+    });
+}
+
+}  // namespace
+
+MtpCalculator::MtpCalculator(MtpOptions options) : CalculatorShell(std::move(options)) {
+    const std::string& path = this->options().potential_path;
+    if (path.empty()) return;
+    auto model = std::make_shared<OfficialMtpModel>();
+    load_mtp_potential(*model, path);
+    model_ = std::move(model);
+}
+
+std::int64_t MtpCalculator::feature_count() const {
+    if (!model_) return mtp_options_feature_count(options());
+    if (model_->is_mlip4) return mlip4_feature_count(*model_);
+    return static_cast<std::int64_t>(model_->alpha_moment_mapping.size()) + 1;
+}
+
+ResultShape MtpCalculator::result_shape(const StructureBatch& batch) const {
+    if (!model_ && !mtp_options_valid(options())) return {};
+    return {batch.n_atoms, feature_count()};
+}
+
+std::string MtpCalculator::official_format() const {
+    if (!model_) return std::string();
+    return model_->is_mlip4 ? "MLIP-4" : "MLIP-2";
+}
+
+std::vector<std::int32_t> MtpCalculator::official_alpha_moment_mapping() const {
+    return model_ ? model_->alpha_moment_mapping : std::vector<std::int32_t>();
+}
+
+void MtpCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
+    const std::unique_lock<std::mutex> lock =
+        begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
+    const MtpOptions& o = options();
+    // JSON potentials are refused when loading, so none reaches this point in this build; their
+    // path (own checks, the list even for a batch without atoms, no batch species check) runs
+    // its rows through run_mtp_structures like the two paths below.
+    if (model_ && model_->is_mlip4) throw std::logic_error(mlip4_unsupported_message);
+
+    validate_structure_batch_for_calculators(batch);
+    validate_batch_species(batch, o.species);
+    if (model_) {
+        if (static_cast<std::int64_t>(model_->species_count) != static_cast<std::int64_t>(o.species.size())) {
+            throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+        }
+    } else {
+        validate_mtp_options(o);
+    }
+    // Nothing to do, and nothing searched or checked for cancellation.
+    if (batch.n_atoms == 0) return;
+
+    const std::vector<std::int32_t> atom_species = atom_species_positions(batch, o.species);
+    if (model_) {
+        const OfficialMtpModel& model = *model_;
+        const Mlip2Plan plan = make_mlip2_plan(model);
+        run_mtp_structures(batch, control, o.num_threads, model.max_dist, atom_species,
+                           [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
+                               mtp_mlip2_atom(model, plan, centre, atom_species[atom],
+                                              out + atom * plan.features, scratch);
+                           });
+    } else {
+        const MtpOptionsLayout layout = make_mtp_options_layout(o);
+        run_mtp_structures(batch, control, o.num_threads, o.max_dist, atom_species,
+                           [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
+                               mtp_options_atom(layout, centre, out + atom * layout.features, scratch);
+                           });
+    }
+}
+
+}  // namespace orbiquant
