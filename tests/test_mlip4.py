@@ -328,8 +328,9 @@ def test_hostile_documents_are_refused(tmp_path):
     cases = [
         "[" * 100000,
         '{"a":' * 100000,
-        json.dumps(document([8], [[2147483646, 0]])),
-        json.dumps(document([8], [[0, 12], [0, 10], [0, 8], [0, 6], [0, 4], [0, 2], [0, 0], [0, 0, 12, 0, 0, 12]])),
+        json.dumps(document([8], [[2147483646, 0]], params=[0.5] * 100)),
+        json.dumps(document([8], [[0, 12], [0, 10], [0, 8], [0, 6], [0, 4], [0, 2], [0, 0], [0, 0, 12, 0, 0, 12]],
+                            params=[0.5] * 100)),
         '["' + "x" * 1000000 + '", 5]',
     ]
     for text in cases:
