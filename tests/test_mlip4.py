@@ -318,6 +318,12 @@ def test_cancelled_control_ends_the_call_and_counts_nothing(tmp_path):
     with pytest.raises(core.CancelledError):
         calc.compute(*batch_arrays(two_species_structures()), control=control)
     assert control.completed() == 0
+    # Also for a batch without atoms, and before a repeated species is reported.
+    with pytest.raises(core.CancelledError):
+        calc.compute(*batch_arrays([]), control=control)
+    path = write(tmp_path, document([8, 14], TWO_SPECIES_BASIS), "c.json")
+    with pytest.raises(core.CancelledError):
+        calculator(path, [8, 8]).compute(*batch_arrays(two_species_structures()), control=control)
     fresh = core.ComputeControl()
     calc.compute(*batch_arrays(two_species_structures()), control=fresh)
     calc.compute(*batch_arrays(two_species_structures()), control=fresh)
