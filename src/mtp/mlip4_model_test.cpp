@@ -247,6 +247,9 @@ TEST(Mlip4Document, HostileDocumentsAreRefusedWithoutACrash) {
     // Two free rank-12 tensors side by side: 3^24 components.
     d.basis = "[[0, 12], [0, 10], [0, 8], [0, 6], [0, 4], [0, 2], [0, 0], [0, 0, 12, 0, 0, 12]]";
     EXPECT_EQ(load_message(d.text()), "MLIP-4 basis function rank is too large");
+    // Rank 12 with six contractions: 3^12 components of 3^6 products each.
+    d.basis = "[[0, 12], [0, 10], [0, 8], [0, 6], [0, 4], [0, 2], [0, 0], [0, 0, 12, 6, 6, 12]]";
+    EXPECT_EQ(load_message(d.text()), "MLIP-4 basis needs too many evaluation nodes");
     d.basis = "[[0, 1, 2]]";
     EXPECT_EQ(load_message(d.text()), "MLIP-4 basis function has a nonsquare tensor matrix");
 }

@@ -16,7 +16,7 @@ namespace orbiquant {
 // vertices, and a tensor of rank r has 3^r components.
 constexpr int mtp4_max_basis_vertices = 8;
 constexpr int mtp4_max_tensor_rank = 12;
-constexpr std::int64_t mtp4_max_eval_nodes = std::int64_t(1) << 22;
+constexpr std::int64_t mtp4_max_eval_nodes = std::int64_t(1) << 20;
 constexpr std::int64_t mtp4_max_eval_products = std::int64_t(1) << 24;
 
 struct Mtp4SplitResult {
