@@ -822,12 +822,21 @@ def test_file_access_errors(tmp_path):
         core.MtpCalculator(make_options([8], str(tmp_path / "a\0b")))
 
 
-@pytest.mark.parametrize("text", ["{}", "[1, 2]", "\n\n \t{\"x\": 1}", "\r\n[", "{ not even json"])
-def test_json_potentials_are_not_supported(tmp_path, text):
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("{}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+        ("[1, 2]", "MLIP-4 potential JSON must be an object or [class, object]"),
+        ("\n\n \t{\"x\": 1}", "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+        ("\r\n[", "invalid MLIP-4 JSON at byte 3: unexpected end of input"),
+        ("{ not even json", "invalid MLIP-4 JSON at byte 2: expected '\"'"),
+    ],
+)
+def test_json_potentials_go_to_the_json_reader(tmp_path, text, message):
     path = write_potential(tmp_path, text, "pot.json")
     with pytest.raises(ValueError) as info:
         core.MtpCalculator(make_options([8], path))
-    assert str(info.value) == f"MLIP-4 potentials are not supported by this build: '{path}'"
+    assert str(info.value) == message
 
 
 # ---------------------------------------------------------------------------

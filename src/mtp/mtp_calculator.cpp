@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include <algorithm>
+
 #include "core/batch_driver.hpp"
 #include "core/species.hpp"
 #include "mtp/mlip2_potential.hpp"
+#include "mtp/mlip4_compute.hpp"
 #include "mtp/mlip4_potential.hpp"
 #include "mtp/mtp_kernels.hpp"
 
@@ -25,7 +28,7 @@ std::vector<std::int32_t> atom_species_positions(const StructureBatch& batch, co
 
 // The structures of the batch over one region, after one batch-wide neighbour search. The
 // control is never reset, and a structure whose atom loop a cancel cut short still counts.
-template <class AtomRow>
+template <class Scratch = MtpScratch, class AtomRow>
 void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
                         const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
     BatchPlan plan;
@@ -38,7 +41,7 @@ void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, 
         // Neighbour entries index list rows; shift the table so that they index it directly.
         const std::int32_t* by_row = atom_species.data() + (task.first - task.first_row);
         task.for_each_atom([&](std::int64_t i) {
-            const ScratchLease<MtpScratch> scratch;
+            const ScratchLease<Scratch> scratch;
             const MtpCentre centre{task.neighbors(i), task.row(i), by_row};
             atom_row(task.first + i, centre, *scratch);
         });
@@ -79,10 +82,10 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     const std::unique_lock<std::mutex> lock =
         begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
     const MtpOptions& o = options();
-    // JSON potentials are refused when loading, so none reaches this point in this build; their
-    // path (own checks, the list even for a batch without atoms, no batch species check) runs
-    // its rows through run_mtp_structures like the two paths below.
-    if (model_ && model_->is_mlip4) throw std::logic_error(mlip4_unsupported_message);
+    if (model_ && model_->is_mlip4) {
+        compute_mlip4(batch, out, control);
+        return;
+    }
 
     validate_structure_batch_for_calculators(batch);
     validate_batch_species(batch, o.species);
@@ -112,6 +115,32 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
                                mtp_options_atom(layout, centre, out + atom * layout.features, scratch);
                            });
     }
+}
+
+// JSON potentials: no batch species check (each centre is checked in its row), the list is
+// built even for a batch without atoms, and a cancelled control always ends the call.
+void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, const ControlPtr& control) const {
+    const MtpOptions& o = options();
+    validate_structure_batch_for_calculators(batch);
+    const NativeMtp4ModelData& data = *model_->mlip4_model->data;
+    if (static_cast<std::int64_t>(data.species_count) != static_cast<std::int64_t>(o.species.size())) {
+        throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+    }
+    // The species index comes after the neighbour search on this path: a repeated species
+    // is reported only where the search would not have ended the call first.
+    std::vector<int> sorted = o.species;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        throw_if_cancelled(control);
+        build_species_index(o.species);
+    }
+    const std::vector<std::int32_t> atom_species = atom_species_positions(batch, o.species);
+    const std::int64_t features = static_cast<std::int64_t>(data.outputs.size());
+    run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist, atom_species,
+                                        [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {
+                                            mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,
+                                                          atom_species[atom], out + atom * features, scratch);
+                                        });
 }
 
 }  // namespace orbiquant

@@ -41,6 +41,8 @@ public:
     std::string official_radial_basis_type() const { return model_ ? model_->radial_basis_type : std::string(); }
 
 private:
+    void compute_mlip4(const StructureBatch& batch, double* out, const ControlPtr& control) const;
+
     std::shared_ptr<const OfficialMtpModel> model_;
 };
 
