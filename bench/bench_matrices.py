@@ -17,16 +17,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from structures import rocksalt_supercell  # noqa: E402
-
-
-def batch_of(structures):
-    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
-    positions = np.vstack([s[1] for s in structures])
-    cells = np.array([s[2] for s in structures])
-    pbc = np.ones((len(structures), 3), dtype=np.int32)
-    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
-    return numbers, positions, cells, pbc, offsets
+from structures import batch_of, rocksalt_supercell  # noqa: E402
 
 
 def child(repeat, count):

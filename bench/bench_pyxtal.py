@@ -14,8 +14,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
-from bench_acsf import batch_of  # noqa: E402
-from structures import diamond_supercell  # noqa: E402
+from structures import batch_of, diamond_supercell  # noqa: E402
 
 
 def main():

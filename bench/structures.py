@@ -48,3 +48,13 @@ def small_cells(count, seed=0):
         np.ones((count, 3), dtype=np.int32),
         np.array(offsets, dtype=np.int64),
     )
+
+
+def batch_of(structures):
+    """The five batch arrays of (numbers, positions, cell) triples."""
+    numbers = np.concatenate([s[0] for s in structures]).astype(np.int32)
+    positions = np.vstack([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((len(structures), 3), dtype=np.int32)
+    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
+    return numbers, positions, cells, pbc, offsets

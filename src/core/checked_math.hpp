@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace orbiquant {
 
@@ -17,6 +18,23 @@ inline bool checked_mul(std::int64_t a, std::int64_t b, std::int64_t& out) {
 inline bool checked_add(std::int64_t a, std::int64_t b, std::int64_t& out) {
     return !__builtin_add_overflow(a, b, &out);
 }
+
+// Size arithmetic of one quantity: a step whose result does not fit in int64 throws
+// std::overflow_error with the quantity's message.
+struct CheckedSize {
+    const char* message;
+
+    std::int64_t mul(std::int64_t a, std::int64_t b) const {
+        std::int64_t r;
+        if (!checked_mul(a, b, r)) throw std::overflow_error(message);
+        return r;
+    }
+    std::int64_t add(std::int64_t a, std::int64_t b) const {
+        std::int64_t r;
+        if (!checked_add(a, b, r)) throw std::overflow_error(message);
+        return r;
+    }
+};
 
 // True when x is finite and lies in [lo, hi]; only then may it be cast.
 inline bool double_fits(double x, double lo, double hi) {

@@ -21,13 +21,7 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-[[noreturn]] void too_large() { throw std::overflow_error("Featomic feature count is too large"); }
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_mul(a, b, r)) too_large();
-    return r;
-}
+constexpr CheckedSize feature_size{"Featomic feature count is too large"};
 
 // Terms of the confluent series kept as precomputed ratios; later terms divide directly.
 constexpr int kSeriesTable = 128;
@@ -52,23 +46,24 @@ Layout make_layout(const FeatomicParameters& p, FeatomicSphericalKind kind) {
     g.N = static_cast<std::int64_t>(p.max_radial) + 1;
     g.L = static_cast<std::int64_t>(p.max_angular) + 1;
     g.Lc = kind == FeatomicSphericalKind::radial_spectrum ? 0 : static_cast<std::int64_t>(p.max_angular);
-    const std::int64_t L2 = mul(g.L, g.L);
+    const std::int64_t L2 = feature_size.mul(g.L, g.L);
     switch (kind) {
         case FeatomicSphericalKind::radial_spectrum:
-            g.block = mul(g.S, g.N);
+            g.block = feature_size.mul(g.S, g.N);
             break;
         case FeatomicSphericalKind::power_spectrum: {
-            const std::int64_t pairs = mul(g.S, g.S + 1) / 2;
-            g.block = mul(mul(pairs, g.L), mul(g.N, g.N));
+            const std::int64_t pairs = feature_size.mul(g.S, g.S + 1) / 2;
+            g.block = feature_size.mul(feature_size.mul(pairs, g.L), feature_size.mul(g.N, g.N));
             break;
         }
         default:
-            g.block = mul(mul(g.S, g.N), L2);
+            g.block = feature_size.mul(feature_size.mul(g.S, g.N), L2);
             break;
     }
-    g.features = mul(g.S, g.block);
-    g.m_slots = mul(2, g.Lc) + 1;
-    g.coefficients = mul(mul(g.S, g.N), mul(g.Lc + 1, g.m_slots));
+    g.features = feature_size.mul(g.S, g.block);
+    g.m_slots = feature_size.mul(2, g.Lc) + 1;
+    g.coefficients =
+        feature_size.mul(feature_size.mul(g.S, g.N), feature_size.mul(g.Lc + 1, g.m_slots));
     return g;
 }
 
@@ -418,7 +413,7 @@ FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& b
     const std::vector<double> transform = flatten_transforms(bases, l_max);
 
     FeatomicPairExpansion result;
-    result.values = mul(L * L, N);  // L and N are bounded by the built bases
+    result.values = feature_size.mul(L * L, N);  // L and N are bounded by the built bases
     const std::int64_t width = featomic_pair_columns + result.values;
     std::int64_t total = 0;
     if (!checked_mul(width, static_cast<std::int64_t>(list.neighbors.size()), total)) {

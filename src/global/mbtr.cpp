@@ -19,17 +19,7 @@ constexpr double kErfSaturation = 6.5;
 
 [[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_mul(a, b, r)) throw std::overflow_error("MBTR result is too large");
-    return r;
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_add(a, b, r)) throw std::overflow_error("MBTR result is too large");
-    return r;
-}
+constexpr CheckedSize result_size{"MBTR result is too large"};
 
 // Index of the unordered pair (p, q), p <= q, among K kinds.
 inline std::int64_t pair_index(std::int64_t p, std::int64_t q, std::int64_t K) {
@@ -159,14 +149,15 @@ double cell_volume(const double* C) {
 std::int64_t mbtr_block_count(const MbtrParameters& p) {
     const std::int64_t S = static_cast<std::int64_t>(p.species.size());
     if (p.geometry == 0) return S;
-    if (p.geometry == 1 || p.geometry == 2) return p.local ? add(S, 1) : mul(S, add(S, 1)) / 2;
-    if (p.local) return mul(add(S, 1), add(mul(3, S), 2)) / 2;
-    return mul(S, mul(S, add(S, 1)) / 2);
+    const CheckedSize& c = result_size;
+    if (p.geometry == 1 || p.geometry == 2) return p.local ? c.add(S, 1) : c.mul(S, c.add(S, 1)) / 2;
+    if (p.local) return c.mul(c.add(S, 1), c.add(c.mul(3, S), 2)) / 2;
+    return c.mul(S, c.mul(S, c.add(S, 1)) / 2);
 }
 
 std::int64_t mbtr_column_count(const MbtrParameters& p) {
     if (p.grid_n < 0) fail("negative dimensions are not allowed");
-    return mul(p.grid_n, mbtr_block_count(p));
+    return result_size.mul(p.grid_n, mbtr_block_count(p));
 }
 
 double mbtr_weight(const MbtrParameters& p, double d1, double d2, double d3) {

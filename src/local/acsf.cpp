@@ -22,19 +22,7 @@ bool length_matches(std::size_t len, std::int64_t count, std::size_t k) {
     return count >= 0 && len % k == 0 && static_cast<std::uint64_t>(len / k) == static_cast<std::uint64_t>(count);
 }
 
-[[noreturn]] void overflow() { throw std::overflow_error("ACSF feature count is too large"); }
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_mul(a, b, r)) overflow();
-    return r;
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_add(a, b, r)) overflow();
-    return r;
-}
+constexpr CheckedSize feature_size{"ACSF feature count is too large"};
 
 // (1 + lambda cos theta) / 2 turns negative for some angle only when |lambda| > 1; a
 // non-integer power of it would be NaN.
@@ -217,9 +205,10 @@ void prepare_scratch(AcsfScratch& scratch, const AcsfTables& tables) {
 
 std::int64_t acsf_feature_count(const AcsfOptions& o) {
     const std::int64_t S = static_cast<std::int64_t>(o.species.size());
-    const std::int64_t radial = mul(S, add(add(1, o.n_g2), o.n_g3));
-    const std::int64_t angular = mul(mul(S, add(o.n_g4, o.n_g5)), add(S, 1)) / 2;
-    return add(radial, angular);
+    const CheckedSize& f = feature_size;
+    const std::int64_t radial = f.mul(S, f.add(f.add(1, o.n_g2), o.n_g3));
+    const std::int64_t angular = f.mul(f.mul(S, f.add(o.n_g4, o.n_g5)), f.add(S, 1)) / 2;
+    return f.add(radial, angular);
 }
 
 bool acsf_counts_consistent(const AcsfOptions& o) {

@@ -75,17 +75,7 @@ void gauss_legendre(GaussRule& rule) {
     }
 }
 
-std::int64_t checked_mul_or_throw(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_mul(a, b, r)) throw std::overflow_error("D00OZ-IZOD feature count is too large");
-    return r;
-}
-
-std::int64_t checked_add_or_throw(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_add(a, b, r)) throw std::overflow_error("D00OZ-IZOD feature count is too large");
-    return r;
-}
+constexpr CheckedSize feature_size{"D00OZ-IZOD feature count is too large"};
 
 void validate_c00ps_options(const C00PSMlffOptions& o) {
     if (o.species.empty()) fail("D00OZ-IZOD species must not be empty");
@@ -389,12 +379,12 @@ void build_c00ps_radial_basis(const C00PSMlffOptions& o, C00PSRadialBasis& basis
 std::int64_t c00ps_feature_count(const C00PSMlffOptions& o, const std::vector<std::int32_t>& radial_counts) {
     const std::int64_t S = static_cast<std::int64_t>(o.species.size());
     std::int64_t total = 0;
-    if (o.include_radial && !radial_counts.empty()) total = checked_mul_or_throw(S, radial_counts[0]);
+    if (o.include_radial && !radial_counts.empty()) total = feature_size.mul(S, radial_counts[0]);
     if (o.include_angular) {
         for (std::int32_t rl : radial_counts) {
-            const std::int64_t nl = checked_mul_or_throw(S, rl);
-            const std::int64_t pairs = checked_mul_or_throw(nl, checked_add_or_throw(nl, 1)) / 2;
-            total = checked_add_or_throw(total, pairs);
+            const std::int64_t nl = feature_size.mul(S, rl);
+            const std::int64_t pairs = feature_size.mul(nl, feature_size.add(nl, 1)) / 2;
+            total = feature_size.add(total, pairs);
         }
     }
     return total;

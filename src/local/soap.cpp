@@ -18,19 +18,7 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kFourPi = 12.566370614359172;
 
-[[noreturn]] void overflow() { throw std::overflow_error("SOAP feature count is too large"); }
-
-std::int64_t mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_mul(a, b, r)) overflow();
-    return r;
-}
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!checked_add(a, b, r)) overflow();
-    return r;
-}
+constexpr CheckedSize feature_size{"SOAP feature count is too large"};
 
 bool all_finite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -79,14 +67,15 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
     switch (o.compression) {
         case soap_summed_species:
-            return mul(mul(N, add(N, 1)) / 2, L);
+            return feature_size.mul(feature_size.mul(N, feature_size.add(N, 1)) / 2, L);
         case soap_species_by_summed:
-            return mul(mul(mul(S, N), N), L);
+            return feature_size.mul(feature_size.mul(feature_size.mul(S, N), N), L);
         case soap_same_species:
-            return mul(mul(mul(S, N), add(N, 1)) / 2, L);
+            return feature_size.mul(feature_size.mul(feature_size.mul(S, N), feature_size.add(N, 1)) / 2,
+                                    L);
         default: {
-            const std::int64_t sn = mul(S, N);
-            return mul(mul(sn, add(sn, 1)) / 2, L);
+            const std::int64_t sn = feature_size.mul(S, N);
+            return feature_size.mul(feature_size.mul(sn, feature_size.add(sn, 1)) / 2, L);
         }
     }
 }
