@@ -2,6 +2,8 @@
 
 import itertools
 import os
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -30,6 +32,38 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("native_memory") or item.originalname in NATIVE_MEMORY_TESTS:
             item.add_marker(skip)
+
+
+def wait_for(predicate, timeout=60.0):
+    """True once predicate() holds, False after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def cancel_once_started(call, control, timeout=60.0):
+    """Runs call() in a worker thread, cancels `control` once a structure has completed (or
+    the worker has ended) and returns what the call returned or raised."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call()
+        except BaseException as exc:  # handed to the main thread
+            outcome["value"] = exc
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    try:
+        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive(), timeout)
+    finally:
+        control.cancel()
+        worker.join(timeout)
+    assert not worker.is_alive()
+    return outcome["value"]
 
 SI_LATTICE = 5.431  # conventional cubic diamond cell, Å
 

@@ -19,6 +19,7 @@ from acsf_reference import (
     supercell,
     triclinic_two_species,
 )
+from conftest import cancel_once_started, wait_for
 
 CLOSED = "ACSF calculator is closed"
 CANCELLED = "descriptor computation cancelled"
@@ -79,14 +80,6 @@ def three_species():
 def heavy_params():
     return AcsfParams(species=[14], r_cut=9.0, g4=[(0.01, 1.0, 1.0), (0.02, 2.0, -1.0)], g5=[(0.01, 1.5, 1.0)])
 
-
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 # ---------------------------------------------------------------------------
@@ -685,23 +678,7 @@ def test_cancel_during_compute():
     tiny = Structure([14], [[0.0, 0.0, 0.0]], np.eye(3) * 20.0)
     batch = batch_arrays([tiny] + [diamond()] * 400)
     control = core.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = calc.compute(*batch, control=control)
-        except BaseException as exc:
-            outcome["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
-    finally:
-        control.cancel()
-        worker.join(60)
-    assert not worker.is_alive()
-    exc = outcome["value"]
+    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
     assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
     assert str(exc) == CANCELLED
     assert control.cancelled()

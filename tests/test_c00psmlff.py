@@ -2,7 +2,6 @@
 and angular blocks against an independent SciPy reference, normalisations, invariances,
 threads and cancellation."""
 
-import threading
 
 import numpy as np
 import pytest
@@ -10,7 +9,7 @@ from scipy import optimize, special
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, rotation_matrix, supercell, triclinic_two_species
-from conftest import brute_force_neighbors
+from conftest import brute_force_neighbors, cancel_once_started
 
 CLOSED = "D00OZ-IZOD calculator is closed"
 
@@ -300,22 +299,9 @@ def test_cancel_during_the_call_raises():
     calc = core.C00PSMlffCalculator(o)
     arrays = batch_arrays([triclinic_two_species()] * 2000)
     control = core.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            calc.compute(*arrays, control=control)
-        except BaseException as exc:
-            errors.append(exc)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    while control.completed() == 0 and worker.is_alive():
-        pass
-    control.cancel()
-    worker.join(120)
-    assert len(errors) == 1 and isinstance(errors[0], core.CancelledError)
-    assert str(errors[0]) == "descriptor computation cancelled"
+    exc = cancel_once_started(lambda: calc.compute(*arrays, control=control), control)
+    assert isinstance(exc, core.CancelledError)
+    assert str(exc) == "descriptor computation cancelled"
     assert control.completed() < 2000
 
 

@@ -6,7 +6,6 @@ import math
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -15,7 +14,7 @@ import pytest
 import _orbiquant_core as core
 import featomic_reference as ref
 from acsf_reference import Structure, batch_arrays, rotation_matrix, supercell, triclinic_two_species
-from conftest import brute_force_neighbors, diamond_si, rattle
+from conftest import brute_force_neighbors, cancel_once_started, diamond_si, rattle
 
 CANCELLED = "descriptor computation cancelled"
 INVALID = "invalid Featomic descriptor parameters"
@@ -31,14 +30,6 @@ def small_batch():
     than the cutoffs used here (so it sees its own images)."""
     return [triclinic_two_species(), cubic([], np.zeros((0, 3)), 5.0), cubic([1], [[0.3, 0.2, 0.1]], 2.1)]
 
-
-def wait_for(predicate, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.001)
-    return False
 
 
 # ---------------------------------------------------------------------------
@@ -554,23 +545,9 @@ def test_cancel_during_spherical(kind):
     tiny = cubic([8], [[0.0, 0.0, 0.0]], 20.0)
     batch = batch_arrays([tiny] + rattled_si_cells(1) * 300)
     control = core.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = core.compute_featomic_spherical(*batch, SI_SPECIES, kind=kind, num_threads=1,
-                                                               control=control)
-        except BaseException as exc:  # handed to the main thread
-            outcome["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
-    finally:
-        control.cancel()
-        worker.join(60)
-    exc = outcome["value"]
+    exc = cancel_once_started(
+        lambda: core.compute_featomic_spherical(*batch, SI_SPECIES, kind=kind, num_threads=1, control=control),
+        control)
     assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
     assert str(exc) == CANCELLED
     assert 0 < control.completed() < control.total() == 301

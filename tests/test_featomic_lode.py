@@ -5,7 +5,6 @@ exponent; messages and their order, invariances, threads, caches and cancellatio
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -15,7 +14,7 @@ import _orbiquant_core as core
 import featomic_reference as ref
 import lode_reference as lref
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell, triclinic_two_species
-from conftest import diamond_si, rattle
+from conftest import cancel_once_started, diamond_si, rattle
 
 CANCELLED = "descriptor computation cancelled"
 INVALID = "invalid Featomic descriptor parameters"
@@ -64,14 +63,6 @@ def rattled_mgo_like(count, seed=0):
 
 SI_SPECIES = [14, 8]
 
-
-def wait_for(predicate, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.001)
-    return False
 
 
 # ---------------------------------------------------------------------------
@@ -451,22 +442,7 @@ def test_cancel_during_the_walk(name, args):
     tiny = cubic([8], [[0.0, 0.0, 0.0]], 20.0)
     batch = batch_arrays([tiny] + rattled_mgo_like(1) * 400)
     control = core.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = getattr(core, name)(*batch, SI_SPECIES, control=control, **args)
-        except BaseException as exc:  # handed to the main thread
-            outcome["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
-    finally:
-        control.cancel()
-        worker.join(60)
-    exc = outcome["value"]
+    exc = cancel_once_started(lambda: getattr(core, name)(*batch, SI_SPECIES, control=control, **args), control)
     assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
     assert str(exc) == CANCELLED
     assert 0 < control.completed() < control.total() == 401

@@ -6,15 +6,13 @@ import math
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell
-from conftest import diamond_si, rattle, triclinic_cell
+from conftest import cancel_once_started, diamond_si, rattle, triclinic_cell
 from soap_reference import power_spectrum, soap_rows
 
 CLOSED = "SOAP calculator is closed"
@@ -86,14 +84,6 @@ def assert_close(actual, expected, rtol=1e-9):
     scale = float(np.max(np.abs(expected))) if expected.size else 1.0
     np.testing.assert_allclose(actual, expected, rtol=rtol, atol=rtol * 1e-2 * max(scale, 1e-300))
 
-
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 # ---------------------------------------------------------------------------
@@ -662,23 +652,7 @@ def test_cancel_during_compute(threads):
     tiny_si = Structure([14], [[0.0, 0.0, 0.0]], np.eye(3) * 20.0)
     batch = batch_arrays([tiny_si] + silicon_batch(1) * 300)
     control = core.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = calc.compute(*batch, control=control)
-        except BaseException as exc:  # handed to the main thread
-            outcome["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
-    finally:
-        control.cancel()
-        worker.join(60)
-    assert not worker.is_alive()
-    exc = outcome["value"]
+    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
     assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
     assert str(exc) == CANCELLED
     assert 0 < control.completed() < control.total() == 301

@@ -2,14 +2,13 @@
 rebuilt from the uncompressed spectrum, option and batch errors in order, central species,
 edge cases at the origin and the cutoff, invariances, threads and progress."""
 
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell
+from conftest import cancel_once_started
 from soap_turbo_reference import (
     TurboParams,
     compressed_from_products,
@@ -551,14 +550,6 @@ def test_atoms_without_structures_give_zero_rows():
     assert control.total() == 0
 
 
-def wait_for(predicate, timeout=30.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.001)
-    return False
-
 
 def test_cancel_during_compute():
     p = params(alpha_max=[8, 8], l_max=8, rcut_hard=6.0, rcut_soft=6.0)
@@ -566,22 +557,6 @@ def test_cancel_during_compute():
     structures = [lone(1, 20.0)] + [supercell(five_atoms(), (2, 2, 2))] * 300
     batch = batch_arrays(structures)
     control = core.ComputeControl()
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = calc.compute(*batch, control=control)
-        except BaseException as exc:  # noqa: BLE001
-            outcome["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive())
-    finally:
-        control.cancel()
-        worker.join(60)
-    assert not worker.is_alive()
-    exc = outcome["value"]
+    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
     assert isinstance(exc, core.CancelledError) and str(exc) == CANCELLED
     assert 0 < control.completed() < control.total() == len(structures)
