@@ -67,12 +67,13 @@ void compute_parallel(const NepModel& model, const StructureBatch& batch, const 
     build_neighbor_list_into(list, batch, control, NeighborRequest{cutoff, num_threads, false, false});
     const std::int64_t n = batch.n_atoms;
     const int threads = threads_for_work(resolve_thread_count(num_threads), n, BatchPlan().min_atoms_per_thread);
-    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
+    // Rows are independent, so atoms go out in chunks to whichever thread is free: a thread
+    // that loses its core on a busy machine delays only the chunk it holds.
+    parallel_for_chunks(n, chunk_size_for(n), threads, [&](std::int64_t begin, std::int64_t end, int) {
         const ScratchLease<NepWorkspace> workspace;
         workspace->prepare(model);
-        const BlockRange block = static_block(n, thread, team);
-        for (std::int64_t i = block.begin; i < block.end; ++i) {
-            if (errors.stopped() || is_cancelled(control)) return;
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (is_cancelled(control)) return;
             compute_nep_atom_descriptor(model, list, types, i, i, out, *workspace);
         }
     });
