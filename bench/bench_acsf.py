@@ -8,13 +8,13 @@ on all threads (num_threads goes through the option record).
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
 from structures import batch_of, diamond_supercell, rocksalt_supercell  # noqa: E402
+from harness import timed_compute, report_scaling  # noqa: E402
 
 
 def options(species):
@@ -41,20 +41,11 @@ def measure(name, batch, species, repeat):
         o.num_threads = threads
         calc = oq.AcsfCalculator(o)
         calc.compute(*batch)
-        best = min(_timed(calc, batch) for _ in range(repeat))
+        best = min(timed_compute(calc, batch) for _ in range(repeat))
         results[threads] = best
     one, all_ = results[1], results[os.cpu_count()]
     t = os.cpu_count()
-    print(f"{name}: {n_atoms} atoms, F = {calc.feature_count}")
-    print(f"  1 thread:   {one:8.3f} s  {n_atoms / one:10.0f} atoms/s")
-    print(f"  {t} threads: {all_:8.3f} s  {n_atoms / all_:10.0f} atoms/s  speed-up {one / all_:5.2f}  "
-          f"efficiency {one / all_ / t:4.2f}")
-
-
-def _timed(calc, batch):
-    t0 = time.perf_counter()
-    calc.compute(*batch)
-    return time.perf_counter() - t0
+    report_scaling(name, n_atoms, calc.feature_count, one, all_, t)
 
 
 def main():

@@ -8,19 +8,13 @@ speed-up on all threads.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
 from structures import batch_of, diamond_supercell  # noqa: E402
-
-
-def timed(calc, batch):
-    t0 = time.perf_counter()
-    calc.compute(*batch)
-    return time.perf_counter() - t0
+from harness import timed_compute  # noqa: E402
 
 
 def main():
@@ -40,7 +34,7 @@ def main():
         o.num_threads = threads
         calc = oq.C00PSMlffCalculator(o)
         calc.compute(*batch)
-        best[threads] = min(timed(calc, batch) for _ in range(args.repeat))
+        best[threads] = min(timed_compute(calc, batch) for _ in range(args.repeat))
     one, all_ = best[1], best[os.cpu_count()]
     t = os.cpu_count()
     print(f"silicon 64 x 64: {n_atoms} atoms, F = {calc.feature_count}")

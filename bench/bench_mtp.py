@@ -11,13 +11,13 @@ import itertools
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
 from structures import batch_of, diamond_supercell, rocksalt_supercell  # noqa: E402
+from harness import timed_compute, report_scaling  # noqa: E402
 
 
 def brace(values):
@@ -53,12 +53,6 @@ def generated_potential(species_count=2, radial_funcs=4, basis_size=8, max_degre
     return "\n".join(lines) + "\n"
 
 
-def timed(calc, batch):
-    t0 = time.perf_counter()
-    calc.compute(*batch)
-    return time.perf_counter() - t0
-
-
 def measure(name, batch, make_options, repeat):
     n_atoms = len(batch[0])
     t = os.cpu_count()
@@ -68,12 +62,9 @@ def measure(name, batch, make_options, repeat):
         o.num_threads = threads
         calc = oq.MtpCalculator(o)
         calc.compute(*batch)
-        results[threads] = min(timed(calc, batch) for _ in range(repeat))
+        results[threads] = min(timed_compute(calc, batch) for _ in range(repeat))
     one, all_ = results[1], results[t]
-    print(f"{name}: {n_atoms} atoms, F = {calc.feature_count}")
-    print(f"  1 thread:   {one:8.3f} s  {n_atoms / one:10.0f} atoms/s")
-    print(f"  {t} threads: {all_:8.3f} s  {n_atoms / all_:10.0f} atoms/s  speed-up {one / all_:5.2f}  "
-          f"efficiency {one / all_ / t:4.2f}")
+    report_scaling(name, n_atoms, calc.feature_count, one, all_, t)
 
 
 def main():

@@ -11,13 +11,13 @@ import argparse
 import os
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
 from structures import batch_of, diamond_supercell, rocksalt_supercell  # noqa: E402
+from harness import timed_compute, report_scaling  # noqa: E402
 
 
 def write_model(path, symbols, seed=0, h1=30):
@@ -44,18 +44,9 @@ def measure(name, batch, path, repeat):
         o.num_threads = threads
         calc = oq.NepCalculator(o)
         calc.compute(*batch)
-        results[threads] = min(_timed(calc, batch) for _ in range(repeat))
+        results[threads] = min(timed_compute(calc, batch) for _ in range(repeat))
     one, all_ = results[1], results[cpus]
-    print(f"{name}: {n_atoms} atoms, F = {calc.feature_count}")
-    print(f"  1 thread:   {one:8.3f} s  {n_atoms / one:10.0f} atoms/s")
-    print(f"  {cpus} threads: {all_:8.3f} s  {n_atoms / all_:10.0f} atoms/s  speed-up {one / all_:5.2f}  "
-          f"efficiency {one / all_ / cpus:4.2f}")
-
-
-def _timed(calc, batch):
-    t0 = time.perf_counter()
-    calc.compute(*batch)
-    return time.perf_counter() - t0
+    report_scaling(name, n_atoms, calc.feature_count, one, all_, cpus)
 
 
 def main():

@@ -8,13 +8,13 @@ speed-up on all threads (num_threads goes through the option record).
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _orbiquant_core as oq  # noqa: E402
 from structures import batch_of, diamond_supercell  # noqa: E402
+from harness import timed_compute  # noqa: E402
 
 
 def options(threads, basis, compression):
@@ -36,12 +36,6 @@ def options(threads, basis, compression):
     return o
 
 
-def timed(calc, batch):
-    t0 = time.perf_counter()
-    calc.compute(*batch)
-    return time.perf_counter() - t0
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
@@ -59,7 +53,7 @@ def main():
     for threads in (1, t):
         calc = oq.SoapTurboCalculator(options(threads, args.basis, args.compression))
         calc.compute(*batch)
-        best[threads] = min(timed(calc, batch) for _ in range(args.repeat))
+        best[threads] = min(timed_compute(calc, batch) for _ in range(args.repeat))
     one, all_ = best[1], best[t]
     print(f"silicon 64 x 64: {n_atoms} atoms, F = {calc.feature_count}")
     print(f"  1 thread:   {one:8.3f} s  {n_atoms / one:10.0f} atoms/s")

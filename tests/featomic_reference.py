@@ -9,6 +9,7 @@ import math
 import numpy as np
 from scipy import integrate, special
 
+from acsf_reference import Structure, batch_arrays, triclinic_two_species
 from conftest import brute_force_neighbors
 
 
@@ -146,3 +147,21 @@ def power_spectrum_rows(c, numbers, species, max_angular):
                 block = c[i, s1, :, l * l:(l + 1) ** 2] @ c[i, s2, :, l * l:(l + 1) ** 2].T
                 rows[i, index[numbers[i]], q, l] = f * (-1) ** l / math.sqrt(2 * l + 1) * block
     return rows.reshape(n_atoms, -1)
+
+
+# Small batches shared by the Featomic tests.
+
+
+def cubic(numbers, positions, side):
+    return Structure(numbers, positions, np.eye(3) * side)
+
+
+def small_batch():
+    """A triclinic two-species cell, an empty structure and one atom in a cell smaller
+    than the cutoffs used here (so it sees its own images)."""
+    return [triclinic_two_species(), cubic([], np.zeros((0, 3)), 5.0), cubic([1], [[0.3, 0.2, 0.1]], 2.1)]
+
+
+def batch_dict(structures=None):
+    numbers, positions, cells, pbc, offsets = batch_arrays(small_batch() if structures is None else structures)
+    return dict(numbers=numbers, positions=positions, cells=cells, pbc=pbc, offsets=offsets)

@@ -13,6 +13,7 @@ import pytest
 
 import _orbiquant_core as core
 import featomic_reference as ref
+from featomic_reference import batch_dict, cubic, small_batch
 from acsf_reference import Structure, batch_arrays, rotation_matrix, supercell, triclinic_two_species
 from conftest import brute_force_neighbors, cancel_once_started, diamond_si, rattle
 
@@ -21,24 +22,8 @@ INVALID = "invalid Featomic descriptor parameters"
 SPECIES = [8, 1]
 
 
-def cubic(numbers, positions, side):
-    return Structure(numbers, positions, np.eye(3) * side)
-
-
-def small_batch():
-    """A triclinic two-species cell, an empty structure and one atom in a cell smaller
-    than the cutoffs used here (so it sees its own images)."""
-    return [triclinic_two_species(), cubic([], np.zeros((0, 3)), 5.0), cubic([1], [[0.3, 0.2, 0.1]], 2.1)]
-
-
-
 # ---------------------------------------------------------------------------
 # Messages and their order
-
-
-def batch_dict(structures=None):
-    numbers, positions, cells, pbc, offsets = batch_arrays(small_batch() if structures is None else structures)
-    return dict(numbers=numbers, positions=positions, cells=cells, pbc=pbc, offsets=offsets)
 
 
 def bad_offsets(b):

@@ -12,6 +12,7 @@ import pytest
 
 import _orbiquant_core as core
 import featomic_reference as ref
+from featomic_reference import batch_dict, cubic, small_batch
 import lode_reference as lref
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell, triclinic_two_species
 from conftest import cancel_once_started, diamond_si, rattle
@@ -28,21 +29,6 @@ TOO_MANY = "too many LODE reciprocal vectors for the current cell and k_cutoff"
 SPECIES = [8, 1]
 BY_PAIR = "compute_featomic_spherical_by_pair"
 SPHERICAL = "compute_featomic_spherical"
-
-
-def cubic(numbers, positions, side):
-    return Structure(numbers, positions, np.eye(3) * side)
-
-
-def small_batch():
-    """A triclinic two-species cell, an empty structure and one atom in a cell smaller
-    than the cutoffs used here (so it sees its own images)."""
-    return [triclinic_two_species(), cubic([], np.zeros((0, 3)), 5.0), cubic([1], [[0.3, 0.2, 0.1]], 2.1)]
-
-
-def batch_dict(structures=None):
-    numbers, positions, cells, pbc, offsets = batch_arrays(small_batch() if structures is None else structures)
-    return dict(numbers=numbers, positions=positions, cells=cells, pbc=pbc, offsets=offsets)
 
 
 def tiny_cell():
@@ -62,7 +48,6 @@ def rattled_mgo_like(count, seed=0):
 
 
 SI_SPECIES = [14, 8]
-
 
 
 # ---------------------------------------------------------------------------
