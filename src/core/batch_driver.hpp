@@ -13,7 +13,13 @@
 // cancelled control has been reported as CancelledError.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/compute_control.hpp"
@@ -36,6 +42,20 @@ enum class StructureSchedule {
     // task's list is empty). No search checks the offsets here, so the driver does, with the
     // search's messages, before any structure runs.
     structures_without_list,
+    // The batch list first (or, without neighbor_list, the offsets checked), then one region
+    // over structures, each on one worker, ending as if the structures had been walked in
+    // order on one thread that tests the control before each: the error of the first failing
+    // structure wins, unless a structure before it was skipped after a cancel, which ends the
+    // call with CancelledError. Structures after a failure or a skip are not started. For
+    // kernels whose structures are the unit of work (whole-structure rows, matrices, pairs
+    // written in structure order).
+    structures_in_order,
+};
+
+// What the driver adds to the control's progress.
+enum class ProgressCount {
+    finished_structures,  // 1 after each structure whose kernel returned
+    none,                 // nothing
 };
 
 struct BatchPlan {
@@ -43,9 +63,42 @@ struct BatchPlan {
     double cutoff = 0.0;  // checked by the search: finite and positive
     bool prune_images = false;
     bool with_shifts = true;
-    int num_threads = 0;  // the family's request as given; resolve_thread_count applies
+    int num_threads = 0;  // the kernel's team request as given; resolve_thread_count applies
+    // The batch search's own request; unset: num_threads.
+    std::optional<int> search_threads;
     // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
     std::int64_t min_atoms_per_thread = 16;
+    // structures_in_order only: false runs the structures without any list, as
+    // structures_without_list does.
+    bool neighbor_list = true;
+    // Before anything else: CancelledError for a control cancelled before the call, then
+    // reset(n_structures), each when set (a call that resets forgets an earlier cancel).
+    bool cancel_before_reset = false;
+    bool reset_control = false;
+    ProgressCount progress = ProgressCount::finished_structures;
+};
+
+inline int search_thread_request(const BatchPlan& plan) {
+    return plan.search_threads ? *plan.search_threads : plan.num_threads;
+}
+
+inline void count_finished_structure(const BatchPlan& plan, const ControlPtr& control) {
+    if (plan.progress == ProgressCount::finished_structures) control->add_completed();
+}
+
+// What a caller other than the family may choose of the family's plan, field by field (unset:
+// the family's own): tests run every kernel under every schedule the driver can give it.
+struct ScheduleChoice {
+    std::optional<StructureSchedule> schedule;
+    std::optional<int> num_threads;
+    std::optional<std::int64_t> min_atoms_per_thread;
+
+    BatchPlan applied_to(BatchPlan plan) const {
+        if (schedule) plan.schedule = *schedule;
+        if (num_threads) plan.num_threads = *num_threads;
+        if (min_atoms_per_thread) plan.min_atoms_per_thread = *min_atoms_per_thread;
+        return plan;
+    }
 };
 
 // One structure as its kernel sees it.
@@ -65,6 +118,20 @@ struct StructureTask {
     NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, first_row + i); }
     // Index within the structure of a neighbour entry's atom.
     std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row; }
+    // Batch index of local atom i: its row in a result with one row per atom, its entry in any
+    // per-atom table of the batch.
+    std::int64_t atom(std::int64_t i) const { return first + i; }
+    // Batch index of a neighbour entry's atom.
+    std::int64_t neighbor_atom(std::int32_t neighbor) const { return first + (neighbor - first_row); }
+    // The species (or any value) of a neighbour entry's atom from a table over the batch's atoms.
+    template <class Table>
+    auto of_neighbor(const Table& per_atom, std::int32_t neighbor) const -> decltype(per_atom[0]) {
+        return per_atom[static_cast<std::size_t>(neighbor_atom(neighbor))];
+    }
+    // True for entry k of `view` (local atom i's row) that is i's own home-cell entry.
+    bool is_self(const NeighborView& view, std::int64_t k, std::int64_t i) const {
+        return is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), row(i));
+    }
 
     // atom(i) for every local atom i in [0, count), skipping atoms once the control is
     // cancelled: in order on this thread, or in chunks over atom_threads workers.
@@ -150,27 +217,137 @@ bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
 // the offsets are checked (structures_without_list), and before any kernel: per-call tables
 // whose errors come after the search's own. With search_per_structure it runs before the
 // first structure.
+// Team of a region over the batch's structures: the plan's request under the small-work rule.
+inline int structure_team_size(const StructureBatch& batch, const BatchPlan& plan) {
+    return threads_for_work(resolve_thread_count(plan.num_threads), batch.n_atoms, plan.min_atoms_per_thread);
+}
+
+// Structure s as a task over the batch list (or over no list), its atoms on one worker.
+inline StructureTask batch_list_task(const StructureBatch& batch, const NeighborList& list, std::int64_t s,
+                                     const ControlPtr& control) {
+    const std::int64_t first = batch.offsets[s];
+    return StructureTask{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
+}
+
+// The outcome of structures_in_order's region: the first failure in structure order and the
+// first structure skipped after a cancel. Failures are rare, so one lock keeps them.
+class StructureOrderOutcome {
+public:
+    // True when an earlier structure has failed or been skipped: s can no longer matter.
+    bool settled_before(std::int64_t s) const { return s > settled_.load(std::memory_order_relaxed); }
+
+    void skip(std::int64_t s) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (s < skipped_) skipped_ = s;
+        settle(s);
+    }
+    void fail(std::int64_t s, std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (s < failed_) {
+            failed_ = s;
+            error_ = std::move(error);
+        }
+        settle(s);
+    }
+    // After the region: the walk's own ending.
+    void finish(const ControlPtr& control) {
+        if (error_ && failed_ < skipped_) std::rethrow_exception(error_);
+        if (skipped_ != none_) throw CancelledError();
+        throw_if_cancelled(control);
+    }
+
+private:
+    static constexpr std::int64_t none_ = INT64_MAX;
+    void settle(std::int64_t s) {
+        if (s < settled_.load(std::memory_order_relaxed)) settled_.store(s, std::memory_order_relaxed);
+    }
+    std::mutex mutex_;
+    std::atomic<std::int64_t> settled_{none_};
+    std::int64_t failed_ = none_;
+    std::int64_t skipped_ = none_;
+    std::exception_ptr error_;
+};
+
+// prepare() or prepare(list): a preparation may read the batch list (to count variable-size
+// results before they are allocated); schedules without one refuse such a preparation.
+template <class Prepare>
+void run_prepare(Prepare& prepare, const NeighborList* list) {
+    if constexpr (std::is_invocable_v<Prepare&, const NeighborList&>) {
+        if (!list) throw std::logic_error("a preparation that reads the batch list needs a schedule with one");
+        prepare(*list);
+    } else {
+        (void)list;
+        prepare();
+    }
+}
+
+// The structures_in_order schedule. prepare may take the batch list (counts of variable-size
+// results before they are allocated).
+template <class Prepare, class Kernel>
+void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                             Prepare& prepare, Kernel& kernel) {
+    const ScratchLease<ReusedNeighborList> reused;
+    NeighborList empty;
+    NeighborList& list = plan.neighbor_list ? reused->list : empty;
+    if (plan.neighbor_list) {
+        build_neighbor_list_into(list, batch, control,
+                                 NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
+                                                 plan.with_shifts});
+    } else {
+        check_batch_offsets(batch);
+    }
+    run_prepare(prepare, &list);
+    StructureOrderOutcome outcome;
+    parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (outcome.settled_before(s)) continue;
+            if (control->is_cancelled()) {
+                outcome.skip(s);
+                continue;
+            }
+            const StructureTask task = batch_list_task(batch, list, s, control);
+            try {
+                if (!run_unless_cancelled(control, [&] { kernel(task); })) {
+                    outcome.skip(s);
+                    continue;
+                }
+            } catch (...) {
+                outcome.fail(s, std::current_exception());
+                continue;
+            }
+            count_finished_structure(plan, control);
+        }
+    });
+    outcome.finish(control);
+}
+
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
+    if (plan.cancel_before_reset) throw_if_cancelled(control);
+    if (plan.reset_control) control->reset(batch.n_structures);
+    if (plan.schedule == StructureSchedule::structures_in_order) {
+        run_structures_in_order(batch, plan, control, prepare, kernel);
+        return;
+    }
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
-        const NeighborList list =
-            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
+        const NeighborList list = build_neighbor_list(batch, control, search_thread_request(plan), plan.prune_images,
+                                                      plan.with_shifts, plan.cutoff);
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;
         const StructureTask task{batch, 0, first, count, list, first,
                                  threads_for_work(requested, count, plan.min_atoms_per_thread), control};
-        prepare();
+        run_prepare(prepare, nullptr);
         kernel(task);
         throw_if_cancelled(control);
-        control->add_completed();
+        count_finished_structure(plan, control);
         return;
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
-        prepare();
+        run_prepare(prepare, nullptr);
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             const ScratchLease<ReusedNeighborList> reused;
             for (std::int64_t s = begin; s < end; ++s) {
@@ -184,7 +361,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                     const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
                     kernel(task);
                 });
-                if (ran) control->add_completed();
+                if (ran) count_finished_structure(plan, control);
             }
         });
     } else {
@@ -195,18 +372,18 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
         if (plan.schedule == StructureSchedule::batch_list_first) {
             build_neighbor_list_into(list, batch, control,
-                                     NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,
+                                     NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
                                                      plan.with_shifts});
         } else {
             check_batch_offsets(batch);
         }
-        prepare();
+        run_prepare(prepare, &list);
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t s = begin; s < end; ++s) {
                 if (control->is_cancelled()) continue;
                 const std::int64_t first = batch.offsets[s];
                 const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
-                if (run_unless_cancelled(control, [&] { kernel(task); })) control->add_completed();
+                if (run_unless_cancelled(control, [&] { kernel(task); })) count_finished_structure(plan, control);
             }
         });
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 namespace {
