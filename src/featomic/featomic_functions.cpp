@@ -80,6 +80,7 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_without_list;
+    plan.neighbor_list = false;
     plan.num_threads = 0;
     plan.reset_control = true;
     run_structures(
