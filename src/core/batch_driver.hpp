@@ -1,19 +1,20 @@
 #pragma once
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (one structure with its atoms over a team, or one region over structures), the
-// neighbour lists, cancellation before each structure and each atom, progress, and carrying
-// errors out of the parallel regions. A family supplies only its kernel:
+// neighbour lists, the control's reset and its test before the reset, cancellation before
+// each structure and each atom, progress, and carrying errors out of the parallel regions. A
+// family supplies only its plan and its kernel:
 //
 //     run_structures(batch, plan, control, [&](const StructureTask& task) {
 //         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row of atom task.first + i ... });
+//         task.for_each_atom([&](std::int64_t i) { ... row task.atom(i) ... });
 //     });
 //
 // After run_structures returns, every structure that was not skipped has been counted, and a
 // cancelled control has been reported as CancelledError.
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -209,14 +210,6 @@ bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
     return true;
 }
 
-// Runs kernel(task) for every structure of `batch` by the plan's schedule. `control` must not be
-// empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
-// the control was cancelled.
-//
-// prepare() runs on the calling thread after the batch list is built (batch_list_first) or
-// the offsets are checked (structures_without_list), and before any kernel: per-call tables
-// whose errors come after the search's own. With search_per_structure it runs before the
-// first structure.
 // Team of a region over the batch's structures: the plan's request under the small-work rule.
 inline int structure_team_size(const StructureBatch& batch, const BatchPlan& plan) {
     return threads_for_work(resolve_thread_count(plan.num_threads), batch.n_atoms, plan.min_atoms_per_thread);
@@ -321,6 +314,14 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
     outcome.finish(control);
 }
 
+// Runs kernel(task) for every structure of `batch` by the plan's schedule. `control` must not be
+// empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
+// the control was cancelled.
+//
+// prepare() runs on the calling thread after the batch list is built (batch_list_first,
+// structures_in_order) or the offsets are checked (structures_without_list), and before any
+// kernel: per-call tables whose errors come after the search's own. With search_per_structure
+// it runs before the first structure.
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
