@@ -79,6 +79,28 @@ struct BatchPlan {
     ProgressCount progress = ProgressCount::finished_structures;
 };
 
+// A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
+// thread request.
+inline BatchPlan batch_list_plan(StructureSchedule schedule, double cutoff, int num_threads) {
+    BatchPlan plan;
+    plan.schedule = schedule;
+    plan.cutoff = cutoff;
+    plan.num_threads = num_threads;
+    return plan;
+}
+
+// The plan of a function whose structures are its units of work: structures_in_order after one
+// batch list at `cutoff` (none without one), the OpenMP default teams, a reset of the control
+// first, and before it, when `test_before_reset`, CancelledError for a control cancelled
+// beforehand.
+inline BatchPlan per_structure_plan(std::optional<double> cutoff, bool test_before_reset) {
+    BatchPlan plan = batch_list_plan(StructureSchedule::structures_in_order, cutoff.value_or(0.0), 0);
+    plan.neighbor_list = cutoff.has_value();
+    plan.cancel_before_reset = test_before_reset;
+    plan.reset_control = true;
+    return plan;
+}
+
 inline int search_thread_request(const BatchPlan& plan) {
     return plan.search_threads ? *plan.search_threads : plan.num_threads;
 }
@@ -210,6 +232,21 @@ bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
     return true;
 }
 
+// The batch list of the plan's search in `reused` (the calling thread's storage), or, for a
+// schedule without a list, `empty` after the offsets are checked with the search's messages.
+inline const NeighborList& batch_list_or_none(const StructureBatch& batch, const BatchPlan& plan,
+                                              const ControlPtr& control, bool with_list, ReusedNeighborList& reused,
+                                              const NeighborList& empty) {
+    if (!with_list) {
+        check_batch_offsets(batch);
+        return empty;
+    }
+    build_neighbor_list_into(reused.list, batch, control,
+                             NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
+                                             plan.with_shifts});
+    return reused.list;
+}
+
 // Team of a region over the batch's structures: the plan's request under the small-work rule.
 inline int structure_team_size(const StructureBatch& batch, const BatchPlan& plan) {
     return threads_for_work(resolve_thread_count(plan.num_threads), batch.n_atoms, plan.min_atoms_per_thread);
@@ -281,14 +318,7 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
                              Prepare& prepare, Kernel& kernel) {
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList empty;
-    NeighborList& list = plan.neighbor_list ? reused->list : empty;
-    if (plan.neighbor_list) {
-        build_neighbor_list_into(list, batch, control,
-                                 NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
-                                                 plan.with_shifts});
-    } else {
-        check_batch_offsets(batch);
-    }
+    const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
     run_prepare(prepare, &list);
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
@@ -370,14 +400,8 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         // that call after call on batches of similar size faults in no new memory.
         const ScratchLease<ReusedNeighborList> reused;
         NeighborList empty;
-        NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
-        if (plan.schedule == StructureSchedule::batch_list_first) {
-            build_neighbor_list_into(list, batch, control,
-                                     NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
-                                                     plan.with_shifts});
-        } else {
-            check_batch_offsets(batch);
-        }
+        const NeighborList& list = batch_list_or_none(
+            batch, plan, control, plan.schedule == StructureSchedule::batch_list_first, *reused, empty);
         run_prepare(prepare, &list);
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t s = begin; s < end; ++s) {

@@ -32,13 +32,7 @@ using testing_support::outcome;
 
 // Structures of the given sizes, each in its own cubic cell of edge `edge`, fully periodic, with
 // atoms on a slightly irregular grid so that every atom has a different environment.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
+struct OwnedBatch : testing_support::BatchArrays {
     explicit OwnedBatch(const std::vector<std::int64_t>& sizes, double edge = 6.0) {
         for (const std::int64_t n : sizes) {
             for (std::int64_t i = 0; i < n; ++i) {
@@ -51,17 +45,6 @@ struct OwnedBatch {
             pbc.insert(pbc.end(), {1, 1, 1});
             offsets.push_back(offsets.back() + n);
         }
-    }
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = offsets.back();
-        return b;
     }
 };
 
@@ -219,20 +202,25 @@ TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
         std::int64_t min_atoms;
         std::size_t most_workers;
     };
-    for (const Row& row : std::vector<Row>{{4, 1, 4}, {4, 64, 2}, {4, 128, 1}, {4, 1000, 1}, {1, 1, 1}}) {
-        std::mutex mutex;
-        std::set<std::thread::id> ids;
-        run_structures(owned.view(), plan_of(StructureSchedule::search_per_structure, row.threads, row.min_atoms),
-                       fresh_control(), [&](const StructureTask&) {
-                           // Long enough that an idle worker of the team takes the next structure.
-                           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                           const std::lock_guard<std::mutex> lock(mutex);
-                           ids.insert(std::this_thread::get_id());
-                       });
-        SCOPED_TRACE(::testing::Message() << row.threads << " threads, " << row.min_atoms << " atoms per thread");
-        EXPECT_LE(ids.size(), row.most_workers);
-        if (row.most_workers == 1) {
-            EXPECT_EQ(ids.size(), 1u);
+    // The region over structures of either schedule that runs several structures at once.
+    for (const StructureSchedule schedule :
+         {StructureSchedule::search_per_structure, StructureSchedule::structures_in_order}) {
+        for (const Row& row : std::vector<Row>{{4, 1, 4}, {4, 64, 2}, {4, 128, 1}, {4, 1000, 1}, {1, 1, 1}}) {
+            std::mutex mutex;
+            std::set<std::thread::id> ids;
+            run_structures(owned.view(), plan_of(schedule, row.threads, row.min_atoms), fresh_control(),
+                           [&](const StructureTask&) {
+                               // Long enough that an idle worker of the team takes the next structure.
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               const std::lock_guard<std::mutex> lock(mutex);
+                               ids.insert(std::this_thread::get_id());
+                           });
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(schedule) << ": " << row.threads << " threads, "
+                                              << row.min_atoms << " atoms per thread");
+            EXPECT_LE(ids.size(), row.most_workers);
+            if (row.most_workers == 1) {
+                EXPECT_EQ(ids.size(), 1u);
+            }
         }
     }
 }
@@ -495,22 +483,45 @@ TEST(BatchDriverInOrder, TheFirstFailingStructureInOrderWins) {
     }
 }
 
-TEST(BatchDriverInOrder, AStructureSkippedBeforeTheFailureEndsInCancellation) {
-    // One worker: structure 2 cancels and returns, so 3 and later are skipped and 6's error is
-    // never reached; 0 to 2 count.
-    const OwnedBatch owned(std::vector<std::int64_t>(8, 2));
-    const ControlPtr control = fresh_control();
-    std::vector<std::int64_t> ran;
-    const std::string what = outcome([&] {
-        run_structures(owned.view(), in_order(1), control, [&](const StructureTask& task) {
-            ran.push_back(task.index);
-            if (task.index == 2) control->cancel();
-            if (task.index == 6) throw std::domain_error("structure 6");
+TEST(BatchDriverInOrder, ACancelBeforeTheFailureEndsInCancellation) {
+    // One worker: structure `cancels` cancels, then returns, or stops its inner work with
+    // CancelledError (a skip, not an error); the later structures are skipped and the failure of
+    // structure `fails` is never reached.
+    struct Row {
+        std::int64_t cancels;
+        bool throws;
+        std::int64_t fails;
+        std::vector<std::int64_t> ran;
+        std::int64_t completed;
+    };
+    for (const Row& row : std::vector<Row>{{2, false, 6, {0, 1, 2}, 3}, {1, true, 4, {0, 1}, 1}}) {
+        const OwnedBatch owned(std::vector<std::int64_t>(8, 2));
+        const ControlPtr control = fresh_control();
+        std::vector<std::int64_t> ran;
+        const std::string what = outcome([&] {
+            run_structures(owned.view(), in_order(1), control, [&](const StructureTask& task) {
+                ran.push_back(task.index);
+                if (task.index == row.cancels) {
+                    control->cancel();
+                    if (row.throws) throw CancelledError();
+                }
+                if (task.index == row.fails) throw std::domain_error("structure fails");
+            });
         });
-    });
-    EXPECT_EQ(what, describe(CancelledError()));
-    EXPECT_EQ(ran, (std::vector<std::int64_t>{0, 1, 2}));
-    EXPECT_EQ(control->completed_count(), 3);
+        EXPECT_EQ(what, describe(CancelledError()));
+        EXPECT_EQ(ran, row.ran);
+        EXPECT_EQ(control->completed_count(), row.completed);
+    }
+    // A CancelledError without a cancel is an ordinary error of its structure.
+    const ControlPtr quiet = fresh_control();
+    EXPECT_EQ(outcome([&] {
+                  run_structures(OwnedBatch({2, 2, 2, 2, 2, 2}).view(), in_order(3), quiet,
+                                 [&](const StructureTask& task) {
+                                     if (task.index == 4) throw CancelledError();
+                                 });
+              }),
+              describe(CancelledError()));
+    EXPECT_FALSE(quiet->is_cancelled());
 }
 
 TEST(BatchDriverInOrder, AnErrorBeforeTheCancelledStructureWins) {
@@ -533,56 +544,6 @@ TEST(BatchDriverInOrder, AnErrorBeforeTheCancelledStructureWins) {
             });
         });
         EXPECT_EQ(what, error<std::domain_error>("structure 1")) << threads;
-    }
-}
-
-TEST(BatchDriverInOrder, AKernelCancelledInsideIsASkipNotAnError) {
-    // A kernel that stops its long inner work with CancelledError once the control is cancelled
-    // is skipped; a CancelledError without a cancel is an ordinary error.
-    const OwnedBatch owned(std::vector<std::int64_t>(6, 2));
-    const ControlPtr control = fresh_control();
-    std::vector<std::int64_t> ran;
-    const std::string what = outcome([&] {
-        run_structures(owned.view(), in_order(1), control, [&](const StructureTask& task) {
-            ran.push_back(task.index);
-            if (task.index == 1) {
-                control->cancel();
-                throw CancelledError();
-            }
-        });
-    });
-    EXPECT_EQ(what, describe(CancelledError()));
-    EXPECT_EQ(ran, (std::vector<std::int64_t>{0, 1}));
-    EXPECT_EQ(control->completed_count(), 1);
-
-    const ControlPtr quiet = fresh_control();
-    EXPECT_EQ(outcome([&] {
-                  run_structures(owned.view(), in_order(3), quiet, [&](const StructureTask& task) {
-                      if (task.index == 4) throw CancelledError();
-                  });
-              }),
-              describe(CancelledError()));
-    EXPECT_FALSE(quiet->is_cancelled());
-}
-
-TEST(BatchDriverInOrder, StructuresRunInParallelUnderTheSmallWorkRule) {
-    // 16 structures of 8 atoms: as for the region over structures of batch_list_first.
-    const OwnedBatch owned(std::vector<std::int64_t>(16, 8));
-    for (const auto& [threads, min_atoms, most] : std::vector<std::tuple<int, std::int64_t, std::size_t>>{
-             {4, 1, 4}, {4, 64, 2}, {4, 128, 1}, {1, 1, 1}}) {
-        BatchPlan plan = in_order(threads);
-        plan.min_atoms_per_thread = min_atoms;
-        std::mutex mutex;
-        std::set<std::thread::id> ids;
-        run_structures(owned.view(), plan, fresh_control(), [&](const StructureTask&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            const std::lock_guard<std::mutex> lock(mutex);
-            ids.insert(std::this_thread::get_id());
-        });
-        EXPECT_LE(ids.size(), most) << threads << " " << min_atoms;
-        if (most == 1) {
-            EXPECT_EQ(ids.size(), 1u);
-        }
     }
 }
 

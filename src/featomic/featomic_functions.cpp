@@ -107,12 +107,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
         atom_species_indices(batch, build_species_index(parameters.species));
     zero_fill(out, batch.n_atoms, W);
     const double cutoff = parameters.cutoff;
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = parameters.num_threads;
+    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, parameters.num_threads);
     plan.reset_control = true;
     run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
         const ScratchLease<SortedDistanceScratch> lease;
@@ -159,14 +154,7 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
         if (j != atom) return full_neighbor_list || j > atom;
         return self_pairs || !task.is_self(view, k, i);
     };
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = 0;
-    plan.reset_control = true;
-    plan = choice.applied_to(plan);
+    const BatchPlan plan = choice.applied_to(per_structure_plan(cutoff, false));
     FeatomicPairArrays arrays{};
     std::vector<std::int64_t> counts;
     const auto walk = [&](const StructureTask& task, double* rows) {

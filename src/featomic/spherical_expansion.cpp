@@ -395,22 +395,6 @@ void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, d
     table.channel(l, point, integrals);
 }
 
-namespace {
-
-// One worker's buffers of the pair-resolved expansion.
-struct PairExpansionScratch {
-    std::vector<double> harmonics;
-    std::vector<double> legendre;
-    std::vector<double> integrals;
-    std::vector<double> radial;
-    GtoDensityIntegrals::Point point;
-    std::size_t capacity_bytes() const {
-        return scratch_bytes(harmonics, legendre, integrals, radial, point.z, point.base, point.u, point.u_pow);
-    }
-};
-
-}  // namespace
-
 void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const FeatomicParameters& parameters,
                                            const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate,
                                            const ScheduleChoice& choice) {
@@ -447,16 +431,12 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
         arrays = allocate(offsets.back(), V);
         std::copy(offsets.begin(), offsets.end(), arrays.pair_offsets);
     };
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
+    BatchPlan plan = per_structure_plan(cutoff, false);
     plan.num_threads = parameters.num_threads;
-    plan.reset_control = true;
     run_structures(batch, choice.applied_to(plan), control, prepare, [&](const StructureTask& task) {
-        const ScratchLease<PairExpansionScratch> lease;
-        PairExpansionScratch& scratch = *lease;
+        // The expansion's buffers without its coefficients: one value row per pair instead.
+        const ScratchLease<SphericalScratch> lease;
+        SphericalScratch& scratch = *lease;
         scratch.harmonics.resize(static_cast<std::size_t>(L * L));
         scratch.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
         scratch.integrals.resize(static_cast<std::size_t>(N));

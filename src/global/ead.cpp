@@ -63,15 +63,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
     std::vector<double> scale(static_cast<std::size_t>(max_degree) + 1);
     for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
 
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.cutoff = rc;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = 0;
-    plan.cancel_before_reset = true;
-    plan.reset_control = true;
-    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
+    run_structures(batch, choice.applied_to(per_structure_plan(rc, true)), control, [&](const StructureTask& task) {
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<EadScratch> lease;
             std::vector<double>& A = lease->accumulator;

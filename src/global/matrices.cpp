@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"
@@ -155,13 +156,9 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
 
 namespace {
 
-// The matrices' plan: the structures are the unit of work, and no list is read.
-BatchPlan matrix_plan(const ScheduleChoice& choice) {
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.neighbor_list = false;
-    plan.reset_control = true;
-    return choice.applied_to(plan);
+// The matrices read no list; compute_matrix tests the control before its reset.
+BatchPlan matrix_plan(const ScheduleChoice& choice, bool test_before_reset) {
+    return choice.applied_to(per_structure_plan(std::nullopt, test_before_reset));
 }
 
 }  // namespace
@@ -172,7 +169,7 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
     validate_structure_batch_for_functions(batch);
     if (!is_finite_value(exponent) || !is_matrix_permutation(permutation)) fail("invalid Coulomb matrix parameters");
     const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
-    run_structures(batch, matrix_plan(choice), control, [&](const StructureTask& task) {
+    run_structures(batch, matrix_plan(choice, false), control, [&](const StructureTask& task) {
         const std::int64_t n = task.count;
         if (n < 1) fail("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
@@ -197,8 +194,7 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             fail("accuracy must be between zero and one");
         }
     }
-    BatchPlan plan = matrix_plan(choice);
-    plan.cancel_before_reset = true;
+    BatchPlan plan = matrix_plan(choice, true);
     const auto zero_fill = [&] {
         if (batch.n_structures > 0) {
             std::memset(out, 0,

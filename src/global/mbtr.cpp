@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"
@@ -303,15 +304,10 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) atom_species[i] = index.at(batch.numbers[i]);
 
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.neighbor_list = p.geometry != 0;
-    plan.cutoff = plan.neighbor_list ? mbtr_neighbor_cutoff(p) : 0.0;
+    // k1 reads no list; the others one list with the images no atom can reach pruned.
+    BatchPlan plan =
+        per_structure_plan(p.geometry != 0 ? std::optional<double>(mbtr_neighbor_cutoff(p)) : std::nullopt, true);
     plan.prune_images = true;
-    plan.with_shifts = true;
-    plan.num_threads = 0;
-    plan.cancel_before_reset = true;
-    plan.reset_control = true;
     run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
         const ScratchLease<MbtrScratch> lease;
         MbtrScratch& scratch = *lease;

@@ -202,7 +202,7 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     legendre.resize(static_cast<std::size_t>(W) * W);
     I.resize(static_cast<std::size_t>(nq) * W);
     const std::vector<double>& e = t.e;
-    {
+    {  // the atom's neighbours
         const NeighborView view = task.neighbors(i);
         const int zi = batch.numbers[task.atom(i)];
         for (std::int64_t k = 0; k < view.count; ++k) {
@@ -401,7 +401,7 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     const bool radii = !p.neighbor_radii.empty();
     const bool weights = !p.neighbor_weights.empty();
     const std::int64_t atom = task.atom(i);
-    {
+    {  // the atom's density and its bispectrum
         const double w_self = p.kind == 1 ? static_cast<double>(batch.numbers[atom]) : 1.0;
         for (std::int64_t j = 0; j <= t.J; ++j) {
             for (std::int64_t ma = 0; ma <= j; ++ma) Utot[t.offsets[j] + (j + 1) * ma + ma] = {w_self, 0.0};
@@ -606,18 +606,11 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     validate_pyxtal(batch, p);
     const std::int64_t F = pyxtal_feature_count(p);
 
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::structures_in_order;
-    plan.cutoff = p.cutoff;
+    double search = p.cutoff;
     if (p.kind == 3 && !p.neighbor_radii.empty()) {
-        plan.cutoff = (2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end())) * p.rcutfac;
+        search = (2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end())) * p.rcutfac;
     }
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = 0;
-    plan.cancel_before_reset = true;
-    plan.reset_control = true;
-    plan = choice.applied_to(plan);
+    const BatchPlan plan = choice.applied_to(per_structure_plan(search, true));
     // Without atoms there is nothing to describe: the tables (whose size grows with the
     // parameters) are not built.
     if (p.kind == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/batch_driver.hpp"
+#include "core/test_support.hpp"
 #include "featomic/featomic_functions.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "global/ead.hpp"
@@ -24,13 +25,7 @@ namespace orbiquant {
 namespace {
 
 // Rattled cells of two species (silicon-like spacing), one structure per size.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
+struct OwnedBatch : testing_support::BatchArrays {
     explicit OwnedBatch(const std::vector<std::int64_t>& sizes) {
         std::uint64_t state = 12345;
         const auto uniform = [&state] {
@@ -47,10 +42,6 @@ struct OwnedBatch {
             pbc.insert(pbc.end(), {1, 1, 1});
             offsets.push_back(offsets.back() + n);
         }
-    }
-    StructureBatch view() const {
-        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(),
-                static_cast<std::int64_t>(offsets.size()) - 1, offsets.back()};
     }
 };
 
