@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
@@ -156,6 +155,14 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
 
 namespace {
 
+// Row s of the result, zeroed by the structure's own worker (the padding stays zero): every row
+// of a call that returns is written so, and the pages are first touched in parallel.
+double* zeroed_row(double* out, std::int64_t s, std::int64_t width) {
+    double* const row = out + s * width;
+    std::fill(row, row + width, 0.0);
+    return row;
+}
+
 // The matrices read no list; compute_matrix tests the control before its reset.
 BatchPlan matrix_plan(const ScheduleChoice& choice, bool test_before_reset) {
     return choice.applied_to(per_structure_plan(std::nullopt, test_before_reset));
@@ -175,7 +182,7 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
         if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
         const ScratchLease<MatrixScratch> scratch;
         build_coulomb_matrix(batch, task.index, exponent, scratch->matrix);
-        permute_matrix_row(scratch->matrix, n, permutation, n_atoms_max, out + task.index * width);
+        permute_matrix_row(scratch->matrix, n, permutation, n_atoms_max, zeroed_row(out, task.index, width));
     });
 }
 
@@ -195,12 +202,6 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
         }
     }
     BatchPlan plan = matrix_plan(choice, true);
-    const auto zero_fill = [&] {
-        if (batch.n_structures > 0) {
-            std::memset(out, 0,
-                        static_cast<std::size_t>(batch.n_structures) * static_cast<std::size_t>(width) * sizeof(double));
-        }
-    };
     const std::string& permutation = arguments.permutation;
 
     if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
@@ -211,13 +212,14 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
         const bool known = is_matrix_permutation(permutation);
         std::vector<std::exception_ptr> failures(static_cast<std::size_t>(batch.n_structures));
         plan.progress = ProgressCount::none;
-        run_structures(batch, plan, control, zero_fill, [&](const StructureTask& task) {
+        run_structures(batch, plan, control, [&](const StructureTask& task) {
             const EwaldSetup setup = prepare_ewald_matrix(batch, task.index, arguments.ewald);
-            if (!known || setup.n > n_atoms_max) return;
+            if (!known || setup.n > n_atoms_max) return;  // the call fails in the pass below
             const ScratchLease<MatrixScratch> scratch;
             fill_ewald_matrix(batch, setup, scratch->matrix);
             try {
-                permute_matrix_row(scratch->matrix, setup.n, permutation, n_atoms_max, out + task.index * width);
+                permute_matrix_row(scratch->matrix, setup.n, permutation, n_atoms_max,
+                                   zeroed_row(out, task.index, width));
             } catch (...) {
                 failures[static_cast<std::size_t>(task.index)] = std::current_exception();
             }
@@ -233,7 +235,7 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
 
     // Every other kind. The size test comes after the only check a builder makes, as if the
     // matrix had been built first, but before its O(n^2) work.
-    run_structures(batch, plan, control, zero_fill, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
         const std::int64_t s = task.index;
         const std::int64_t n = task.count;
         const ScratchLease<MatrixScratch> scratch;
@@ -250,7 +252,7 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
             fill_ewald_matrix(batch, setup, matrix);
         }
-        permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
+        permute_matrix_row(matrix, n, permutation, n_atoms_max, zeroed_row(out, s, width));
     });
 }
 

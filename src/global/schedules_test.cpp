@@ -71,7 +71,6 @@ std::vector<Family> families() {
     const std::vector<int> species = {6, 14};
     table.push_back({"coulomb matrix", [](const StructureBatch& b, const ScheduleChoice& c) {
                          return dense(b.n_structures, 130 * 130, [&](double* out) {
-                             std::memset(out, 0, static_cast<std::size_t>(b.n_structures * 130 * 130) * sizeof(double));
                              compute_coulomb_matrix_rows(b, 130, "sorted_l2", 2.4, out, fresh(), c);
                          });
                      },

@@ -18,7 +18,8 @@ py::array compute_coulomb_matrix(const Int32Array& numbers, const DoubleArray& p
                                  const std::string& permutation, double exponent, const ControlPtr& control) {
     const BatchArguments args(numbers, positions, cells, pbc, offsets);
     if (n_atoms_max < 1 || matrix_width_overflows(n_atoms_max)) throw std::invalid_argument(kNAtomsMax);
-    const ResultShape shape{args.batch().n_structures, matrix_row_width(n_atoms_max, permutation), true};
+    // Each structure zeroes its own row.
+    const ResultShape shape{args.batch().n_structures, matrix_row_width(n_atoms_max, permutation), false};
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_coulomb_matrix_rows(batch, n_atoms_max, permutation, exponent, out, active);
     });
@@ -50,7 +51,7 @@ py::array compute_matrix(const Int32Array& numbers, const DoubleArray& positions
     arguments.ewald.r_cut = r_cut;
     arguments.ewald.g_cut = g_cut;
     arguments.ewald.alpha = a;
-    // Cleared by the kernel once its checks and the reset are done.
+    // Each structure zeroes its own row once the checks and the reset are done.
     const ResultShape shape{args.batch().n_structures, width, false};
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_matrix_rows(batch, arguments, width, out, active);
