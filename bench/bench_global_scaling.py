@@ -16,7 +16,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -47,19 +46,10 @@ def child(names, count, repeat):
 
     cells = [diamond_supercell(3, seed=seed) for seed in range(count)]
     batch = batch_of([(np.full(len(p), 14), p, c) for p, c in cells])
+    from harness import best_wall_and_cpu
+
     table = functions(oq)
-    result = {}
-    for name in names:
-        call = table[name]
-        call(batch)  # warm-up: scratch, pages, the team
-        best_wall, best_cpu = float("inf"), 0.0
-        for _ in range(repeat):
-            c0, t0 = time.process_time(), time.perf_counter()
-            call(batch)
-            wall, cpu = time.perf_counter() - t0, time.process_time() - c0
-            if wall < best_wall:
-                best_wall, best_cpu = wall, cpu
-        result[name] = [best_wall, best_cpu]
+    result = {name: best_wall_and_cpu(lambda call=table[name]: call(batch), repeat) for name in names}
     print(json.dumps(result))
 
 
