@@ -1,13 +1,12 @@
 #pragma once
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (one structure with its atoms over a team, or one region over structures), the
-// neighbour lists, the control's reset and its test before the reset, cancellation before
-// each structure and each atom, progress, and carrying errors out of the parallel regions. A
-// family supplies only its plan and its kernel:
+// neighbour lists, cancellation before each structure and each atom, progress, and carrying
+// errors out of the parallel regions. A family supplies only its kernel:
 //
 //     run_structures(batch, plan, control, [&](const StructureTask& task) {
 //         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row task.atom(i) ... });
+//         task.for_each_atom([&](std::int64_t i) { ... row of atom task.first + i ... });
 //     });
 //
 // After run_structures returns, every structure that was not skipped has been counted, and a
@@ -20,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "core/compute_control.hpp"
@@ -61,22 +59,22 @@ enum class ProgressCount {
 
 struct BatchPlan {
     StructureSchedule schedule = StructureSchedule::search_per_structure;
-    double cutoff = 0.0;  // checked by the search: finite and positive
-    bool prune_images = false;
-    bool with_shifts = true;
-    int num_threads = 0;  // the kernel's team request as given; resolve_thread_count applies
-    // The batch search's own request; unset: num_threads.
-    std::optional<int> search_threads;
-    // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
-    std::int64_t min_atoms_per_thread = 16;
-    // structures_in_order only: false runs the structures without any list, as
-    // structures_without_list does.
-    bool neighbor_list = true;
     // Before anything else: CancelledError for a control cancelled before the call, then
     // reset(n_structures), each when set (a call that resets forgets an earlier cancel).
     bool cancel_before_reset = false;
     bool reset_control = false;
+    // structures_in_order only, as yet: the batch search's own thread request (unset: the
+    // kernel's num_threads), what the structures add to the progress, and whether they read a
+    // list at all (false: the offsets are checked instead, as for structures_without_list).
+    std::optional<int> search_threads;
     ProgressCount progress = ProgressCount::finished_structures;
+    bool neighbor_list = true;
+    double cutoff = 0.0;  // checked by the search: finite and positive
+    bool prune_images = false;
+    bool with_shifts = true;
+    int num_threads = 0;  // the family's request as given; resolve_thread_count applies
+    // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
+    std::int64_t min_atoms_per_thread = 16;
 };
 
 // A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
@@ -141,15 +139,15 @@ struct StructureTask {
     NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, first_row + i); }
     // Index within the structure of a neighbour entry's atom.
     std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row; }
-    // Batch index of local atom i: its row in a result with one row per atom, its entry in any
-    // per-atom table of the batch.
-    std::int64_t atom(std::int64_t i) const { return first + i; }
+    // Batch index of local atom i: its row in a result of one row per atom.
+    std::int64_t output_row(std::int64_t i) const { return first + i; }
     // Batch index of a neighbour entry's atom.
     std::int64_t neighbor_atom(std::int32_t neighbor) const { return first + (neighbor - first_row); }
-    // The species (or any value) of a neighbour entry's atom from a table over the batch's atoms.
-    template <class Table>
-    auto of_neighbor(const Table& per_atom, std::int32_t neighbor) const -> decltype(per_atom[0]) {
-        return per_atom[static_cast<std::size_t>(neighbor_atom(neighbor))];
+    // A table over the batch's atoms (species, types) as seen from the list: entry k of a
+    // neighbour view and a centre's row() index the returned pointer directly.
+    template <class T>
+    const T* by_list_row(const T* per_atom) const {
+        return per_atom + (first - first_row);
     }
     // True for entry k of `view` (local atom i's row) that is i's own home-cell entry.
     bool is_self(const NeighborView& view, std::int64_t k, std::int64_t i) const {
@@ -298,28 +296,38 @@ private:
     std::exception_ptr error_;
 };
 
-// prepare() or prepare(list): a preparation may read the batch list (to count variable-size
-// results before they are allocated); schedules without one refuse such a preparation.
-template <class Prepare>
-void run_prepare(Prepare& prepare, const NeighborList* list) {
-    if constexpr (std::is_invocable_v<Prepare&, const NeighborList&>) {
-        if (!list) throw std::logic_error("a preparation that reads the batch list needs a schedule with one");
-        prepare(*list);
-    } else {
-        (void)list;
-        prepare();
+// A preparation that reads the batch list (to count variable-size results before they are
+// allocated): run_structures(batch, plan, control, BatchListPreparation{fn}, kernel) calls
+// fn(list) where prepare() would run. Only structures_in_order gives it a list.
+template <class Fn>
+struct BatchListPreparation {
+    Fn fn;
+};
+template <class Fn>
+BatchListPreparation(Fn) -> BatchListPreparation<Fn>;
+
+// The plan's control handling before anything else, and the fields only structures_in_order
+// reads refused elsewhere. True when the schedule is structures_in_order.
+inline bool start_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control) {
+    const bool in_order = plan.schedule == StructureSchedule::structures_in_order;
+    const bool listless = plan.schedule == StructureSchedule::structures_without_list;
+    if (!in_order && (plan.search_threads || plan.progress != ProgressCount::finished_structures ||
+                      (!plan.neighbor_list && !listless))) {
+        throw std::logic_error("search_threads, progress and neighbor_list are structures_in_order's");
     }
+    if (plan.cancel_before_reset) throw_if_cancelled(control);
+    if (plan.reset_control) control->reset(batch.n_structures);
+    return in_order;
 }
 
-// The structures_in_order schedule. prepare may take the batch list (counts of variable-size
-// results before they are allocated).
+// The structures_in_order schedule; prepare(list) gets the batch list (or an empty one).
 template <class Prepare, class Kernel>
 void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
-                             Prepare& prepare, Kernel& kernel) {
+                             Prepare&& prepare, Kernel& kernel) {
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList empty;
     const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
-    run_prepare(prepare, &list);
+    prepare(list);
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
@@ -348,37 +356,35 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
 // empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
 // the control was cancelled.
 //
-// prepare() runs on the calling thread after the batch list is built (batch_list_first,
-// structures_in_order) or the offsets are checked (structures_without_list), and before any
-// kernel: per-call tables whose errors come after the search's own. With search_per_structure
-// it runs before the first structure.
+// prepare() runs on the calling thread after the batch list is built (batch_list_first) or
+// the offsets are checked (structures_without_list), and before any kernel: per-call tables
+// whose errors come after the search's own. With search_per_structure it runs before the
+// first structure.
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
-    if (plan.cancel_before_reset) throw_if_cancelled(control);
-    if (plan.reset_control) control->reset(batch.n_structures);
-    if (plan.schedule == StructureSchedule::structures_in_order) {
-        run_structures_in_order(batch, plan, control, prepare, kernel);
+    if (start_structures(batch, plan, control)) {
+        run_structures_in_order(batch, plan, control, [&](const NeighborList&) { prepare(); }, kernel);
         return;
     }
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
-        const NeighborList list = build_neighbor_list(batch, control, search_thread_request(plan), plan.prune_images,
-                                                      plan.with_shifts, plan.cutoff);
+        const NeighborList list =
+            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;
         const StructureTask task{batch, 0, first, count, list, first,
                                  threads_for_work(requested, count, plan.min_atoms_per_thread), control};
-        run_prepare(prepare, nullptr);
+        prepare();
         kernel(task);
         throw_if_cancelled(control);
-        count_finished_structure(plan, control);
+        control->add_completed();
         return;
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
-        run_prepare(prepare, nullptr);
+        prepare();
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             const ScratchLease<ReusedNeighborList> reused;
             for (std::int64_t s = begin; s < end; ++s) {
@@ -392,7 +398,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
                     const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
                     kernel(task);
                 });
-                if (ran) count_finished_structure(plan, control);
+                if (ran) control->add_completed();
             }
         });
     } else {
@@ -400,15 +406,21 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         // that call after call on batches of similar size faults in no new memory.
         const ScratchLease<ReusedNeighborList> reused;
         NeighborList empty;
-        const NeighborList& list = batch_list_or_none(
-            batch, plan, control, plan.schedule == StructureSchedule::batch_list_first, *reused, empty);
-        run_prepare(prepare, &list);
+        NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
+        if (plan.schedule == StructureSchedule::batch_list_first) {
+            build_neighbor_list_into(list, batch, control,
+                                     NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,
+                                                     plan.with_shifts});
+        } else {
+            check_batch_offsets(batch);
+        }
+        prepare();
         parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t s = begin; s < end; ++s) {
                 if (control->is_cancelled()) continue;
                 const std::int64_t first = batch.offsets[s];
                 const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
-                if (run_unless_cancelled(control, [&] { kernel(task); })) count_finished_structure(plan, control);
+                if (run_unless_cancelled(control, [&] { kernel(task); })) control->add_completed();
             }
         });
     }
@@ -419,6 +431,15 @@ template <class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Kernel&& kernel) {
     run_structures(batch, plan, control, [] {}, std::forward<Kernel>(kernel));
+}
+
+template <class Fn, class Kernel>
+void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                    BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
+    if (!start_structures(batch, plan, control)) {
+        throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
+    }
+    run_structures_in_order(batch, plan, control, prepare.fn, kernel);
 }
 
 }  // namespace orbiquant

@@ -1,38 +1,13 @@
 #pragma once
 // Helpers shared by the C++ unit tests: what escaped a call, as one comparable string.
 
-#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
-#include <vector>
-
-#include "core/structure_batch.hpp"
 
 namespace orbiquant {
 namespace testing_support {
-
-// The five arrays of a batch, owned, and the view over them.
-struct BatchArrays {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = offsets.back();
-        return b;
-    }
-};
 
 // "<dynamic type>: <message>" of an exception.
 inline std::string describe(const std::exception& e) { return std::string(typeid(e).name()) + ": " + e.what(); }

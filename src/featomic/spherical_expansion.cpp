@@ -433,7 +433,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
     };
     BatchPlan plan = per_structure_plan(cutoff, false);
     plan.num_threads = parameters.num_threads;
-    run_structures(batch, choice.applied_to(plan), control, prepare, [&](const StructureTask& task) {
+    run_structures(batch, choice.applied_to(plan), control, BatchListPreparation{prepare}, [&](const StructureTask& task) {
         // The expansion's buffers without its coefficients: one value row per pair instead.
         const ScratchLease<SphericalScratch> lease;
         SphericalScratch& scratch = *lease;
@@ -451,7 +451,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
                 double* fields = arrays.pairs + pair * featomic_pair_columns;
                 double* values = arrays.values + pair * V;
                 const double* v = view.vectors + 3 * k;
-                write_featomic_pair(fields, task.atom(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                write_featomic_pair(fields, task.output_row(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
                                     view.shifts + 3 * k, v, view.distances_squared[k]);
                 std::fill(values, values + V, 0.0);
                 const double r = fields[8];
