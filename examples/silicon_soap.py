@@ -116,4 +116,6 @@ if "--check" in sys.argv:
     for weighted in (True, False):
         centre_rows = oq.SoapCalculator(soap_options(r_cut, n_max, l_max, sigma, weighted)).compute(*pairs)[::2]
         jump = (np.abs(np.diff(centre_rows, axis=0)).max(axis=1) / np.abs(centre_rows).max(axis=1)[1:]).max()
-        print(f"check largest relative step weighted={weighted} {jump:.3e}")
+        print(f"largest relative change of the centre's row per step, weighting {'on' if weighted else 'off'}: "
+              f"{jump:.3e}")
+        print(f"check soap_step_{'weighted' if weighted else 'unweighted'} {jump:.3e}")
