@@ -195,3 +195,12 @@ def test_the_checker_catches_a_drifted_stub():
     for change in (other_default, other_name):
         with pytest.raises(AssertionError):
             check_signature(drifted(change), core.compute_mbtr, "compute_mbtr")
+
+
+def test_stub_is_installed_beside_the_module():
+    # scikit-build-core installs what CMake installs: the stub must go where the module goes.
+    cmake = (STUB.parent.parent.parent / "CMakeLists.txt").read_text()
+    module_rule = re.search(r"install\(TARGETS _orbiquant_core LIBRARY DESTINATION (\S+)\)", cmake)
+    stub_rule = re.search(r"install\(FILES \$\{CMAKE_CURRENT_SOURCE_DIR\}/src/module/_orbiquant_core\.pyi "
+                          r"DESTINATION (\S+)\)", cmake)
+    assert module_rule and stub_rule and module_rule.group(1) == stub_rule.group(1)
