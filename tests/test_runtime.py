@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -176,7 +177,16 @@ def readme_example():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def test_readme_interrupt_example_cancels_the_running_call():
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C handled by Python for the test's duration, also when the test process started
+    with SIGINT ignored (a background job of a non-interactive shell)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_readme_interrupt_example_cancels_the_running_call(sigint_raises):
     namespace = {}
     exec(readme_example(), namespace)
     compute_interruptibly = namespace["compute_interruptibly"]
@@ -217,3 +227,53 @@ def test_readme_interrupt_example_passes_errors_on():
     calc = core.AcsfCalculator(core.AcsfOptions())  # no species: any atom is refused
     with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
         namespace["compute_interruptibly"](calc, *batch_arrays([silicon(1)]))
+
+
+# A child that runs the README's function on an MTP batch of a few seconds, after "ready".
+INTERRUPTED_CHILD = """
+import sys
+import _orbiquant_core as core
+from acsf_reference import batch_arrays
+from test_mtp import make_options, rattled_batch
+namespace = {}
+exec(sys.argv[1], namespace)
+calc = core.MtpCalculator(make_options(num_threads=2, max_rank=5, basis_size=4, radial_funcs=2))
+arrays = batch_arrays(rattled_batch(1) * 4000)
+print("ready", flush=True)
+namespace["compute_interruptibly"](calc, *arrays)
+print("finished", flush=True)
+"""
+
+
+def restore_default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # so that the child's Python installs its handler
+
+
+# Seconds after "ready" of each SIGINT sent; the last two send a second one during the wait.
+INTERRUPT_TIMES = [(0.0,), (0.001,), (0.005,), (0.01,), (0.02,), (0.05,), (0.1,), (0.2,), (0.3,), (0.5,),
+                   (0.05, 0.06), (0.2, 0.2)]
+
+
+def test_readme_interrupt_example_ends_cleanly_on_real_sigint():
+    # A worker still inside the call while the interpreter finalises aborts the process
+    # ("terminate called without an active exception"); every run must end by KeyboardInterrupt.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + sys.path))
+    outcomes = []
+    for times in INTERRUPT_TIMES:
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, readme_example()],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                 preexec_fn=restore_default_sigint)
+        try:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()[-2000:]
+            start = time.monotonic()
+            for at in times:
+                time.sleep(max(0.0, start + at - time.monotonic()))
+                child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        outcomes.append((times, child.returncode, out, err.strip().splitlines()[-1:], "terminate called" in err))
+    for times, code, out, last, aborted in outcomes:
+        assert (code, out, last, aborted) == (-signal.SIGINT, "", ["KeyboardInterrupt"], False), (times, code, last)
