@@ -2,6 +2,7 @@
 and stopping a long call from the keyboard (the README's example)."""
 
 import _thread
+import json
 import multiprocessing
 import os
 import pathlib
@@ -130,6 +131,110 @@ def test_default_thread_request_is_capped(value):
     same, entries = done.stdout.split()
     assert same == "1" and int(entries) > 0
 
+
+
+# Every batch entry point on a batch of `count` structures of 5 atoms (NEP: 7), in a child
+# forked per call from a process that has started no team, so that the thread count the call
+# leaves (the OpenMP runtime keeps a team's threads for the next region) and its peak, polled
+# meanwhile, are the call's own.
+THREAD_COUNT_CHILD = """
+import json, os, pathlib, sys, tempfile, threading, time
+import _orbiquant_core as core
+from acsf_reference import Structure, batch_arrays, triclinic_two_species
+from nep_reference import ModelParams, write_model
+import test_c00psmlff, test_mtp, test_soap, test_soap_turbo
+from test_nep import calculator_for, two_species_structure
+from test_runtime import acsf_options
+
+count = int(sys.argv[1])
+structures = [triclinic_two_species()] * count
+arrays = batch_arrays(structures)
+S = [8, 1]
+model = pathlib.Path(tempfile.mkdtemp()) / "nep.txt"
+write_model(model, ModelParams(version=4).fill())
+nep_arrays = batch_arrays([Structure(*two_species_structure())] * count)
+acsf = acsf_options(0)
+acsf.species = S
+spherical = dict(cutoff=3.0, max_radial=2, max_angular=2)
+
+CASES = {
+    "build_neighbor_graph": lambda: core.build_neighbor_graph(
+        structures[0].numbers, structures[0].positions, structures[0].cell, [1, 1, 1], 3.0),
+    "compute_coulomb_matrix": lambda: core.compute_coulomb_matrix(*arrays, 5, "none"),
+    **{f"compute_matrix kind {k}": (lambda k=k: core.compute_matrix(*arrays, 5, "none", kind=k)) for k in (0, 1)},
+    **{f"compute_mbtr geometry {g}": (lambda g=g: core.compute_mbtr(*arrays, S, geometry=g)) for g in (1, 3)},
+    "compute_ead": lambda: core.compute_ead(*arrays, eta=[0.4], rs=[0.0, 1.1]),
+    **{f"compute_pyxtal kind {k}": (lambda k=k: core.compute_pyxtal(*arrays, kind=k)) for k in range(4)},
+    "compute_featomic_atomic_composition": lambda: core.compute_featomic_atomic_composition(*arrays, S),
+    "compute_featomic_sorted_distances": lambda: core.compute_featomic_sorted_distances(*arrays, S, 3.0, 4),
+    "compute_featomic_neighbor_list": lambda: core.compute_featomic_neighbor_list(*arrays, 3.0),
+    **{f"compute_featomic_spherical kind {k}": (lambda k=k: core.compute_featomic_spherical(
+        *arrays, S, kind=k, **spherical, **({"k_cutoff": 2.0} if k == 4 else {}))) for k in range(5)},
+    "compute_featomic_spherical_by_pair": lambda: core.compute_featomic_spherical_by_pair(*arrays, S, **spherical),
+    "SoapCalculator": lambda: test_soap.calculator(dict(test_soap.settings(), species=S, num_threads=0)).compute(
+        *arrays),
+    "SoapTurboCalculator": lambda: test_soap_turbo.compute(test_soap_turbo.params(), structures),
+    "AcsfCalculator": lambda: core.AcsfCalculator(acsf).compute(*arrays),
+    "C00PSMlffCalculator": lambda: test_c00psmlff.compute(test_c00psmlff.options(), structures),
+    "MtpCalculator": lambda: core.MtpCalculator(test_mtp.make_options()).compute(*arrays),
+    "NepCalculator": lambda: calculator_for(model).compute(*nep_arrays),
+}
+
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_started(call):
+    peak, done = [0], threading.Event()
+
+    def poll():
+        while not done.is_set():
+            peak[0] = max(peak[0], tasks())
+            time.sleep(0.0005)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    before = tasks()
+    call()
+    after = tasks()
+    done.set()
+    poller.join()
+    return max(peak[0], after) - before
+
+
+started = {}
+for name, call in CASES.items():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, str(threads_started(call)).encode())
+        except BaseException as error:
+            os.write(write, repr(error).encode())
+        os._exit(0)
+    os.close(write)
+    started[name] = os.read(read, 1000).decode()
+    os.close(read)
+    os.waitpid(pid, 0)
+print(json.dumps(started))
+"""
+
+
+@pytest.mark.parametrize("count", [1, 4])
+def test_small_batches_start_few_threads_whatever_the_default(count):
+    # OMP_NUM_THREADS far above the cores: a call on a few atoms still runs on the few threads
+    # the small-work rule gives it, never on the default team (one structure, or one per
+    # structure at most; ACSF with angular functions gives a thread to every 2 atoms).
+    done = run_python(f"import sys; sys.argv[1:] = ['{count}']\n" + THREAD_COUNT_CHILD,
+                      env={"OMP_NUM_THREADS": "100000", "OPENBLAS_NUM_THREADS": "1"}, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    started = json.loads(done.stdout)
+    entry_points = {name for name in dir(core) if name.startswith(("compute_", "build_")) or name.endswith("Calculator")}
+    assert {name.split()[0] for name in started} == entry_points
+    bound = {1: 1, 4: 3}[count]
+    too_many = {name: n for name, n in started.items() if not (n.isdigit() and int(n) <= bound)}
+    assert too_many == {}
 
 @pytest.mark.native_memory
 def test_memory_returns_near_its_baseline_after_a_large_call():
