@@ -61,11 +61,12 @@ struct SortedDistanceScratch {
 
 std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::int64_t n_species,
                                              bool separate_neighbor_types) {
-    if (!separate_neighbor_types) return max_neighbors;
-    std::int64_t width = 0;
-    if (!checked_mul(max_neighbors, n_species, width)) {
+    std::int64_t width = max_neighbors;
+    if (separate_neighbor_types && !checked_mul(max_neighbors, n_species, width)) {
         throw std::overflow_error("Featomic sorted distance row is too large");
     }
+    // Before max_neighbors itself is checked: refused as any negative result shape is.
+    if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
     return width;
 }
 

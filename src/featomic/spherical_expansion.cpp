@@ -222,6 +222,12 @@ std::int64_t featomic_spherical_feature_count(const FeatomicParameters& paramete
     return make_layout(parameters, kind).features;
 }
 
+std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameters, FeatomicSphericalKind kind) {
+    validate_featomic_parameters(parameters);
+    if (parameters.species.empty()) throw std::invalid_argument("species must not be empty");
+    return featomic_spherical_feature_count(parameters, kind);
+}
+
 double featomic_cutoff_weight(double r, double cutoff) {
     const double w = std::min(cutoff, 0.5);
     if (r <= cutoff - w) return 1.0;
