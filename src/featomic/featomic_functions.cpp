@@ -14,19 +14,6 @@ namespace orbiquant {
 
 namespace {
 
-// Species index of every atom of the batch; the species check has already passed.
-std::vector<std::int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndex& index) {
-    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) {
-        const auto it = index.find(batch.numbers[a]);
-        if (it == index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        atom_species[static_cast<std::size_t>(a)] = it->second;
-    }
-    return atom_species;
-}
-
 void zero_fill(double* out, std::int64_t rows, std::int64_t cols) {
     if (rows > 0 && cols > 0) std::memset(out, 0, static_cast<std::size_t>(rows * cols) * sizeof(double));
 }
