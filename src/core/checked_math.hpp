@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace orbiquant {
 
@@ -44,6 +45,13 @@ inline bool double_fits(double x, double lo, double hi) {
 // Finite in the sense the batch rules use: |x| does not exceed the largest double.
 inline bool is_finite_value(double x) {
     return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+inline bool all_finite(const std::vector<double>& values) {
+    for (const double v : values) {
+        if (!is_finite_value(v)) return false;
+    }
+    return true;
 }
 
 }  // namespace orbiquant

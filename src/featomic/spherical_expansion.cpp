@@ -9,6 +9,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
@@ -19,7 +20,6 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 
 constexpr CheckedSize feature_size{"Featomic feature count is too large"};
 

@@ -11,16 +11,15 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 const char* const kPermutationMessage = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'";
 const char* const kNAtomsMaxMessage = "n_atoms_max must be a positive value";
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 std::size_t square_elements(std::int64_t n) {
     std::int64_t elements = 0;

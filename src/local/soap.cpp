@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 #include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -15,14 +16,8 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kFourPi = 12.566370614359172;
 
 constexpr CheckedSize feature_size{"SOAP feature count is too large"};
-
-bool all_finite(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
-}
 
 // len == a * b (* c), compared without an overflowing product.
 bool length_is(std::size_t len, std::int64_t a, std::int64_t b, std::int64_t c = 1) {

@@ -9,11 +9,12 @@
 
 #include "local/soap.hpp"
 
+#include "core/math_constants.hpp"
+
 namespace orbiquant {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
 std::uint64_t bits_of(double v) {

@@ -10,12 +10,11 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
+#include "core/fail.hpp"
 
 namespace orbiquant {
 
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 const char* const kFeatureCountTooLarge = "SOAPTurbo feature count is too large";
 

@@ -7,17 +7,17 @@
 
 #include "local/soap_turbo.hpp"
 
+#include "core/math_constants.hpp"
+
 namespace orbiquant {
 
 namespace {
 
 constexpr double kSqrt2OverPi = 0.7978845608028654;
 constexpr double kTwoSqrt2OverPi = 1.5957691216057308;
-constexpr double kSqrtPiOver2 = 1.2533141373155001;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kPiQuarter = 1.3313353638003897;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
-constexpr double kFourPi = 12.566370614359172;
 
 // N_k = sqrt(1 / (2 k + 3)) for k >= 0, N_(-1) = 1, tabulated for the recurrence
 // lengths the radial counts allow (k <= 12).

@@ -6,13 +6,12 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
 #include "mtp/mlip4_json.hpp"
 #include "mtp/mlip4_plan.hpp"
 
 namespace orbiquant {
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 Mtp4BasisKey read_basis_function(const Mlip4JsonValue& value) {
     if (value.kind != Mlip4JsonValue::array_kind) fail("MLIP-4 mtp_basis entry must be an integer array");
