@@ -18,23 +18,6 @@ namespace {
 
 const char* const kFeatureCountTooLarge = "SOAPTurbo feature count is too large";
 
-// Checked int64 arithmetic that remembers whether any step overflowed.
-struct CheckedCount {
-    bool ok = true;
-    std::int64_t mul(std::int64_t a, std::int64_t b) {
-        std::int64_t r = 0;
-        if (!checked_mul(a, b, r)) ok = false;
-        return r;
-    }
-    std::int64_t add(std::int64_t a, std::int64_t b) {
-        std::int64_t r = 0;
-        if (!checked_add(a, b, r)) ok = false;
-        return r;
-    }
-    // n (n + 1) / 2; n (n + 1) is even, so the division is exact.
-    std::int64_t triangle(std::int64_t n) { return mul(n, add(n, 1)) / 2; }
-};
-
 // The three-character "a_b" texts; the digits are read only after the length check.
 bool is_ab_text(const std::string& c) {
     return c.size() == 3 && c[1] == '_' && c[0] >= '0' && c[0] <= '2' && c[2] >= '0' && c[2] <= '2';
@@ -301,14 +284,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     validate_soap_turbo_options(o);
 
     // Offsets only: positions, cells and flags are left to the neighbour search.
-    if (batch.n_structures > 0) {
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (batch.offsets[s + 1] < batch.offsets[s]) fail("offsets must be monotonic");
-        }
-        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-            fail("offsets do not describe the flattened arrays");
-        }
-    }
+    check_batch_offsets(batch);
     validate_batch_species(batch, o.species);
 
     // Valid options size the result by result_shape() unless the count overflows, which
