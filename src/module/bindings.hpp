@@ -1,6 +1,7 @@
 #pragma once
 // What every entry point shares at the Python boundary: argument array types, the
-// batch view over them, dense results and the released-lock road of a batch call.
+// batch view over them, dense results, the released-lock road of a batch call and the
+// registration of the five batch arrays ahead of a function's own arguments.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
