@@ -20,7 +20,6 @@ namespace orbiquant {
 
 namespace {
 
-
 constexpr CheckedSize feature_size{"Featomic feature count is too large"};
 
 // Terms of the confluent series kept as precomputed ratios; later terms divide directly.

@@ -15,7 +15,6 @@ namespace orbiquant {
 
 namespace {
 
-
 // len == k * count, compared without forming k * count.
 bool length_matches(std::size_t len, std::int64_t count, std::size_t k) {
     return count >= 0 && len % k == 0 && static_cast<std::uint64_t>(len / k) == static_cast<std::uint64_t>(count);

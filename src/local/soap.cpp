@@ -16,7 +16,6 @@ namespace orbiquant {
 
 namespace {
 
-
 constexpr CheckedSize feature_size{"SOAP feature count is too large"};
 
 // len == a * b (* c), compared without an overflowing product.

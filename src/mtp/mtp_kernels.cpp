@@ -11,7 +11,6 @@ namespace orbiquant {
 
 namespace {
 
-
 // 3^m for the ranks 0 .. mtp_options_max_rank, and the start of rank m in a buffer that holds
 // every rank of one channel: (3^m - 1) / 2.
 constexpr std::int64_t kPow3[] = {1, 3, 9, 27, 81, 243};
