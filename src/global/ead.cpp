@@ -5,14 +5,13 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // One worker's accumulator [term][eta][rs] and Gaussian values, kept between atoms and calls.
 struct EadScratch {
@@ -76,7 +75,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 if (!(d2 > 0.0)) continue;
                 const double r = std::sqrt(d2);
                 if (r >= rc) continue;
-                const double fc = (std::cos((kPi * r) / rc) + 1.0) * 0.5;
+                const double fc = cosine_cutoff(r, rc);
                 const double Z = static_cast<double>(task.by_list_row(batch.numbers)[view.neighbors[k]]);
                 const double* v = view.vectors + 3 * k;
                 for (std::size_t e = 0; e < n_eta; ++e) {

@@ -7,6 +7,8 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 #include "core/thread_scratch.hpp"
@@ -15,12 +17,9 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // erf(z) is exactly +-1 in double for |z| above about 5.9: bins whose both edges lie beyond
 // this many widths s from the value gain exactly zero and are not visited.
 constexpr double kErfSaturation = 6.5;
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 constexpr CheckedSize result_size{"MBTR result is too large"};
 
