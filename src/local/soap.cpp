@@ -210,6 +210,13 @@ SoapTables build_soap_tables(const SoapOptions& o) {
         }
         t.gto_b_by_n = t.gto_distinct_b.size() == N;
         for (std::size_t k = 0; k < L * N && t.gto_b_by_n; ++k) t.gto_b_by_n = t.gto_b_index[k] == k % N;
+        t.gto_b_each = !t.gto_b_by_n && t.gto_distinct_b.size() == L * N;
+        t.gto_betas_t.resize(L * N * N);
+        for (std::size_t l = 0; l < L; ++l) {
+            for (std::size_t n = 0; n < N; ++n) {
+                for (std::size_t q = 0; q < N; ++q) t.gto_betas_t[(l * N + q) * N + n] = o.betas[(l * N + n) * N + q];
+            }
+        }
         std::uint64_t seed = key_seed(o);
         mix_doubles(seed, o.alphas);
         t.gto_key = seed;

@@ -44,6 +44,8 @@ struct SoapTables {
     std::vector<double> gto_distinct_b;    // distinct gto_b values: one exponential each per neighbour
     std::vector<std::uint32_t> gto_b_index;  // L N: position of gto_b[k] in gto_distinct_b
     bool gto_b_by_n = false;               // gto_b_index[l N + n] == n: N distinct values, shared over l
+    bool gto_b_each = false;               // gto_b_index[k] == k: every exponent distinct
+    std::vector<double> gto_betas_t;       // L N N, index l N N + n' N + n: betas transposed per l
     double poly_a = 0.0;                   // 1 / ((sigma + sigma) sigma)
     // The exact values each key stands for: a cache is reused only when they match.
     std::vector<double> gto_key_values;

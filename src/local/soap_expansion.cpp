@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "local/soap.hpp"
+#include "local/soap_vec.hpp"
 
 namespace orbiquant {
 
@@ -218,53 +219,102 @@ void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, do
 
 namespace {
 
-// sums[(l^2 + i) N + n'] = sum over the block's slots j of (w_j Y_j,l^2+i) R_j,lN+n', in slot
-// order. Two orders at a time with their N running sums in registers; the arithmetic is
-// that of the plain loop, so every N gives the same bits.
-template <std::size_t NT>
-void accumulate_fixed(std::size_t L, std::size_t stride, const double* weights, const double* harmonics,
-                      const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+// sums[(l^2 + i) N + n'] = sum over the block's slots j of wy[(l^2 + i) stride + j] R_j,lN+n',
+// in slot order, wy being the weighted harmonics. Two orders at a time with their N running
+// sums in registers, n' across the lanes of Vec (the last N % lanes in scalars): each lane adds
+// its own terms in slot order, so the bits are those of the plain loop for every N and Vec.
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void accumulate_fixed(std::size_t L, std::size_t stride, const double* wy,
+                                                    const double* const* rows, std::size_t begin, std::size_t end,
+                                                    double* sums) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    constexpr std::size_t T = NT % lanes;
+    constexpr std::size_t head = V * lanes;
+    // Loads and stores through memcpy, written out here: a helper returning Vec would be a
+    // function of its own, compiled without the caller's wider registers.
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t i_end = (l + 1) * (l + 1);
+        const std::size_t off = l * NT;
         std::size_t i = l * l;
         for (; i + 1 < i_end; i += 2) {
-            double a0[NT] = {}, a1[NT] = {};
+            Vec a0[V > 0 ? V : 1] = {}, a1[V > 0 ? V : 1] = {};
+            double t0[T > 0 ? T : 1] = {}, t1[T > 0 ? T : 1] = {};
+            const double* h0 = wy + i * stride;
+            const double* h1 = h0 + stride;
             for (std::size_t j = begin; j < end; ++j) {
-                const double wj = weights[j];
-                const double y0 = wj * harmonics[i * stride + j];
-                const double y1 = wj * harmonics[(i + 1) * stride + j];
-                const double* r = rows[j] + l * NT;
-                for (std::size_t q = 0; q < NT; ++q) {
-                    a0[q] += y0 * r[q];
-                    a1[q] += y1 * r[q];
+                const double* r = rows[j] + off;
+                const double y0 = h0[j], y1 = h1[j];
+                for (std::size_t v = 0; v < V; ++v) {
+                    Vec rv;
+                    __builtin_memcpy(&rv, r + lanes * v, sizeof rv);
+                    a0[v] += y0 * rv;
+                    a1[v] += y1 * rv;
+                }
+                for (std::size_t q = 0; q < T; ++q) {
+                    t0[q] += y0 * r[head + q];
+                    t1[q] += y1 * r[head + q];
                 }
             }
-            for (std::size_t q = 0; q < NT; ++q) {
-                sums[i * NT + q] = a0[q];
-                sums[(i + 1) * NT + q] = a1[q];
+            for (std::size_t v = 0; v < V; ++v) {
+                __builtin_memcpy(sums + i * NT + lanes * v, &a0[v], sizeof(Vec));
+                __builtin_memcpy(sums + (i + 1) * NT + lanes * v, &a1[v], sizeof(Vec));
+            }
+            for (std::size_t q = 0; q < T; ++q) {
+                sums[i * NT + head + q] = t0[q];
+                sums[(i + 1) * NT + head + q] = t1[q];
             }
         }
         if (i < i_end) {
-            double a0[NT] = {};
+            Vec a0[V > 0 ? V : 1] = {};
+            double t0[T > 0 ? T : 1] = {};
+            const double* h0 = wy + i * stride;
             for (std::size_t j = begin; j < end; ++j) {
-                const double y0 = weights[j] * harmonics[i * stride + j];
-                const double* r = rows[j] + l * NT;
-                for (std::size_t q = 0; q < NT; ++q) a0[q] += y0 * r[q];
+                const double* r = rows[j] + off;
+                const double y0 = h0[j];
+                for (std::size_t v = 0; v < V; ++v) {
+                    Vec rv;
+                    __builtin_memcpy(&rv, r + lanes * v, sizeof rv);
+                    a0[v] += y0 * rv;
+                }
+                for (std::size_t q = 0; q < T; ++q) t0[q] += y0 * r[head + q];
             }
-            for (std::size_t q = 0; q < NT; ++q) sums[i * NT + q] = a0[q];
+            for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + i * NT + lanes * v, &a0[v], sizeof(Vec));
+            for (std::size_t q = 0; q < T; ++q) sums[i * NT + head + q] = t0[q];
         }
     }
 }
 
-void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
-                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+typedef double soap_v4 __attribute__((vector_size(32)));
+
+template <std::size_t NT>
+void accumulate_sse(std::size_t L, std::size_t stride, const double* wy, const double* const* rows, std::size_t begin,
+                    std::size_t end, double* sums) {
+    accumulate_fixed<soap_v2, NT>(L, stride, wy, rows, begin, end, sums);
+}
+
+// The same lanes four wide where the processor has them (no fused multiply-add: the target
+// adds only the wider registers, so the bits stay those of the two-wide form).
+template <std::size_t NT>
+[[gnu::target("avx")]] void accumulate_avx(std::size_t L, std::size_t stride, const double* wy,
+                                           const double* const* rows, std::size_t begin, std::size_t end,
+                                           double* sums) {
+    accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
+}
+
+bool processor_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
+                    std::size_t begin, std::size_t end, double* sums) {
     std::fill(sums, sums + L * L * N, 0.0);
     for (std::size_t j = begin; j < end; ++j) {
-        const double wj = weights[j];
         for (std::size_t l = 0; l < L; ++l) {
             const double* rl = rows[j] + l * N;
             for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                const double yw = wj * harmonics[i * stride + j];
+                const double yw = wy[i * stride + j];
                 double* acc = sums + i * N;
                 for (std::size_t q = 0; q < N; ++q) acc[q] += yw * rl[q];
             }
@@ -274,30 +324,45 @@ void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const doub
 
 template <std::size_t... Ns>
 struct Accumulators {
-    static void run(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
-                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+    static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
+                    std::size_t begin, std::size_t end, double* sums) {
         bool done = false;
-        ((N == Ns && !done ? (accumulate_fixed<Ns>(L, stride, weights, harmonics, rows, begin, end, sums), done = true)
+        const bool avx = processor_has_avx();
+        ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
+                                                                                       end, sums),
+                              done = true)
                            : false),
          ...);
-        if (!done) accumulate_any(L, stride, N, weights, harmonics, rows, begin, end, sums);
+        if (!done) accumulate_any(L, stride, N, wy, rows, begin, end, sums);
     }
 };
 
 using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
+// out[k] = a[k] e[k] for k < count, two at a time.
+inline void multiply_into(double* out, const double* a, const double* e, std::size_t count) {
+    std::size_t k = 0;
+    for (; k + 1 < count; k += 2) soap_store(out + k, soap_load(a + k) * soap_load(e + k));
+    if (k < count) out[k] = a[k] * e[k];
+}
+
 // gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
 void gto_block(const SoapTables& t, double d2, double* out, double* exponentials) {
-    const std::size_t distinct = t.gto_distinct_b.size();
-    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
     const std::size_t count = t.gto_a.size();
     const double* a = t.gto_a.data();
+    if (t.gto_b_each) {
+        // Every exponent its own: the exponentials go straight into place.
+        const double* b = t.gto_b.data();
+        for (std::size_t k = 0; k < count; ++k) out[k] = std::exp(-b[k] * d2);
+        multiply_into(out, a, out, count);
+        return;
+    }
+    const std::size_t distinct = t.gto_distinct_b.size();
+    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
     if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
         const std::size_t N = distinct;
-        for (std::size_t k = 0; k < count; k += N) {
-            for (std::size_t q = 0; q < N; ++q) out[k + q] = a[k + q] * exponentials[q];
-        }
+        for (std::size_t k = 0; k < count; k += N) multiply_into(out + k, a + k, exponentials, N);
         return;
     }
     const std::uint32_t* index = t.gto_b_index.data();
@@ -430,24 +495,36 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                 ws.radial_rows[j] = radial + j * LN;
             }
         }
+        // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
+        double* wy = ws.harmonics.data();
+        const double* weights = ws.weights.data();
+        for (std::size_t i = 0; i < L2; ++i) multiply_into(wy + i * n, wy + i * n, weights, n);
         double* sums = ws.m_sums.data();
-        const double* betas = o.betas.data();
+        const double* bt = t.gto_betas_t.data();
         const double* const* rows = ws.radial_rows.data();
+        const double pi_1_5 = t.pi_1_5;
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            BlockAccumulator::run(L, n, N, ws.weights.data(), ws.harmonics.data(), rows, begin, end, sums);
-            // Contraction with the radial weights betas, per degree.
+            BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
+            // Contraction with the radial weights betas, per degree: for each order, the sums
+            // over n' of betas(n, n') s(n') in n' order, two n at a time.
+            double* cw = coefficients + w * N * L2;
             for (std::size_t l = 0; l < L; ++l) {
-                const double* bl = betas + l * N * N;
-                for (std::size_t nn = 0; nn < N; ++nn) {
-                    const double* brow = bl + nn * N;
-                    double* c = coefficients + (w * N + nn) * L2;
-                    for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                        const double* s = sums + i * N;
+                const double* bl = bt + l * N * N;  // bl[n' N + n]
+                for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+                    const double* sv = sums + i * N;
+                    std::size_t nn = 0;
+                    for (; nn + 1 < N; nn += 2) {
+                        soap_v2 dot = {};
+                        for (std::size_t q = 0; q < N; ++q) dot += soap_load(bl + q * N + nn) * soap_splat(sv[q]);
+                        cw[nn * L2 + i] += pi_1_5 * dot[0];
+                        cw[(nn + 1) * L2 + i] += pi_1_5 * dot[1];
+                    }
+                    if (nn < N) {
                         double dot = 0.0;
-                        for (std::size_t q = 0; q < N; ++q) dot += brow[q] * s[q];
-                        c[i] += t.pi_1_5 * dot;
+                        for (std::size_t q = 0; q < N; ++q) dot += bl[q * N + nn] * sv[q];
+                        cw[nn * L2 + i] += pi_1_5 * dot;
                     }
                 }
             }
