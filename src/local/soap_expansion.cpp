@@ -151,8 +151,12 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
 // r^l P_l^m(cos theta) (cos, sin)(m phi) = (-1)^m Pi_l^m(z, r^2) (Re, Im)(x + i y)^m, with
 // Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. All n
 // vectors at once, slot-major (out[slot n + j]); scratch holds 6 n values.
-void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
-                                const double* z, double* out, double* scratch) {
+// A clone for processors with wider registers: every loop is element-wise over the vectors,
+// so every clone gives the same bits.
+[[gnu::target_clones("avx", "default")]] void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n,
+                                                                          const double* x, const double* y,
+                                                                          const double* z, double* out,
+                                                                          double* scratch) {
     const int L = l_max + 1;
     const double* f = t.harmonic_factors.data();
     double* r2 = scratch;
@@ -347,14 +351,17 @@ inline void multiply_into(double* out, const double* a, const double* e, std::si
 }
 
 // gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
-void gto_block(const SoapTables& t, double d2, double* out, double* exponentials) {
+// A clone for processors with wider registers: the loops are element-wise, so every clone
+// gives the same bits.
+[[gnu::target_clones("avx", "default")]] void gto_block(const SoapTables& t, double d2, double* out,
+                                                         double* exponentials) {
     const std::size_t count = t.gto_a.size();
     const double* a = t.gto_a.data();
     if (t.gto_b_each) {
         // Every exponent its own: the exponentials go straight into place.
         const double* b = t.gto_b.data();
         for (std::size_t k = 0; k < count; ++k) out[k] = std::exp(-b[k] * d2);
-        multiply_into(out, a, out, count);
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * out[k];
         return;
     }
     const std::size_t distinct = t.gto_distinct_b.size();
@@ -362,11 +369,39 @@ void gto_block(const SoapTables& t, double d2, double* out, double* exponentials
     if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
         const std::size_t N = distinct;
-        for (std::size_t k = 0; k < count; k += N) multiply_into(out + k, a + k, exponentials, N);
+        for (std::size_t k = 0; k < count; k += N) {
+            double* __restrict o = out + k;
+            const double* __restrict ak = a + k;
+            for (std::size_t q = 0; q < N; ++q) o[q] = ak[q] * exponentials[q];
+        }
         return;
     }
     const std::uint32_t* index = t.gto_b_index.data();
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
+}
+
+// Contraction of one block's sums with the radial weights betas, per degree: coefficient
+// (n, l^2 + i) += pi_1_5 times the sum over n' in order of betas(n, n') s(l^2 + i, n'), the n
+// side by side (element-wise, so every clone gives the same bits). bt is betas transposed per
+// l (index l N N + n' N + n); dots holds N doubles.
+[[gnu::target_clones("avx", "default")]] void contract_betas(const double* __restrict bt,
+                                                              const double* __restrict sums, double* __restrict c,
+                                                              std::size_t L, std::size_t N, double pi_1_5,
+                                                              double* __restrict dots) {
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        const double* bl = bt + l * N * N;
+        for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+            const double* sv = sums + i * N;
+            for (std::size_t nn = 0; nn < N; ++nn) dots[nn] = 0.0;
+            for (std::size_t q = 0; q < N; ++q) {
+                const double s = sv[q];
+                const double* b = bl + q * N;
+                for (std::size_t nn = 0; nn < N; ++nn) dots[nn] += b[nn] * s;
+            }
+            for (std::size_t nn = 0; nn < N; ++nn) c[nn * L2 + i] += pi_1_5 * dots[nn];
+        }
+    }
 }
 
 // exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid, index l G + g, by the forward recurrence.
@@ -500,34 +535,12 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         const double* weights = ws.weights.data();
         for (std::size_t i = 0; i < L2; ++i) multiply_into(wy + i * n, wy + i * n, weights, n);
         double* sums = ws.m_sums.data();
-        const double* bt = t.gto_betas_t.data();
         const double* const* rows = ws.radial_rows.data();
-        const double pi_1_5 = t.pi_1_5;
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
             BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
-            // Contraction with the radial weights betas, per degree: for each order, the sums
-            // over n' of betas(n, n') s(n') in n' order, two n at a time.
-            double* cw = coefficients + w * N * L2;
-            for (std::size_t l = 0; l < L; ++l) {
-                const double* bl = bt + l * N * N;  // bl[n' N + n]
-                for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                    const double* sv = sums + i * N;
-                    std::size_t nn = 0;
-                    for (; nn + 1 < N; nn += 2) {
-                        soap_v2 dot = {};
-                        for (std::size_t q = 0; q < N; ++q) dot += soap_load(bl + q * N + nn) * soap_splat(sv[q]);
-                        cw[nn * L2 + i] += pi_1_5 * dot[0];
-                        cw[(nn + 1) * L2 + i] += pi_1_5 * dot[1];
-                    }
-                    if (nn < N) {
-                        double dot = 0.0;
-                        for (std::size_t q = 0; q < N; ++q) dot += bl[q * N + nn] * sv[q];
-                        cw[nn * L2 + i] += pi_1_5 * dot;
-                    }
-                }
-            }
+            contract_betas(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
         }
         return;
     }
