@@ -306,11 +306,6 @@ template <std::size_t NT>
     accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
 }
 
-bool processor_has_avx() {
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-}
-
 void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
     std::fill(sums, sums + L * L * N, 0.0);
@@ -331,7 +326,7 @@ struct Accumulators {
     static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
         bool done = false;
-        const bool avx = processor_has_avx();
+        const bool avx = soap_processor_has_avx();
         ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
                                                                                        end, sums),
                               done = true)
@@ -348,6 +343,17 @@ inline void multiply_into(double* out, const double* a, const double* e, std::si
     std::size_t k = 0;
     for (; k + 1 < count; k += 2) soap_store(out + k, soap_load(a + k) * soap_load(e + k));
     if (k < count) out[k] = a[k] * e[k];
+}
+
+// out[r N + q] = a[r N + q] e[q] for r < rows, q < N; NT is N when it is a compile-time
+// constant, 0 otherwise.
+template <std::size_t NT>
+[[gnu::always_inline]] inline void scale_rows(double* __restrict out, const double* __restrict a,
+                                              const double* __restrict e, std::size_t rows, std::size_t runtime_n) {
+    const std::size_t N = NT != 0 ? NT : runtime_n;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t q = 0; q < N; ++q) out[r * N + q] = a[r * N + q] * e[q];
+    }
 }
 
 // gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
@@ -369,12 +375,23 @@ inline void multiply_into(double* out, const double* a, const double* e, std::si
     if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
         const std::size_t N = distinct;
-        for (std::size_t k = 0; k < count; k += N) {
-            double* __restrict o = out + k;
-            const double* __restrict ak = a + k;
-            for (std::size_t q = 0; q < N; ++q) o[q] = ak[q] * exponentials[q];
+        const std::size_t L = count / N;
+        switch (N) {
+            case 4:
+                return scale_rows<4>(out, a, exponentials, L, N);
+            case 6:
+                return scale_rows<6>(out, a, exponentials, L, N);
+            case 8:
+                return scale_rows<8>(out, a, exponentials, L, N);
+            case 10:
+                return scale_rows<10>(out, a, exponentials, L, N);
+            case 12:
+                return scale_rows<12>(out, a, exponentials, L, N);
+            case 16:
+                return scale_rows<16>(out, a, exponentials, L, N);
+            default:
+                return scale_rows<0>(out, a, exponentials, L, N);
         }
-        return;
     }
     const std::uint32_t* index = t.gto_b_index.data();
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];

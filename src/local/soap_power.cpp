@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "local/soap.hpp"
+#include "local/soap_vec.hpp"
 
 namespace orbiquant {
 
@@ -22,19 +24,64 @@ struct RowWriter {
     }
 };
 
-// For q = q0..N-1: lp times the sum over i < count of x[i] yt[i N + q], each sum in i order.
-// The q run side by side (element-wise, so a clone with wider registers gives the same bits);
-// acc holds N doubles.
-[[gnu::target_clones("avx", "default")]] void put_dots(RowWriter& row, double lp, const double* __restrict x,
-                                                        const double* __restrict yt, std::size_t count,
-                                                        std::size_t q0, std::size_t N, double* __restrict acc) {
-    for (std::size_t q = q0; q < N; ++q) acc[q] = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double xi = x[i];
-        const double* y = yt + i * N;
-        for (std::size_t q = q0; q < N; ++q) acc[q] += xi * y[q];
+// m[n N + q] = the sum over i < count, in i order, of x[n stride + i] yt[i N + q], for all n, q
+// < N. The q run side by side, element-wise, so every width of registers gives the same bits;
+// NT is N when it is a compile-time constant, 0 otherwise.
+template <std::size_t NT>
+[[gnu::always_inline]] inline void gram_body(const double* __restrict x, std::size_t stride,
+                                             const double* __restrict yt, std::size_t count, std::size_t runtime_n,
+                                             double* __restrict m) {
+    if constexpr (NT != 0) {
+        // One row of m at a time in registers.
+        for (std::size_t n = 0; n < NT; ++n) {
+            double acc[NT] = {};
+            const double* xn = x + n * stride;
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* y = yt + i * NT;
+                for (std::size_t q = 0; q < NT; ++q) acc[q] += xn[i] * y[q];
+            }
+            for (std::size_t q = 0; q < NT; ++q) m[n * NT + q] = acc[q];
+        }
+        return;
     }
-    for (std::size_t q = q0; q < N; ++q) row.put(lp * acc[q]);
+    const std::size_t N = runtime_n;
+    for (std::size_t k = 0; k < N * N; ++k) m[k] = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* y = yt + i * N;
+        for (std::size_t n = 0; n < N; ++n) {
+            const double xn = x[n * stride + i];
+            double* mn = m + n * N;
+            for (std::size_t q = 0; q < N; ++q) mn[q] += xn * y[q];
+        }
+    }
+}
+
+template <std::size_t NT>
+void gram_default(const double* x, std::size_t stride, const double* yt, std::size_t count, std::size_t N, double* m) {
+    gram_body<NT>(x, stride, yt, count, N, m);
+}
+
+template <std::size_t NT>
+[[gnu::target("avx")]] void gram_avx(const double* x, std::size_t stride, const double* yt, std::size_t count,
+                                     std::size_t N, double* m) {
+    gram_body<NT>(x, stride, yt, count, N, m);
+}
+
+using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);
+
+template <std::size_t... Ns>
+GramFunction pick_gram(std::size_t N, std::index_sequence<Ns...>) {
+    const bool avx = soap_processor_has_avx();
+    GramFunction f = avx ? gram_avx<0> : gram_default<0>;
+    ((N == Ns ? (f = avx ? gram_avx<Ns> : gram_default<Ns>, 0) : 0), ...);
+    return f;
+}
+
+// lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.
+void put_gram(RowWriter& row, double lp, const double* m, std::size_t N, bool upper) {
+    for (std::size_t n = 0; n < N; ++n) {
+        for (std::size_t q = upper ? n : 0; q < N; ++q) row.put(lp * m[n * N + q]);
+    }
 }
 
 // blocks coefficient sets of N L squared values, each transposed to index lm N + n.
@@ -55,11 +102,11 @@ std::size_t soap_spectrum_scratch_size(const SoapOptions& o) {
                             (static_cast<std::size_t>(o.l_max) + 1);
     switch (o.compression) {
         case soap_species_by_summed:
-            return 2 * NL2 + static_cast<std::size_t>(o.n_max);
+            return 2 * NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
         case soap_summed_species:
-            return NL2 + static_cast<std::size_t>(o.n_max);
+            return NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
         default:
-            return o.species.size() * NL2 + static_cast<std::size_t>(o.n_max);
+            return o.species.size() * NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
     }
 }
 
@@ -82,12 +129,15 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
     const std::size_t summed = by_summed ? N * L2 : 0;
     scratch.resize(soap_spectrum_scratch_size(o));
     double* ct = scratch.data() + summed;
-    double* acc = scratch.data() + scratch.size() - N;
+    double* m = scratch.data() + scratch.size() - N * N;
+    // Specialised for n_max up to 16.
+    const GramFunction gram = N <= 16 ? pick_gram(N, std::make_index_sequence<17>{}) : pick_gram(0, std::index_sequence<>{});
     if (!by_summed) transpose_blocks(c, o.compression == soap_summed_species ? 1 : S, N, L2, ct);
     switch (o.compression) {
         case soap_summed_species:
             for (std::size_t l = 0; l < L; ++l) {
-                for (std::size_t n = 0; n < N; ++n) put_dots(row, lp[l], at(c, 0, n, l), ct + l * l * N, 2 * l + 1, n, N, acc);
+                gram(at(c, 0, 0, l), L2, ct + l * l * N, 2 * l + 1, N, m);
+                put_gram(row, lp[l], m, N, true);
             }
             break;
         case soap_species_by_summed: {
@@ -100,9 +150,8 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
             transpose_blocks(cs, 1, N, L2, ct);
             for (std::size_t w = 0; w < S; ++w) {
                 for (std::size_t l = 0; l < L; ++l) {
-                    for (std::size_t n = 0; n < N; ++n) {
-                        put_dots(row, lp[l], at(c, w, n, l), ct + l * l * N, 2 * l + 1, 0, N, acc);
-                    }
+                    gram(at(c, w, 0, l), L2, ct + l * l * N, 2 * l + 1, N, m);
+                    put_gram(row, lp[l], m, N, false);
                 }
             }
             break;
@@ -110,9 +159,8 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
         case soap_same_species:
             for (std::size_t w = 0; w < S; ++w) {
                 for (std::size_t l = 0; l < L; ++l) {
-                    for (std::size_t n = 0; n < N; ++n) {
-                        put_dots(row, lp[l], at(c, w, n, l), ct + (w * L2 + l * l) * N, 2 * l + 1, n, N, acc);
-                    }
+                    gram(at(c, w, 0, l), L2, ct + (w * L2 + l * l) * N, 2 * l + 1, N, m);
+                    put_gram(row, lp[l], m, N, true);
                 }
             }
             break;
@@ -120,10 +168,8 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
             for (std::size_t a = 0; a < S; ++a) {
                 for (std::size_t b = a; b < S; ++b) {
                     for (std::size_t l = 0; l < L; ++l) {
-                        for (std::size_t n = 0; n < N; ++n) {
-                            put_dots(row, lp[l], at(c, a, n, l), ct + (b * L2 + l * l) * N, 2 * l + 1,
-                                     a == b ? n : 0, N, acc);
-                        }
+                        gram(at(c, a, 0, l), L2, ct + (b * L2 + l * l) * N, 2 * l + 1, N, m);
+                        put_gram(row, lp[l], m, N, a == b);
                     }
                 }
             }

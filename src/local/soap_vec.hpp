@@ -14,4 +14,10 @@ inline soap_v2 soap_load(const double* p) { return *reinterpret_cast<const soap_
 inline void soap_store(double* p, soap_v2 v) { *reinterpret_cast<soap_v2u*>(p) = v; }
 inline soap_v2 soap_splat(double v) { return soap_v2{v, v}; }
 
+// Kernels with a four-wide clone (target "avx", no fused multiply-add) pick it by this.
+inline bool soap_processor_has_avx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
 }  // namespace orbiquant
