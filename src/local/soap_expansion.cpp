@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "local/soap.hpp"
 #include "local/soap_vec.hpp"
@@ -356,6 +357,15 @@ template <std::size_t NT>
     }
 }
 
+// scale_rows specialised for the N among Ns.
+template <std::size_t... Ns>
+[[gnu::always_inline]] inline void scale_rows_any(double* out, const double* a, const double* e, std::size_t rows,
+                                                  std::size_t N, std::index_sequence<Ns...>) {
+    bool done = false;
+    ((!done && N == Ns ? (scale_rows<Ns>(out, a, e, rows, N), done = true) : false), ...);
+    if (!done) scale_rows<0>(out, a, e, rows, N);
+}
+
 // gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
 // A clone for processors with wider registers: the loops are element-wise, so every clone
 // gives the same bits.
@@ -375,23 +385,7 @@ template <std::size_t NT>
     if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
         const std::size_t N = distinct;
-        const std::size_t L = count / N;
-        switch (N) {
-            case 4:
-                return scale_rows<4>(out, a, exponentials, L, N);
-            case 6:
-                return scale_rows<6>(out, a, exponentials, L, N);
-            case 8:
-                return scale_rows<8>(out, a, exponentials, L, N);
-            case 10:
-                return scale_rows<10>(out, a, exponentials, L, N);
-            case 12:
-                return scale_rows<12>(out, a, exponentials, L, N);
-            case 16:
-                return scale_rows<16>(out, a, exponentials, L, N);
-            default:
-                return scale_rows<0>(out, a, exponentials, L, N);
-        }
+        return scale_rows_any(out, a, exponentials, count / N, N, std::index_sequence<4, 6, 8, 10, 12, 16>{});
     }
     const std::uint32_t* index = t.gto_b_index.data();
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
