@@ -290,8 +290,6 @@ template <class Vec, std::size_t NT>
     }
 }
 
-typedef double soap_v4 __attribute__((vector_size(32)));
-
 template <std::size_t NT>
 void accumulate_sse(std::size_t L, std::size_t stride, const double* wy, const double* const* rows, std::size_t begin,
                     std::size_t end, double* sums) {

@@ -27,20 +27,34 @@ struct RowWriter {
 // m[n N + q] = the sum over i < count, in i order, of x[n stride + i] yt[i N + q], for all n, q
 // < N. The q run side by side, element-wise, so every width of registers gives the same bits;
 // NT is N when it is a compile-time constant, 0 otherwise.
-template <std::size_t NT>
+template <class Vec, std::size_t NT>
 [[gnu::always_inline]] inline void gram_body(const double* __restrict x, std::size_t stride,
                                              const double* __restrict yt, std::size_t count, std::size_t runtime_n,
                                              double* __restrict m) {
     if constexpr (NT != 0) {
-        // One row of m at a time in registers.
+        // One row of m at a time in registers: q over the lanes of Vec, the last NT % lanes in
+        // scalars. Loads and stores through memcpy, written out here, so that no helper
+        // returning Vec is compiled without the caller's registers.
+        constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+        constexpr std::size_t V = NT / lanes;
+        constexpr std::size_t T = NT % lanes;
+        constexpr std::size_t head = V * lanes;
         for (std::size_t n = 0; n < NT; ++n) {
-            double acc[NT] = {};
+            Vec acc[V > 0 ? V : 1] = {};
+            double tail[T > 0 ? T : 1] = {};
             const double* xn = x + n * stride;
             for (std::size_t i = 0; i < count; ++i) {
                 const double* y = yt + i * NT;
-                for (std::size_t q = 0; q < NT; ++q) acc[q] += xn[i] * y[q];
+                const double xi = xn[i];
+                for (std::size_t v = 0; v < V; ++v) {
+                    Vec yv;
+                    __builtin_memcpy(&yv, y + lanes * v, sizeof yv);
+                    acc[v] += xi * yv;
+                }
+                for (std::size_t q = 0; q < T; ++q) tail[q] += xi * y[head + q];
             }
-            for (std::size_t q = 0; q < NT; ++q) m[n * NT + q] = acc[q];
+            for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(m + n * NT + lanes * v, &acc[v], sizeof(Vec));
+            for (std::size_t q = 0; q < T; ++q) m[n * NT + head + q] = tail[q];
         }
         return;
     }
@@ -58,13 +72,13 @@ template <std::size_t NT>
 
 template <std::size_t NT>
 void gram_default(const double* x, std::size_t stride, const double* yt, std::size_t count, std::size_t N, double* m) {
-    gram_body<NT>(x, stride, yt, count, N, m);
+    gram_body<soap_v2, NT>(x, stride, yt, count, N, m);
 }
 
 template <std::size_t NT>
 [[gnu::target("avx")]] void gram_avx(const double* x, std::size_t stride, const double* yt, std::size_t count,
                                      std::size_t N, double* m) {
-    gram_body<NT>(x, stride, yt, count, N, m);
+    gram_body<soap_v4, NT>(x, stride, yt, count, N, m);
 }
 
 using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);

@@ -7,7 +7,10 @@
 namespace orbiquant {
 
 typedef double soap_v2 __attribute__((vector_size(16)));
-// The same, loadable from any double address.
+// Four wide, only inside functions compiled for the "avx" target; loaded and stored there
+// through memcpy written in place.
+typedef double soap_v4 __attribute__((vector_size(32)));
+// The two-wide type, loadable from any double address.
 typedef double soap_v2u __attribute__((vector_size(16), aligned(8), may_alias));
 
 inline soap_v2 soap_load(const double* p) { return *reinterpret_cast<const soap_v2u*>(p); }
