@@ -349,6 +349,16 @@ inline void multiply_into(double* out, const double* a, const double* e, std::si
 template <std::size_t NT>
 [[gnu::always_inline]] inline void scale_rows(double* __restrict out, const double* __restrict a,
                                               const double* __restrict e, std::size_t rows, std::size_t runtime_n) {
+    if constexpr (NT != 0 && NT % 2 == 0) {
+        soap_v2 ev[NT / 2];
+        for (std::size_t v = 0; v < NT / 2; ++v) ev[v] = soap_load(e + 2 * v);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t v = 0; v < NT / 2; ++v) {
+                soap_store(out + r * NT + 2 * v, soap_load(a + r * NT + 2 * v) * ev[v]);
+            }
+        }
+        return;
+    }
     const std::size_t N = NT != 0 ? NT : runtime_n;
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t q = 0; q < N; ++q) out[r * N + q] = a[r * N + q] * e[q];
