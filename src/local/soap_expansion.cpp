@@ -271,21 +271,10 @@ template <class Vec, std::size_t NT>
             }
         }
         if (i < i_end) {
-            Vec a0[V > 0 ? V : 1] = {};
-            double t0[T > 0 ? T : 1] = {};
             const double* h0 = wy + i * stride;
-            for (std::size_t j = begin; j < end; ++j) {
-                const double* r = rows[j] + off;
-                const double y0 = h0[j];
-                for (std::size_t v = 0; v < V; ++v) {
-                    Vec rv;
-                    __builtin_memcpy(&rv, r + lanes * v, sizeof rv);
-                    a0[v] += y0 * rv;
-                }
-                for (std::size_t q = 0; q < T; ++q) t0[q] += y0 * r[head + q];
-            }
-            for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + i * NT + lanes * v, &a0[v], sizeof(Vec));
-            for (std::size_t q = 0; q < T; ++q) sums[i * NT + head + q] = t0[q];
+            soap_scaled_row_sum<Vec, NT>(
+                begin, end, [h0](std::size_t j) { return h0[j]; }, [rows, off](std::size_t j) { return rows[j] + off; },
+                sums + i * NT);
         }
     }
 }

@@ -32,29 +32,12 @@ template <class Vec, std::size_t NT>
                                              const double* __restrict yt, std::size_t count, std::size_t runtime_n,
                                              double* __restrict m) {
     if constexpr (NT != 0) {
-        // One row of m at a time in registers: q over the lanes of Vec, the last NT % lanes in
-        // scalars. Loads and stores through memcpy, written out here, so that no helper
-        // returning Vec is compiled without the caller's registers.
-        constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
-        constexpr std::size_t V = NT / lanes;
-        constexpr std::size_t T = NT % lanes;
-        constexpr std::size_t head = V * lanes;
+        // One row of m at a time in registers.
         for (std::size_t n = 0; n < NT; ++n) {
-            Vec acc[V > 0 ? V : 1] = {};
-            double tail[T > 0 ? T : 1] = {};
             const double* xn = x + n * stride;
-            for (std::size_t i = 0; i < count; ++i) {
-                const double* y = yt + i * NT;
-                const double xi = xn[i];
-                for (std::size_t v = 0; v < V; ++v) {
-                    Vec yv;
-                    __builtin_memcpy(&yv, y + lanes * v, sizeof yv);
-                    acc[v] += xi * yv;
-                }
-                for (std::size_t q = 0; q < T; ++q) tail[q] += xi * y[head + q];
-            }
-            for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(m + n * NT + lanes * v, &acc[v], sizeof(Vec));
-            for (std::size_t q = 0; q < T; ++q) m[n * NT + head + q] = tail[q];
+            soap_scaled_row_sum<Vec, NT>(
+                0, count, [xn](std::size_t i) { return xn[i]; }, [yt](std::size_t i) { return yt + i * NT; },
+                m + n * NT);
         }
         return;
     }
