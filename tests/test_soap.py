@@ -148,6 +148,28 @@ def test_shared_exponents_agree_with_reference():
     assert_close(compute(d, [tiny()]), reference(d, [tiny()]))
 
 
+def permuted_exponents(n_max, l_max, seed=3):
+    """The same n_max exponents for every l, in another order for each: neither shared by n
+    nor all distinct."""
+    rng = np.random.default_rng(seed)
+    base = rng.uniform(0.3, 2.0, n_max)
+    alphas = [base[(k + l) % n_max] for l in range(l_max + 1) for k in range(n_max)]
+    return {"alphas": alphas, "betas": list(rng.normal(size=n_max * n_max * (l_max + 1)))}
+
+
+# Radial counts around the widths of the vector lanes (two and four), and past the
+# specialised ones; exponents all distinct, shared over l, and repeated in another order.
+@pytest.mark.parametrize("n_max", [2, 3, 4, 5, 7, 12, 16, 18])
+@pytest.mark.parametrize("exponents", ["distinct", "shared", "permuted"])
+@pytest.mark.parametrize("compression", [0, 2])
+def test_radial_widths_and_exponent_sharing_agree_with_reference(n_max, exponents, compression):
+    l_max = 2
+    params = {"distinct": gto_params(n_max, l_max), "shared": gto_params(n_max, l_max, shared=True),
+              "permuted": permuted_exponents(n_max, l_max)}[exponents]
+    d = settings(0, n_max=n_max, l_max=l_max, compression=compression, **params)
+    assert_close(compute(d, [tiny()]), reference(d, [tiny()]))
+
+
 @pytest.mark.parametrize("basis", [0, 1])
 @pytest.mark.parametrize("mode", ["inner", "outer", "both"])
 @pytest.mark.parametrize("n_structures", [1, 2])

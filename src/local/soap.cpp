@@ -204,6 +204,13 @@ SoapTables build_soap_tables(const SoapOptions& o) {
         }
         t.gto_b_by_n = t.gto_distinct_b.size() == N;
         for (std::size_t k = 0; k < L * N && t.gto_b_by_n; ++k) t.gto_b_by_n = t.gto_b_index[k] == k % N;
+        t.gto_b_each = !t.gto_b_by_n && t.gto_distinct_b.size() == L * N;
+        t.gto_betas_t.resize(L * N * N);
+        for (std::size_t l = 0; l < L; ++l) {
+            for (std::size_t n = 0; n < N; ++n) {
+                for (std::size_t q = 0; q < N; ++q) t.gto_betas_t[(l * N + q) * N + n] = o.betas[(l * N + n) * N + q];
+            }
+        }
         std::uint64_t seed = key_seed(o);
         mix_doubles(seed, o.alphas);
         t.gto_key = seed;
@@ -246,10 +253,11 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
     const std::size_t L = static_cast<std::size_t>(o.l_max) + 1;
     const std::size_t W = o.compression == soap_summed_species ? 1 : S;
     ws.m_sums.resize(L * L * N);
+    ws.m_dots.resize(N);
     ws.species_offsets.resize(S + 1);
     ws.species_counts.resize(S);
     ws.coefficients.resize(W * N * L * L);
-    if (o.compression == soap_species_by_summed) ws.summed_coefficients.resize(N * L * L);
+    ws.summed_coefficients.resize(soap_spectrum_scratch_size(o));
     if (o.radial_basis == soap_polynomial) {
         ws.poly_scratch.resize(W * L * L * o.radial_grid.size());
         ws.poly_cache.bind(t.poly_key, t.poly_key_values, t.call_id, L * o.radial_grid.size());
@@ -285,7 +293,7 @@ void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const
 
 std::size_t SoapWorkspace::capacity_bytes() const {
     return scratch_bytes(harmonics, legendre_scratch, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
-                         weights, gto_radial, radial_rows, exponentials, poly_scratch, m_sums, species_offsets, species_counts,
+                         weights, gto_radial, radial_rows, exponentials, poly_scratch, m_sums, m_dots, species_offsets, species_counts,
                          coefficients, summed_coefficients, spectrum, average, atom_species) +
            poly_cache.bytes() + gto_cache.bytes();
 }

@@ -44,6 +44,8 @@ struct SoapTables {
     std::vector<double> gto_distinct_b;    // distinct gto_b values: one exponential each per neighbour
     std::vector<std::uint32_t> gto_b_index;  // L N: position of gto_b[k] in gto_distinct_b
     bool gto_b_by_n = false;               // gto_b_index[l N + n] == n: N distinct values, shared over l
+    bool gto_b_each = false;               // gto_b_index[k] == k: every exponent distinct
+    std::vector<double> gto_betas_t;       // L N N, index l N N + n' N + n: betas transposed per l
     double poly_a = 0.0;                   // 1 / ((sigma + sigma) sigma)
     // The exact values each key stands for: a cache is reused only when they match.
     std::vector<double> gto_key_values;
@@ -114,10 +116,11 @@ struct SoapWorkspace {
     SoapRadialCache poly_cache;
     SoapRadialCache gto_cache;
     std::vector<double> m_sums;  // L squared N: weighted sums over a block's neighbours
+    std::vector<double> m_dots;  // N: one order's contraction with the radial weights
     std::vector<std::uint64_t> species_offsets;
     std::vector<std::uint64_t> species_counts;
     std::vector<double> coefficients;
-    std::vector<double> summed_coefficients;
+    std::vector<double> summed_coefficients;  // the power spectrum's scratch
     std::vector<double> spectrum;
     std::vector<double> average;  // serial averaging: the structure's running sum
     std::vector<std::int32_t> atom_species;  // species index of each atom of the structure
@@ -165,6 +168,8 @@ void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const
 
 void soap_expand_atom(const SoapAtomContext& context, std::uint64_t atom, SoapWorkspace& workspace);
 
+// Doubles of the scratch that soap_power_spectrum uses.
+std::size_t soap_spectrum_scratch_size(const SoapOptions& options);
 void soap_power_spectrum(const SoapSpectrumContext& context, const double* coefficients, double* out,
                          std::vector<double>& scratch);
 

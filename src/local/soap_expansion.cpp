@@ -6,8 +6,10 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "local/soap.hpp"
+#include "local/soap_vec.hpp"
 
 #include "core/math_constants.hpp"
 
@@ -151,8 +153,12 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
 // r^l P_l^m(cos theta) (cos, sin)(m phi) = (-1)^m Pi_l^m(z, r^2) (Re, Im)(x + i y)^m, with
 // Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. All n
 // vectors at once, slot-major (out[slot n + j]); scratch holds 6 n values.
-void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
-                                const double* z, double* out, double* scratch) {
+// A clone for processors with wider registers: every loop is element-wise over the vectors,
+// so every clone gives the same bits.
+[[gnu::target_clones("avx", "default")]] void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n,
+                                                                          const double* x, const double* y,
+                                                                          const double* z, double* out,
+                                                                          double* scratch) {
     const int L = l_max + 1;
     const double* f = t.harmonic_factors.data();
     double* r2 = scratch;
@@ -219,53 +225,84 @@ void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, do
 
 namespace {
 
-// sums[(l^2 + i) N + n'] = sum over the block's slots j of (w_j Y_j,l^2+i) R_j,lN+n', in slot
-// order. Two orders at a time with their N running sums in registers; the arithmetic is
-// that of the plain loop, so every N gives the same bits.
-template <std::size_t NT>
-void accumulate_fixed(std::size_t L, std::size_t stride, const double* weights, const double* harmonics,
-                      const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+// sums[(l^2 + i) N + n'] = sum over the block's slots j of wy[(l^2 + i) stride + j] R_j,lN+n',
+// in slot order, wy being the weighted harmonics. Two orders at a time with their N running
+// sums in registers, n' across the lanes of Vec (the last N % lanes in scalars): each lane adds
+// its own terms in slot order, so the bits are those of the plain loop for every N and Vec.
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void accumulate_fixed(std::size_t L, std::size_t stride, const double* wy,
+                                                    const double* const* rows, std::size_t begin, std::size_t end,
+                                                    double* sums) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    constexpr std::size_t T = NT % lanes;
+    constexpr std::size_t head = V * lanes;
+    // Loads and stores through memcpy, written out here: a helper returning Vec would be a
+    // function of its own, compiled without the caller's wider registers.
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t i_end = (l + 1) * (l + 1);
+        const std::size_t off = l * NT;
         std::size_t i = l * l;
         for (; i + 1 < i_end; i += 2) {
-            double a0[NT] = {}, a1[NT] = {};
+            Vec a0[V > 0 ? V : 1] = {}, a1[V > 0 ? V : 1] = {};
+            double t0[T > 0 ? T : 1] = {}, t1[T > 0 ? T : 1] = {};
+            const double* h0 = wy + i * stride;
+            const double* h1 = h0 + stride;
             for (std::size_t j = begin; j < end; ++j) {
-                const double wj = weights[j];
-                const double y0 = wj * harmonics[i * stride + j];
-                const double y1 = wj * harmonics[(i + 1) * stride + j];
-                const double* r = rows[j] + l * NT;
-                for (std::size_t q = 0; q < NT; ++q) {
-                    a0[q] += y0 * r[q];
-                    a1[q] += y1 * r[q];
+                const double* r = rows[j] + off;
+                const double y0 = h0[j], y1 = h1[j];
+                for (std::size_t v = 0; v < V; ++v) {
+                    Vec rv;
+                    __builtin_memcpy(&rv, r + lanes * v, sizeof rv);
+                    a0[v] += y0 * rv;
+                    a1[v] += y1 * rv;
+                }
+                for (std::size_t q = 0; q < T; ++q) {
+                    t0[q] += y0 * r[head + q];
+                    t1[q] += y1 * r[head + q];
                 }
             }
-            for (std::size_t q = 0; q < NT; ++q) {
-                sums[i * NT + q] = a0[q];
-                sums[(i + 1) * NT + q] = a1[q];
+            for (std::size_t v = 0; v < V; ++v) {
+                __builtin_memcpy(sums + i * NT + lanes * v, &a0[v], sizeof(Vec));
+                __builtin_memcpy(sums + (i + 1) * NT + lanes * v, &a1[v], sizeof(Vec));
+            }
+            for (std::size_t q = 0; q < T; ++q) {
+                sums[i * NT + head + q] = t0[q];
+                sums[(i + 1) * NT + head + q] = t1[q];
             }
         }
         if (i < i_end) {
-            double a0[NT] = {};
-            for (std::size_t j = begin; j < end; ++j) {
-                const double y0 = weights[j] * harmonics[i * stride + j];
-                const double* r = rows[j] + l * NT;
-                for (std::size_t q = 0; q < NT; ++q) a0[q] += y0 * r[q];
-            }
-            for (std::size_t q = 0; q < NT; ++q) sums[i * NT + q] = a0[q];
+            const double* h0 = wy + i * stride;
+            soap_scaled_row_sum<Vec, NT>(
+                begin, end, [h0](std::size_t j) { return h0[j]; }, [rows, off](std::size_t j) { return rows[j] + off; },
+                sums + i * NT);
         }
     }
 }
 
-void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
-                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+template <std::size_t NT>
+void accumulate_sse(std::size_t L, std::size_t stride, const double* wy, const double* const* rows, std::size_t begin,
+                    std::size_t end, double* sums) {
+    accumulate_fixed<soap_v2, NT>(L, stride, wy, rows, begin, end, sums);
+}
+
+// The same lanes four wide where the processor has them (no fused multiply-add: the target
+// adds only the wider registers, so the bits stay those of the two-wide form).
+template <std::size_t NT>
+[[gnu::target("avx")]] void accumulate_avx(std::size_t L, std::size_t stride, const double* wy,
+                                           const double* const* rows, std::size_t begin, std::size_t end,
+                                           double* sums) {
+    accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
+}
+
+void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
+                    std::size_t begin, std::size_t end, double* sums) {
     std::fill(sums, sums + L * L * N, 0.0);
     for (std::size_t j = begin; j < end; ++j) {
-        const double wj = weights[j];
         for (std::size_t l = 0; l < L; ++l) {
             const double* rl = rows[j] + l * N;
             for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                const double yw = wj * harmonics[i * stride + j];
+                const double yw = wy[i * stride + j];
                 double* acc = sums + i * N;
                 for (std::size_t q = 0; q < N; ++q) acc[q] += yw * rl[q];
             }
@@ -275,34 +312,105 @@ void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const doub
 
 template <std::size_t... Ns>
 struct Accumulators {
-    static void run(std::size_t L, std::size_t stride, std::size_t N, const double* weights, const double* harmonics,
-                    const double* const* rows, std::size_t begin, std::size_t end, double* sums) {
+    static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
+                    std::size_t begin, std::size_t end, double* sums) {
         bool done = false;
-        ((N == Ns && !done ? (accumulate_fixed<Ns>(L, stride, weights, harmonics, rows, begin, end, sums), done = true)
+        const bool avx = soap_processor_has_avx();
+        ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
+                                                                                       end, sums),
+                              done = true)
                            : false),
          ...);
-        if (!done) accumulate_any(L, stride, N, weights, harmonics, rows, begin, end, sums);
+        if (!done) accumulate_any(L, stride, N, wy, rows, begin, end, sums);
     }
 };
 
 using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
-// gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
-void gto_block(const SoapTables& t, double d2, double* out, double* exponentials) {
-    const std::size_t distinct = t.gto_distinct_b.size();
-    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
-    const std::size_t count = t.gto_a.size();
-    const double* a = t.gto_a.data();
-    if (t.gto_b_by_n) {
-        // Exponents that repeat over l: the exponentials of one l serve every l.
-        const std::size_t N = distinct;
-        for (std::size_t k = 0; k < count; k += N) {
-            for (std::size_t q = 0; q < N; ++q) out[k + q] = a[k + q] * exponentials[q];
+// out[k] = a[k] e[k] for k < count, two at a time.
+inline void multiply_into(double* out, const double* a, const double* e, std::size_t count) {
+    std::size_t k = 0;
+    for (; k + 1 < count; k += 2) soap_store(out + k, soap_load(a + k) * soap_load(e + k));
+    if (k < count) out[k] = a[k] * e[k];
+}
+
+// out[r N + q] = a[r N + q] e[q] for r < rows, q < N; NT is N when it is a compile-time
+// constant, 0 otherwise.
+template <std::size_t NT>
+[[gnu::always_inline]] inline void scale_rows(double* __restrict out, const double* __restrict a,
+                                              const double* __restrict e, std::size_t rows, std::size_t runtime_n) {
+    if constexpr (NT != 0 && NT % 2 == 0) {
+        soap_v2 ev[NT / 2];
+        for (std::size_t v = 0; v < NT / 2; ++v) ev[v] = soap_load(e + 2 * v);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t v = 0; v < NT / 2; ++v) {
+                soap_store(out + r * NT + 2 * v, soap_load(a + r * NT + 2 * v) * ev[v]);
+            }
         }
         return;
     }
+    const std::size_t N = NT != 0 ? NT : runtime_n;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t q = 0; q < N; ++q) out[r * N + q] = a[r * N + q] * e[q];
+    }
+}
+
+// scale_rows specialised for the N among Ns.
+template <std::size_t... Ns>
+[[gnu::always_inline]] inline void scale_rows_any(double* out, const double* a, const double* e, std::size_t rows,
+                                                  std::size_t N, std::index_sequence<Ns...>) {
+    bool done = false;
+    ((!done && N == Ns ? (scale_rows<Ns>(out, a, e, rows, N), done = true) : false), ...);
+    if (!done) scale_rows<0>(out, a, e, rows, N);
+}
+
+// gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
+// A clone for processors with wider registers: the loops are element-wise, so every clone
+// gives the same bits.
+[[gnu::target_clones("avx", "default")]] void gto_block(const SoapTables& t, double d2, double* out,
+                                                         double* exponentials) {
+    const std::size_t count = t.gto_a.size();
+    const double* a = t.gto_a.data();
+    if (t.gto_b_each) {
+        // Every exponent its own: the exponentials go straight into place.
+        const double* b = t.gto_b.data();
+        for (std::size_t k = 0; k < count; ++k) out[k] = std::exp(-b[k] * d2);
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * out[k];
+        return;
+    }
+    const std::size_t distinct = t.gto_distinct_b.size();
+    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
+    if (t.gto_b_by_n) {
+        // Exponents that repeat over l: the exponentials of one l serve every l.
+        const std::size_t N = distinct;
+        return scale_rows_any(out, a, exponentials, count / N, N, std::index_sequence<4, 6, 8, 10, 12, 16>{});
+    }
     const std::uint32_t* index = t.gto_b_index.data();
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
+}
+
+// Contraction of one block's sums with the radial weights betas, per degree: coefficient
+// (n, l^2 + i) += pi_1_5 times the sum over n' in order of betas(n, n') s(l^2 + i, n'), the n
+// side by side (element-wise, so every clone gives the same bits). bt is betas transposed per
+// l (index l N N + n' N + n); dots holds N doubles.
+[[gnu::target_clones("avx", "default")]] void contract_betas(const double* __restrict bt,
+                                                              const double* __restrict sums, double* __restrict c,
+                                                              std::size_t L, std::size_t N, double pi_1_5,
+                                                              double* __restrict dots) {
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        const double* bl = bt + l * N * N;
+        for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+            const double* sv = sums + i * N;
+            for (std::size_t nn = 0; nn < N; ++nn) dots[nn] = 0.0;
+            for (std::size_t q = 0; q < N; ++q) {
+                const double s = sv[q];
+                const double* b = bl + q * N;
+                for (std::size_t nn = 0; nn < N; ++nn) dots[nn] += b[nn] * s;
+            }
+            for (std::size_t nn = 0; nn < N; ++nn) c[nn * L2 + i] += pi_1_5 * dots[nn];
+        }
+    }
 }
 
 // exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid, index l G + g, by the forward recurrence.
@@ -431,27 +539,17 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
                 ws.radial_rows[j] = radial + j * LN;
             }
         }
+        // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
+        double* wy = ws.harmonics.data();
+        const double* weights = ws.weights.data();
+        for (std::size_t i = 0; i < L2; ++i) multiply_into(wy + i * n, wy + i * n, weights, n);
         double* sums = ws.m_sums.data();
-        const double* betas = o.betas.data();
         const double* const* rows = ws.radial_rows.data();
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            BlockAccumulator::run(L, n, N, ws.weights.data(), ws.harmonics.data(), rows, begin, end, sums);
-            // Contraction with the radial weights betas, per degree.
-            for (std::size_t l = 0; l < L; ++l) {
-                const double* bl = betas + l * N * N;
-                for (std::size_t nn = 0; nn < N; ++nn) {
-                    const double* brow = bl + nn * N;
-                    double* c = coefficients + (w * N + nn) * L2;
-                    for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-                        const double* s = sums + i * N;
-                        double dot = 0.0;
-                        for (std::size_t q = 0; q < N; ++q) dot += brow[q] * s[q];
-                        c[i] += t.pi_1_5 * dot;
-                    }
-                }
-            }
+            BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
+            contract_betas(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
         }
         return;
     }

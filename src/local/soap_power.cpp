@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "local/soap.hpp"
+#include "local/soap_vec.hpp"
 
 namespace orbiquant {
 
@@ -22,13 +24,88 @@ struct RowWriter {
     }
 };
 
-inline double dot(const double* a, const double* b, std::size_t count) {
-    double s = 0.0;
-    for (std::size_t i = 0; i < count; ++i) s += a[i] * b[i];
-    return s;
+// m[n N + q] = the sum over i < count, in i order, of x[n stride + i] yt[i N + q], for all n, q
+// < N. The q run side by side, element-wise, so every width of registers gives the same bits;
+// NT is N when it is a compile-time constant, 0 otherwise.
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void gram_body(const double* __restrict x, std::size_t stride,
+                                             const double* __restrict yt, std::size_t count, std::size_t runtime_n,
+                                             double* __restrict m) {
+    if constexpr (NT != 0) {
+        // One row of m at a time in registers.
+        for (std::size_t n = 0; n < NT; ++n) {
+            const double* xn = x + n * stride;
+            soap_scaled_row_sum<Vec, NT>(
+                0, count, [xn](std::size_t i) { return xn[i]; }, [yt](std::size_t i) { return yt + i * NT; },
+                m + n * NT);
+        }
+        return;
+    }
+    const std::size_t N = runtime_n;
+    for (std::size_t k = 0; k < N * N; ++k) m[k] = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* y = yt + i * N;
+        for (std::size_t n = 0; n < N; ++n) {
+            const double xn = x[n * stride + i];
+            double* mn = m + n * N;
+            for (std::size_t q = 0; q < N; ++q) mn[q] += xn * y[q];
+        }
+    }
+}
+
+template <std::size_t NT>
+void gram_default(const double* x, std::size_t stride, const double* yt, std::size_t count, std::size_t N, double* m) {
+    gram_body<soap_v2, NT>(x, stride, yt, count, N, m);
+}
+
+template <std::size_t NT>
+[[gnu::target("avx")]] void gram_avx(const double* x, std::size_t stride, const double* yt, std::size_t count,
+                                     std::size_t N, double* m) {
+    gram_body<soap_v4, NT>(x, stride, yt, count, N, m);
+}
+
+using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);
+
+template <std::size_t... Ns>
+GramFunction pick_gram(std::size_t N, std::index_sequence<Ns...>) {
+    const bool avx = soap_processor_has_avx();
+    GramFunction f = avx ? gram_avx<0> : gram_default<0>;
+    ((N == Ns ? (f = avx ? gram_avx<Ns> : gram_default<Ns>, 0) : 0), ...);
+    return f;
+}
+
+// lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.
+void put_gram(RowWriter& row, double lp, const double* m, std::size_t N, bool upper) {
+    for (std::size_t n = 0; n < N; ++n) {
+        for (std::size_t q = upper ? n : 0; q < N; ++q) row.put(lp * m[n * N + q]);
+    }
+}
+
+// blocks coefficient sets of N L squared values, each transposed to index lm N + n.
+void transpose_blocks(const double* c, std::size_t blocks, std::size_t N, std::size_t L2, double* out) {
+    for (std::size_t w = 0; w < blocks; ++w) {
+        for (std::size_t n = 0; n < N; ++n) {
+            const double* src = c + (w * N + n) * L2;
+            double* dst = out + w * N * L2 + n;
+            for (std::size_t lm = 0; lm < L2; ++lm) dst[lm * N] = src[lm];
+        }
+    }
 }
 
 }  // namespace
+
+std::size_t soap_spectrum_scratch_size(const SoapOptions& o) {
+    const std::size_t NL2 = static_cast<std::size_t>(o.n_max) * (static_cast<std::size_t>(o.l_max) + 1) *
+                            (static_cast<std::size_t>(o.l_max) + 1);
+    switch (o.compression) {
+        case soap_species_by_summed:
+            return 2 * NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
+        case soap_summed_species:
+            return NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
+        default:
+            return o.species.size() * NL2 + static_cast<std::size_t>(o.n_max) * static_cast<std::size_t>(o.n_max);
+    }
+}
 
 void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, double* out,
                          std::vector<double>& scratch) {
@@ -43,28 +120,35 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
     auto at = [&](const double* base, std::size_t w, std::size_t n, std::size_t l) {
         return base + (w * N + n) * L2 + l * l;
     };
+    // scratch: the species sum (species_by_summed) and the blocks whose sums pair n' with n'
+    // + 1, transposed so that those sit side by side.
+    const bool by_summed = o.compression == soap_species_by_summed;
+    const std::size_t summed = by_summed ? N * L2 : 0;
+    scratch.resize(soap_spectrum_scratch_size(o));
+    double* ct = scratch.data() + summed;
+    double* m = scratch.data() + scratch.size() - N * N;
+    // Specialised for n_max up to 16.
+    const GramFunction gram = N <= 16 ? pick_gram(N, std::make_index_sequence<17>{}) : pick_gram(0, std::index_sequence<>{});
+    if (!by_summed) transpose_blocks(c, o.compression == soap_summed_species ? 1 : S, N, L2, ct);
     switch (o.compression) {
         case soap_summed_species:
             for (std::size_t l = 0; l < L; ++l) {
-                for (std::size_t n = 0; n < N; ++n) {
-                    for (std::size_t q = n; q < N; ++q) row.put(lp[l] * dot(at(c, 0, n, l), at(c, 0, q, l), 2 * l + 1));
-                }
+                gram(at(c, 0, 0, l), L2, ct + l * l * N, 2 * l + 1, N, m);
+                put_gram(row, lp[l], m, N, true);
             }
             break;
         case soap_species_by_summed: {
-            scratch.assign(N * L2, 0.0);
+            double* cs = scratch.data();
+            std::fill(cs, cs + N * L2, 0.0);
             for (std::size_t w = 0; w < S; ++w) {
                 const double* block = c + w * N * L2;
-                for (std::size_t k = 0; k < N * L2; ++k) scratch[k] += block[k];
+                for (std::size_t k = 0; k < N * L2; ++k) cs[k] += block[k];
             }
-            const double* cs = scratch.data();
+            transpose_blocks(cs, 1, N, L2, ct);
             for (std::size_t w = 0; w < S; ++w) {
                 for (std::size_t l = 0; l < L; ++l) {
-                    for (std::size_t n = 0; n < N; ++n) {
-                        for (std::size_t q = 0; q < N; ++q) {
-                            row.put(lp[l] * dot(at(cs, 0, q, l), at(c, w, n, l), 2 * l + 1));
-                        }
-                    }
+                    gram(at(c, w, 0, l), L2, ct + l * l * N, 2 * l + 1, N, m);
+                    put_gram(row, lp[l], m, N, false);
                 }
             }
             break;
@@ -72,9 +156,8 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
         case soap_same_species:
             for (std::size_t w = 0; w < S; ++w) {
                 for (std::size_t l = 0; l < L; ++l) {
-                    for (std::size_t n = 0; n < N; ++n) {
-                        for (std::size_t q = n; q < N; ++q) row.put(lp[l] * dot(at(c, w, n, l), at(c, w, q, l), 2 * l + 1));
-                    }
+                    gram(at(c, w, 0, l), L2, ct + (w * L2 + l * l) * N, 2 * l + 1, N, m);
+                    put_gram(row, lp[l], m, N, true);
                 }
             }
             break;
@@ -82,11 +165,8 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
             for (std::size_t a = 0; a < S; ++a) {
                 for (std::size_t b = a; b < S; ++b) {
                     for (std::size_t l = 0; l < L; ++l) {
-                        for (std::size_t n = 0; n < N; ++n) {
-                            for (std::size_t q = (a == b ? n : 0); q < N; ++q) {
-                                row.put(lp[l] * dot(at(c, a, n, l), at(c, b, q, l), 2 * l + 1));
-                            }
-                        }
+                        gram(at(c, a, 0, l), L2, ct + (b * L2 + l * l) * N, 2 * l + 1, N, m);
+                        put_gram(row, lp[l], m, N, a == b);
                     }
                 }
             }
