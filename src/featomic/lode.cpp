@@ -100,23 +100,28 @@ std::int32_t small_count(double x) {
     return static_cast<std::int32_t>(x);
 }
 
-// What one structure's worker keeps between structures and calls.
+// One structure's tables while its blocks of vectors are processed, read by every worker of
+// its team; kept by the thread that runs the structure, between structures and calls.
 struct LodeScratch {
     std::vector<LodeKVector> vectors;
     std::vector<double> phase_cos, phase_sin;    // [atom][k]
     std::vector<double> factor_cos, factor_sin;  // [species][k]: C_s(k), D_s(k)
     std::vector<double> weight;                  // 2 (4 pi / V) phi(k)
-    std::vector<double> even, odd;               // E(k), O(k) of one centre and species
     std::vector<double> table;                   // per l: [k][(m + l) N + n] of f_l R_ln Y_lm
-    std::vector<double> harmonics, legendre;
-    std::vector<double> plain;
     std::vector<std::int32_t> present;
     std::vector<char> seen;
     std::size_t capacity_bytes() const {
         return vectors.capacity() * sizeof(LodeKVector) +
-               scratch_bytes(phase_cos, phase_sin, factor_cos, factor_sin, weight, even, odd, table, harmonics,
-                             legendre, plain, present, seen);
+               scratch_bytes(phase_cos, phase_sin, factor_cos, factor_sin, weight, table, present, seen);
     }
+};
+
+// What one worker of a structure's team needs for its vectors and centres.
+struct LodeWorkerScratch {
+    std::vector<double> even, odd;  // E(k), O(k) of one centre and species
+    std::vector<double> harmonics, legendre;
+    std::vector<double> plain;
+    std::size_t capacity_bytes() const { return scratch_bytes(even, odd, harmonics, legendre, plain); }
 };
 
 // The calling thread's LODE bases (a type of its own, so a lease never hands out the
@@ -167,16 +172,17 @@ std::size_t block_size(const LodePlan& plan, std::int64_t atoms) {
     return std::clamp<std::size_t>(kBlockBytes / per_vector, 1, kMaxBlock);
 }
 
+// Vectors per chunk of the structure factor sums: each sums every atom of the structure, so a
+// chunk of a few vectors keeps the atoms' phases streaming.
+constexpr std::int64_t kFactorChunk = 16;
+
 void lode_structure(const LodePlan& plan, const StructureTask& task, double* out) {
     if (task.count == 0) return;
     const FeatomicParameters& p = *plan.parameters;
     const StructureBatch& batch = task.batch;
     LodeReciprocalVectors enumeration(batch.cells + 9 * task.index, p.k_cutoff);
     const ScratchLease<LodeScratch> lease;
-    const ScratchLease<LodeRadialCache> cache_lease;
     LodeScratch& s = *lease;
-    LodeRadialCache& cache = *cache_lease;
-    cache.use_key(p.max_radial, p.max_angular, p.radial_radius, static_cast<std::size_t>(plan.L * plan.N));
 
     const std::int64_t S = plan.S, N = plan.N, L = plan.L, atoms = task.count;
     const std::size_t block = block_size(plan, atoms);
@@ -187,14 +193,9 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     s.factor_cos.resize(static_cast<std::size_t>(S) * block);
     s.factor_sin.resize(static_cast<std::size_t>(S) * block);
     s.weight.resize(block);
-    s.even.resize(block);
-    s.odd.resize(block);
     s.table.resize(static_cast<std::size_t>(L * L * N) * block);
-    s.harmonics.resize(static_cast<std::size_t>(L * L));
-    s.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
-    s.plain.resize(static_cast<std::size_t>(N));
 
-    const std::int32_t* species = plan.atom_species + task.first;
+    const std::int32_t* species = plan.atom_species + task.output_row(0);
     s.seen.assign(static_cast<std::size_t>(S), 0);
     s.present.clear();
     for (std::int64_t i = 0; i < atoms; ++i) {
@@ -204,68 +205,96 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
         }
     }
     const double volume_factor = 2.0 * (4.0 * kPi / enumeration.volume());
-    const double* positions = batch.positions + 3 * task.first;
+    const double* positions = batch.positions + 3 * task.output_row(0);
 
+    // Each step below computes every entry on its own (sums run over atoms or vectors in their
+    // order), so the structure's team shares them without changing a bit.
     for (;;) {
+        if (task.control->is_cancelled()) return;
         const std::size_t K = enumeration.next(s.vectors.data(), block);
         if (K == 0) break;
-        for (std::size_t k = 0; k < K; ++k) {
-            const LodeKVector& kv = s.vectors[k];
-            s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
-            featomic_real_spherical_harmonics(kv.k_hat[0], kv.k_hat[1], kv.k_hat[2], static_cast<int>(L - 1),
-                                              s.harmonics.data(), s.legendre.data());
-            const double* R = cache.find_or_insert(
-                kv.k_norm, [&](double* values) { radial_integrals(plan, kv.k_norm, s.plain.data(), values); });
-            for (std::int64_t l = 0; l < L; ++l) {
-                // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
-                const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
-                double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * block + k * width;
-                for (std::int64_t m = -l; m <= l; ++m) {
-                    const double Y = s.harmonics[static_cast<std::size_t>(l * l + l + m)];
-                    for (std::int64_t n = 0; n < N; ++n) row[(m + l) * N + n] = (f * R[l * N + n]) * Y;
+        const std::int64_t vectors = static_cast<std::int64_t>(K);
+        // Weights and the table of radial integrals times harmonics, per vector.
+        task.for_each_chunk(vectors, chunk_size_for(vectors), [&](std::int64_t begin, std::int64_t end) {
+            const ScratchLease<LodeWorkerScratch> worker;
+            const ScratchLease<LodeRadialCache> cache;
+            cache->use_key(p.max_radial, p.max_angular, p.radial_radius, static_cast<std::size_t>(L * N));
+            worker->harmonics.resize(static_cast<std::size_t>(L * L));
+            worker->legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
+            worker->plain.resize(static_cast<std::size_t>(N));
+            for (std::size_t k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+                const LodeKVector& kv = s.vectors[k];
+                s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
+                featomic_real_spherical_harmonics(kv.k_hat[0], kv.k_hat[1], kv.k_hat[2], static_cast<int>(L - 1),
+                                                  worker->harmonics.data(), worker->legendre.data());
+                const double* R = cache->find_or_insert(kv.k_norm, [&](double* values) {
+                    radial_integrals(plan, kv.k_norm, worker->plain.data(), values);
+                });
+                for (std::int64_t l = 0; l < L; ++l) {
+                    // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
+                    const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
+                    const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
+                    double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * block + k * width;
+                    for (std::int64_t m = -l; m <= l; ++m) {
+                        const double Y = worker->harmonics[static_cast<std::size_t>(l * l + l + m)];
+                        for (std::int64_t n = 0; n < N; ++n) row[(m + l) * N + n] = (f * R[l * N + n]) * Y;
+                    }
                 }
             }
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            const double* r = positions + 3 * i;
-            double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (std::size_t k = 0; k < K; ++k) {
-                const double phase = dot(s.vectors[k].k, r);
-                c[k] = std::cos(phase);
-                sn[k] = std::sin(phase);
+        });
+        // Phases, per atom.
+        task.for_each_chunk(atoms, chunk_size_for(atoms), [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const double* r = positions + 3 * i;
+                double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
+                double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
+                for (std::size_t k = 0; k < K; ++k) {
+                    const double phase = dot(s.vectors[k].k, r);
+                    c[k] = std::cos(phase);
+                    sn[k] = std::sin(phase);
+                }
             }
-        }
-        for (const std::int32_t sp : s.present) {
-            std::fill_n(s.factor_cos.data() + static_cast<std::size_t>(sp) * block, K, 0.0);
-            std::fill_n(s.factor_sin.data() + static_cast<std::size_t>(sp) * block, K, 0.0);
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            double* C = s.factor_cos.data() + static_cast<std::size_t>(species[i]) * block;
-            double* D = s.factor_sin.data() + static_cast<std::size_t>(species[i]) * block;
-            const double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            const double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (std::size_t k = 0; k < K; ++k) {
-                C[k] += c[k];
-                D[k] += sn[k];
+        });
+        // Structure factors, per vector: the atoms in their order.
+        task.for_each_chunk(vectors, kFactorChunk, [&](std::int64_t begin, std::int64_t end) {
+            const std::size_t k0 = static_cast<std::size_t>(begin), k1 = static_cast<std::size_t>(end);
+            for (const std::int32_t sp : s.present) {
+                std::fill(s.factor_cos.data() + static_cast<std::size_t>(sp) * block + k0,
+                          s.factor_cos.data() + static_cast<std::size_t>(sp) * block + k1, 0.0);
+                std::fill(s.factor_sin.data() + static_cast<std::size_t>(sp) * block + k0,
+                          s.factor_sin.data() + static_cast<std::size_t>(sp) * block + k1, 0.0);
             }
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            const std::int64_t atom = task.first + i;
-            double* centre = out + atom * plan.features + species[i] * plan.block;
+            for (std::int64_t i = 0; i < atoms; ++i) {
+                double* C = s.factor_cos.data() + static_cast<std::size_t>(species[i]) * block;
+                double* D = s.factor_sin.data() + static_cast<std::size_t>(species[i]) * block;
+                const double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
+                const double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
+                for (std::size_t k = k0; k < k1; ++k) {
+                    C[k] += c[k];
+                    D[k] += sn[k];
+                }
+            }
+        });
+        // Every centre's coefficients gain this block's vectors, in their order.
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<LodeWorkerScratch> worker;
+            worker->even.resize(block);
+            worker->odd.resize(block);
+            double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
             const double* ca = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
             const double* sa = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
             for (const std::int32_t sp : s.present) {
                 const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * block;
                 const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * block;
+                double* even = worker->even.data();
+                double* odd = worker->odd.data();
                 for (std::size_t k = 0; k < K; ++k) {
                     const double w = s.weight[k];
-                    s.even[k] = w * (C[k] * ca[k] + D[k] * sa[k]);
-                    s.odd[k] = w * (C[k] * sa[k] - D[k] * ca[k]);
+                    even[k] = w * (C[k] * ca[k] + D[k] * sa[k]);
+                    odd[k] = w * (C[k] * sa[k] - D[k] * ca[k]);
                 }
                 for (std::int64_t l = 0; l < L; ++l) {
-                    const double* T = (l % 2 == 0 ? s.even : s.odd).data();
+                    const double* T = l % 2 == 0 ? even : odd;
                     const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
                     const double* table = s.table.data() + static_cast<std::size_t>(l * l * N) * block;
                     // The (m, n) entries of channel l are contiguous in the row; each one sums
@@ -278,7 +307,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
                     }
                 }
             }
-        }
+        });
     }
 }
 
