@@ -31,10 +31,13 @@ constexpr int kTransformedTerms = 500;
 constexpr int kAsymptoticTerms = 30;
 
 constexpr std::size_t kRadialCacheReserve = 512;
-// Per-worker tables that grow with atoms times vectors are filled in blocks of vectors that
-// stay within this many bytes.
-constexpr std::size_t kBlockBytes = std::size_t(8) << 20;
-constexpr std::size_t kMaxBlock = 1024;
+// A structure's vectors are taken in passes whose tables stay within this many bytes (one pass
+// for most cells), and the centres of a chunk take a pass in slices whose table stays within a
+// core's cache. Neither size changes a result: every coefficient sums its vectors in order.
+constexpr std::size_t kPassBytes = std::size_t(32) << 20;
+constexpr std::size_t kSliceBytes = std::size_t(192) << 10;
+// Centres per chunk at least, so that each slice of the table serves several.
+constexpr std::int64_t kCentresPerChunk = 8;
 
 [[noreturn]] void integral_overflow() { throw std::invalid_argument("Featomic radial integral overflow"); }
 [[noreturn]] void too_many_vectors() {
@@ -100,11 +103,11 @@ std::int32_t small_count(double x) {
     return static_cast<std::int32_t>(x);
 }
 
-// One structure's tables while its blocks of vectors are processed, read by every worker of
-// its team; kept by the thread that runs the structure, between structures and calls.
+// One structure's tables for one pass over its vectors, read by every worker of its team; kept by
+// the thread that runs the structure, between structures and calls.
 struct LodeScratch {
     std::vector<LodeKVector> vectors;
-    std::vector<double> phase_cos, phase_sin;    // [atom][k]
+    std::vector<double> phase_cos, phase_sin;    // [k][atom]: cos and sin of k . r
     std::vector<double> factor_cos, factor_sin;  // [species][k]: C_s(k), D_s(k)
     std::vector<double> weight;                  // 2 (4 pi / V) phi(k)
     std::vector<double> table;                   // per l: [k][(m + l) N + n] of f_l R_ln Y_lm
@@ -118,10 +121,13 @@ struct LodeScratch {
 
 // What one worker of a structure's team needs for its vectors and centres.
 struct LodeWorkerScratch {
-    std::vector<double> even, odd;  // E(k), O(k) of one centre and species
+    std::vector<double> even, odd;  // E(k), O(k) of one centre and species, one slice
     std::vector<double> harmonics, legendre;
     std::vector<double> plain;
-    std::size_t capacity_bytes() const { return scratch_bytes(even, odd, harmonics, legendre, plain); }
+    std::vector<double> sum_cos, sum_sin;  // per species: the structure factors of one vector
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(even, odd, harmonics, legendre, plain, sum_cos, sum_sin);
+    }
 };
 
 // The calling thread's LODE bases (a type of its own, so a lease never hands out the
@@ -164,17 +170,17 @@ void radial_integrals(const LodePlan& plan, double k, double* plain, double* out
     }
 }
 
-// Vectors per block for a structure of `atoms` atoms: the tables stay within kBlockBytes.
-std::size_t block_size(const LodePlan& plan, std::int64_t atoms) {
+// Vectors per pass for a structure of `atoms` atoms, and per slice of a pass.
+std::size_t pass_size(const LodePlan& plan, std::int64_t atoms) {
     const std::size_t per_vector =
         sizeof(LodeKVector) +
-        sizeof(double) * static_cast<std::size_t>(2 * atoms + 2 * plan.S + 3 + plan.L * plan.L * plan.N);
-    return std::clamp<std::size_t>(kBlockBytes / per_vector, 1, kMaxBlock);
+        sizeof(double) * static_cast<std::size_t>(2 * atoms + 2 * plan.S + 1 + plan.L * plan.L * plan.N);
+    return std::max<std::size_t>(1, kPassBytes / per_vector);
 }
 
-// Vectors per chunk of the structure factor sums: each sums every atom of the structure, so a
-// chunk of a few vectors keeps the atoms' phases streaming.
-constexpr std::int64_t kFactorChunk = 16;
+std::size_t slice_size(const LodePlan& plan) {
+    return std::max<std::size_t>(1, kSliceBytes / (sizeof(double) * static_cast<std::size_t>(plan.L * plan.L * plan.N)));
+}
 
 void lode_structure(const LodePlan& plan, const StructureTask& task, double* out) {
     if (task.count == 0) return;
@@ -185,15 +191,15 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     LodeScratch& s = *lease;
 
     const std::int64_t S = plan.S, N = plan.N, L = plan.L, atoms = task.count;
-    const std::size_t block = block_size(plan, atoms);
+    const std::size_t pass = pass_size(plan, atoms), slice = slice_size(plan);
     const std::size_t A = static_cast<std::size_t>(atoms);
-    s.vectors.resize(block);
-    s.phase_cos.resize(A * block);
-    s.phase_sin.resize(A * block);
-    s.factor_cos.resize(static_cast<std::size_t>(S) * block);
-    s.factor_sin.resize(static_cast<std::size_t>(S) * block);
-    s.weight.resize(block);
-    s.table.resize(static_cast<std::size_t>(L * L * N) * block);
+    s.vectors.resize(pass);
+    s.phase_cos.resize(pass * A);
+    s.phase_sin.resize(pass * A);
+    s.factor_cos.resize(static_cast<std::size_t>(S) * pass);
+    s.factor_sin.resize(static_cast<std::size_t>(S) * pass);
+    s.weight.resize(pass);
+    s.table.resize(static_cast<std::size_t>(L * L * N) * pass);
 
     const std::int32_t* species = plan.atom_species + task.output_row(0);
     s.seen.assign(static_cast<std::size_t>(S), 0);
@@ -207,14 +213,17 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     const double volume_factor = 2.0 * (4.0 * kPi / enumeration.volume());
     const double* positions = batch.positions + 3 * task.output_row(0);
 
-    // Each step below computes every entry on its own (sums run over atoms or vectors in their
-    // order), so the structure's team shares them without changing a bit.
+    // Two steps per pass, each shared by the structure's team: every vector's tables, then every
+    // centre. Each value is computed on its own (sums run over atoms or vectors in their order),
+    // so the team changes no bit; few meeting points keep a busy machine's descheduled threads
+    // from stalling the rest often.
     for (;;) {
         if (task.control->is_cancelled()) return;
-        const std::size_t K = enumeration.next(s.vectors.data(), block);
+        const std::size_t K = enumeration.next(s.vectors.data(), pass);
         if (K == 0) break;
         const std::int64_t vectors = static_cast<std::int64_t>(K);
-        // Weights and the table of radial integrals times harmonics, per vector.
+        // Per vector: the weight, the radial integrals times harmonics, every atom's phase and the
+        // structure factors (the atoms in their order).
         task.for_each_chunk(vectors, chunk_size_for(vectors), [&](std::int64_t begin, std::int64_t end) {
             const ScratchLease<LodeWorkerScratch> worker;
             const ScratchLease<LodeRadialCache> cache;
@@ -222,6 +231,10 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
             worker->harmonics.resize(static_cast<std::size_t>(L * L));
             worker->legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
             worker->plain.resize(static_cast<std::size_t>(N));
+            worker->sum_cos.resize(static_cast<std::size_t>(S));
+            worker->sum_sin.resize(static_cast<std::size_t>(S));
+            double* sum_cos = worker->sum_cos.data();
+            double* sum_sin = worker->sum_sin.data();
             for (std::size_t k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
                 const LodeKVector& kv = s.vectors[k];
                 s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
@@ -234,76 +247,69 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
                     // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
                     const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
                     const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
-                    double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * block + k * width;
+                    double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * pass + k * width;
                     for (std::int64_t m = -l; m <= l; ++m) {
                         const double Y = worker->harmonics[static_cast<std::size_t>(l * l + l + m)];
                         for (std::int64_t n = 0; n < N; ++n) row[(m + l) * N + n] = (f * R[l * N + n]) * Y;
                     }
                 }
-            }
-        });
-        // Phases, per atom.
-        task.for_each_chunk(atoms, chunk_size_for(atoms), [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) {
-                const double* r = positions + 3 * i;
-                double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-                double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-                for (std::size_t k = 0; k < K; ++k) {
-                    const double phase = dot(s.vectors[k].k, r);
-                    c[k] = std::cos(phase);
-                    sn[k] = std::sin(phase);
+                double* c = s.phase_cos.data() + k * A;
+                double* sn = s.phase_sin.data() + k * A;
+                for (std::size_t i = 0; i < A; ++i) {
+                    const double phase = dot(kv.k, positions + 3 * i);
+                    c[i] = std::cos(phase);
+                    sn[i] = std::sin(phase);
+                }
+                // Summed in this worker's own memory: neighbouring vectors belong to other workers.
+                for (const std::int32_t sp : s.present) sum_cos[sp] = sum_sin[sp] = 0.0;
+                for (std::size_t i = 0; i < A; ++i) {
+                    sum_cos[species[i]] += c[i];
+                    sum_sin[species[i]] += sn[i];
+                }
+                for (const std::int32_t sp : s.present) {
+                    s.factor_cos[static_cast<std::size_t>(sp) * pass + k] = sum_cos[sp];
+                    s.factor_sin[static_cast<std::size_t>(sp) * pass + k] = sum_sin[sp];
                 }
             }
         });
-        // Structure factors, per vector: the atoms in their order.
-        task.for_each_chunk(vectors, kFactorChunk, [&](std::int64_t begin, std::int64_t end) {
-            const std::size_t k0 = static_cast<std::size_t>(begin), k1 = static_cast<std::size_t>(end);
-            for (const std::int32_t sp : s.present) {
-                std::fill(s.factor_cos.data() + static_cast<std::size_t>(sp) * block + k0,
-                          s.factor_cos.data() + static_cast<std::size_t>(sp) * block + k1, 0.0);
-                std::fill(s.factor_sin.data() + static_cast<std::size_t>(sp) * block + k0,
-                          s.factor_sin.data() + static_cast<std::size_t>(sp) * block + k1, 0.0);
-            }
-            for (std::int64_t i = 0; i < atoms; ++i) {
-                double* C = s.factor_cos.data() + static_cast<std::size_t>(species[i]) * block;
-                double* D = s.factor_sin.data() + static_cast<std::size_t>(species[i]) * block;
-                const double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-                const double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-                for (std::size_t k = k0; k < k1; ++k) {
-                    C[k] += c[k];
-                    D[k] += sn[k];
-                }
-            }
-        });
-        // Every centre's coefficients gain this block's vectors, in their order.
-        task.for_each_atom([&](std::int64_t i) {
+        if (task.control->is_cancelled()) return;
+        // Every centre gains this pass's vectors in their order, slice by slice; the centres of a
+        // chunk share each slice of the table while it is in cache.
+        const std::int64_t centres = std::max(chunk_size_for(atoms), kCentresPerChunk);
+        task.for_each_chunk(atoms, centres, [&](std::int64_t first, std::int64_t last) {
             const ScratchLease<LodeWorkerScratch> worker;
-            worker->even.resize(block);
-            worker->odd.resize(block);
-            double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
-            const double* ca = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            const double* sa = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (const std::int32_t sp : s.present) {
-                const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * block;
-                const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * block;
-                double* even = worker->even.data();
-                double* odd = worker->odd.data();
-                for (std::size_t k = 0; k < K; ++k) {
-                    const double w = s.weight[k];
-                    even[k] = w * (C[k] * ca[k] + D[k] * sa[k]);
-                    odd[k] = w * (C[k] * sa[k] - D[k] * ca[k]);
-                }
-                for (std::int64_t l = 0; l < L; ++l) {
-                    const double* T = l % 2 == 0 ? even : odd;
-                    const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
-                    const double* table = s.table.data() + static_cast<std::size_t>(l * l * N) * block;
-                    // The (m, n) entries of channel l are contiguous in the row; each one sums
-                    // its vectors in their order, across blocks too.
-                    double* __restrict acc = centre + (sp * L * L + l * l) * N;
-                    for (std::size_t k = 0; k < K; ++k) {
-                        const double t = T[k];
-                        const double* __restrict g = table + k * width;
-                        for (std::size_t j = 0; j < width; ++j) acc[j] += g[j] * t;
+            worker->even.resize(slice);
+            worker->odd.resize(slice);
+            double* even = worker->even.data();
+            double* odd = worker->odd.data();
+            for (std::size_t k0 = 0; k0 < K; k0 += slice) {
+                const std::size_t k1 = std::min(K, k0 + slice);
+                for (std::int64_t i = first; i < last; ++i) {
+                    const double* ca = s.phase_cos.data() + i;  // vector k at k A
+                    const double* sa = s.phase_sin.data() + i;
+                    double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
+                    for (const std::int32_t sp : s.present) {
+                        const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * pass;
+                        const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * pass;
+                        for (std::size_t k = k0; k < k1; ++k) {
+                            const double w = s.weight[k];
+                            const double cos_a = ca[k * A], sin_a = sa[k * A];
+                            even[k - k0] = w * (C[k] * cos_a + D[k] * sin_a);
+                            odd[k - k0] = w * (C[k] * sin_a - D[k] * cos_a);
+                        }
+                        for (std::int64_t l = 0; l < L; ++l) {
+                            const double* T = l % 2 == 0 ? even : odd;
+                            const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
+                            const double* table = s.table.data() + static_cast<std::size_t>(l * l * N) * pass;
+                            // The (m, n) entries of channel l are contiguous in the row; each one
+                            // sums its vectors in their order, across slices and passes too.
+                            double* __restrict acc = centre + (sp * L * L + l * l) * N;
+                            for (std::size_t k = k0; k < k1; ++k) {
+                                const double t = T[k - k0];
+                                const double* __restrict g = table + k * width;
+                                for (std::size_t j = 0; j < width; ++j) acc[j] += g[j] * t;
+                            }
+                        }
                     }
                 }
             }
