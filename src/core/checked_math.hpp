@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace orbiquant {
 
@@ -36,6 +37,24 @@ struct CheckedSize {
     }
 };
 
+// Checked int64 arithmetic that remembers whether any step overflowed, for a caller that
+// reports one error after a whole computation of sizes.
+struct CheckedCount {
+    bool ok = true;
+    std::int64_t mul(std::int64_t a, std::int64_t b) {
+        std::int64_t r = 0;
+        if (!checked_mul(a, b, r)) ok = false;
+        return r;
+    }
+    std::int64_t add(std::int64_t a, std::int64_t b) {
+        std::int64_t r = 0;
+        if (!checked_add(a, b, r)) ok = false;
+        return r;
+    }
+    // n (n + 1) / 2; n (n + 1) is even, so the division is exact.
+    std::int64_t triangle(std::int64_t n) { return mul(n, add(n, 1)) / 2; }
+};
+
 // True when x is finite and lies in [lo, hi]; only then may it be cast.
 inline bool double_fits(double x, double lo, double hi) {
     return std::isfinite(x) && x >= lo && x <= hi;
@@ -44,6 +63,13 @@ inline bool double_fits(double x, double lo, double hi) {
 // Finite in the sense the batch rules use: |x| does not exceed the largest double.
 inline bool is_finite_value(double x) {
     return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+inline bool all_finite(const std::vector<double>& values) {
+    for (const double v : values) {
+        if (!is_finite_value(v)) return false;
+    }
+    return true;
 }
 
 }  // namespace orbiquant

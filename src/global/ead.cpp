@@ -4,15 +4,10 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace orbiquant {
-
-namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-}  // namespace
 
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;
@@ -69,7 +64,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 if (!(d2 > 0.0)) continue;
                 const double r = std::sqrt(d2);
                 if (r >= rc) continue;
-                const double fc = (std::cos((kPi * r) / rc) + 1.0) * 0.5;
+                const double fc = cosine_cutoff(r, rc);
                 const double Z = static_cast<double>(batch.numbers[view.neighbors[k]]);
                 const double* v = view.vectors + 3 * k;
                 for (std::size_t e = 0; e < n_eta; ++e) {

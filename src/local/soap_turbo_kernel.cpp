@@ -7,17 +7,17 @@
 
 #include "local/soap_turbo.hpp"
 
+#include "core/math_constants.hpp"
+
 namespace orbiquant {
 
 namespace {
 
 constexpr double kSqrt2OverPi = 0.7978845608028654;
 constexpr double kTwoSqrt2OverPi = 1.5957691216057308;
-constexpr double kSqrtPiOver2 = 1.2533141373155001;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kPiQuarter = 1.3313353638003897;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
-constexpr double kFourPi = 12.566370614359172;
 
 // N_k = sqrt(1 / (2 k + 3)) for k >= 0, N_(-1) = 1, tabulated for the recurrence
 // lengths the radial counts allow (k <= 12).
@@ -228,7 +228,7 @@ void angular_part(SoapTurboExpansionContext& ctx, std::int32_t t, const double* 
 
 // The centre's own density projected on its species' functions when the last one is the
 // Gaussian at the origin: only the l = 0, m = 0 coefficients.
-void central_gaussian_term(const SoapTurboTask& task, std::int32_t t, std::complex<double>* coefficients) {
+void central_gaussian_term(const SoapTurboTables& task, std::int32_t t, std::complex<double>* coefficients) {
     const SoapTurboOptions& o = *task.options;
     const double g = o.atom_sigma_r[t];
     const double st0 = o.atom_sigma_t[t];
@@ -304,27 +304,27 @@ void soap_turbo_expand_neighbor(SoapTurboExpansionContext& ctx, std::int32_t t, 
     angular_part(ctx, t, d, r);
 }
 
-void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask& structure) {
-    const SoapTurboOptions& o = *task.options;
-    const std::int64_t m = task.total_radial;
-    const std::int64_t n_lm = task.n_lm;
+void soap_turbo_compute_structure(const SoapTurboTables& tables, const StructureTask& structure) {
+    const SoapTurboOptions& o = *tables.options;
+    const std::int64_t m = tables.total_radial;
+    const std::int64_t n_lm = tables.n_lm;
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
-    const std::int64_t F = task.feature_count;
-    const std::int32_t* species = structure.by_list_row(task.atom_species.data());
+    const std::int64_t F = tables.feature_count;
+    const std::int32_t* species = structure.by_list_row(tables.atom_species.data());
     const double origin[3] = {0.0, 0.0, 0.0};
 
     structure.for_each_atom([&](std::int64_t i) {
         const std::int64_t centre = structure.row(i);
         const std::int32_t t = species[centre];
-        if (!task.central_mask[t]) return;
+        if (!tables.central_mask[t]) return;
         const ScratchLease<SoapTurboWorkspace> workspace;
         SoapTurboWorkspace& ws = *workspace;
         SoapTurboExpansionContext& ctx = ws.context;
-        ctx.bases = &task.bases;
-        ctx.options = task.options;
-        ctx.block_offsets = &task.block_offsets;
+        ctx.bases = &tables.bases;
+        ctx.options = tables.options;
+        ctx.block_offsets = &tables.block_offsets;
         ctx.n_lm = n_lm;
-        ctx.lm_norms = &task.lm_norms;
+        ctx.lm_norms = &tables.lm_norms;
         prepare_soap_turbo_context(ctx);
         ws.coefficients.resize(static_cast<std::size_t>(m * n_lm));
         ws.spectrum.resize(static_cast<std::size_t>(L * (m * (m + 1) / 2)));
@@ -343,7 +343,7 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask
             soap_turbo_expand_neighbor(ctx, species[view.neighbors[k]], view.vectors + 3 * k, false, r);
         }
         // NaN counts as a non-zero weight.
-        if (o.basis == 1 && !(o.central_weight[t] == 0.0)) central_gaussian_term(task, t, coefficients);
+        if (o.basis == 1 && !(o.central_weight[t] == 0.0)) central_gaussian_term(tables, t, coefficients);
 
         // Power spectrum over radial pairs p <= q, l innermost.
         std::int64_t index = 0;
@@ -365,10 +365,10 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask
             }
         }
 
-        double* row = task.output + structure.output_row(i) * F;
+        double* row = tables.output + structure.output_row(i) * F;
         for (std::int64_t f = 0; f < F; ++f) {
             double value = 0.0;
-            for (const SoapTurboCompressionTerm& term : task.compression[f]) value += spectrum[term.index] * term.weight;
+            for (const SoapTurboCompressionTerm& term : tables.compression[f]) value += spectrum[term.index] * term.weight;
             row[f] = value;
         }
         if (F == 1) {
