@@ -10,6 +10,20 @@ def timed_compute(calc, batch):
     return time.perf_counter() - t0
 
 
+def best_wall_and_cpu(call, repeat):
+    """Best wall seconds of `repeat` calls after one warm-up, with the process CPU seconds of that
+    call (all its threads: CPU/wall tells how many cores it kept busy)."""
+    call()
+    best_wall, best_cpu = float("inf"), 0.0
+    for _ in range(repeat):
+        c0, t0 = time.process_time(), time.perf_counter()
+        call()
+        wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+        if wall < best_wall:
+            best_wall, best_cpu = wall, cpu
+    return best_wall, best_cpu
+
+
 def report_scaling(name, n_atoms, features, one, many, threads):
     """The one-thread and all-thread lines of a calculator benchmark."""
     print(f"{name}: {n_atoms} atoms, F = {features}")

@@ -552,3 +552,44 @@ def test_structure_pass_raises_in_structure_order(kind):
     with pytest.raises(ValueError, match=EXCEEDS):
         core.compute_matrix(*batch(small_structures()[:2] + [big_structure()]), 5, "sorted_l2", kind=kind, control=control)
     assert control.completed() == 2 and control.total() == 3
+
+
+def ordering_structures():
+    """A structure whose eigenvalues fail after its O(n^2) work (two coincident atoms give an
+    infinite Coulomb entry), small ones, and one too large for n_atoms_max 300 that fails at once."""
+    rng = np.random.default_rng(1)
+    coincident = rng.random((300, 3)) * 20.0
+    coincident[1] = coincident[0]
+    failing = (np.full(300, 6), coincident, np.eye(3) * 20.0)
+    small = (np.array([8, 1]), np.array([[0.0, 0.0, 0.0], [1.0, 0.2, 0.1]]), np.eye(3) * 5.0)
+    too_large = (np.full(301, 6), rng.random((301, 3)) * 20.0, np.eye(3) * 20.0)
+    return failing, small, too_large
+
+
+@pytest.mark.parametrize("function", ["compute_coulomb_matrix", "compute_matrix"])
+def test_the_first_failing_structure_in_order_wins_over_a_faster_later_one(function):
+    # The structures run in parallel: the later structure fails long before the earlier one, and
+    # still the earlier one's error is raised, as in a walk of the structures in order.
+    failing, small, too_large = ordering_structures()
+    fn = getattr(core, function)
+    kwargs = {"kind": COULOMB} if function == "compute_matrix" else {}
+    for structures, error, message in [
+        ([failing] + [small] * 6 + [too_large] + [small] * 8, RuntimeError, "symmetric eigensolver failed to converge"),
+        ([small] * 3 + [too_large] + [small] * 4 + [failing], ValueError, EXCEEDS),
+    ]:
+        for _ in range(5):
+            control = core.ComputeControl()
+            with pytest.raises(error) as info:
+                fn(*batch(structures), 300, "eigenspectrum", control=control, **kwargs)
+            assert str(info.value) == message
+            assert control.completed() <= len(structures) - 1
+
+
+def test_ewald_checks_of_every_structure_come_before_the_size_of_an_earlier_one():
+    # kind 1: the Ewald region's errors (an empty structure has no default screening) are raised
+    # before the structure pass finds structure 0 too large.
+    failing, small, too_large = ordering_structures()
+    empty = (np.zeros(0, dtype=np.int32), np.zeros((0, 3)), np.eye(3) * 5.0)
+    with pytest.raises(ValueError) as info:
+        core.compute_matrix(*batch([small, too_large] + [small] * 5 + [empty]), 5, "none", kind=EWALD)
+    assert str(info.value) == TOGETHER

@@ -1,23 +1,30 @@
 #pragma once
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (which structures spread their atoms over the team, which share one region over
-// structures), the neighbour lists, cancellation before each structure and each atom,
-// progress, and carrying errors out of the parallel regions. A family supplies only its kernel:
+// structures), the neighbour lists, the control's reset and its test before the reset,
+// cancellation before each structure and each atom, progress, and carrying errors out of the
+// parallel regions. A family supplies only its plan and its kernel:
 //
 //     run_structures(batch, plan, control, [&](const StructureTask& task) {
 //         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
+//         task.for_each_atom([&](std::int64_t i) { ... row task.atom(i) ... });
 //     });
 //
 // A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
 // scratch is leased inside the atom body, and the structure's own tables under a scratch type of
 // their own (the calling thread is one of the team).
 //
-// After run_structures returns, every structure that was not skipped has been counted, and a
-// cancelled control has been reported as CancelledError.
+// After run_structures returns, every structure that was not skipped has been counted as the
+// plan says, and a cancelled control has been reported as CancelledError.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/compute_control.hpp"
@@ -28,21 +35,28 @@
 
 namespace orbiquant {
 
-// Every schedule but atoms_of_batch_list splits the work the same way: a structure that is worth
-// the whole team (the batch has fewer structures than the team, or the structure holds more than
-// an even share of the batch's atoms) runs on the calling thread with its atoms spread over the
-// team, one such structure after another; the others share one region over structures, each on
-// one worker.
+// The first three schedules split the work the same way: a structure that is worth the whole
+// team (the batch has fewer structures than the team, or the structure holds more than an even
+// share of the batch's atoms) runs on the calling thread with its atoms spread over the team, one
+// such structure after another; the others share one region over structures, each on one worker.
 enum class StructureSchedule {
     // Each structure searched alone: with the team when its atoms are spread (a lone structure
-    // is searched as the whole batch, with the thread request as given), else by its worker
-    // into reused storage.
+    // is searched as the whole batch, with the search's thread request as given), else by its
+    // worker into reused storage.
     search_per_structure,
-    // The batch list first (the thread request passed on to the search), then the structures.
+    // The batch list first (the search's thread request passed on), then the structures.
     batch_list_first,
     // The structures with no neighbour list at all (the task's list is empty). No search checks
     // the offsets here, so the driver does, with the search's messages, before any structure.
     structures_without_list,
+    // The batch list first (or, without neighbor_list, the offsets checked), then one region
+    // over structures, each on one worker, ending as if the structures had been walked in
+    // order on one thread that tests the control before each: the error of the first failing
+    // structure wins, unless a structure before it was skipped after a cancel, which ends the
+    // call with CancelledError. Structures after a failure or a skip are not started. For
+    // kernels whose structures are the unit of work (whole-structure rows, matrices, pairs
+    // written in structure order).
+    structures_in_order,
     // The batch list first, then one task holding every atom of the batch (index -1, atoms
     // outside every structure included), spread over the team whatever the number of
     // structures. A thread request of 1 instead runs the structures one after another on the
@@ -51,18 +65,80 @@ enum class StructureSchedule {
     atoms_of_batch_list,
 };
 
+// What the driver adds to the control's progress.
+enum class ProgressCount {
+    // 1 after each structure whose kernel returned; for a structure whose atoms were spread over
+    // the team, only when no cancel came before its end.
+    finished_structures,
+    // The same, and a spread structure whose atom loop a cancel cut short counts too (as a
+    // structure on one worker of the region always does).
+    started_structures,
+    none,  // nothing
+};
+
 struct BatchPlan {
     StructureSchedule schedule = StructureSchedule::search_per_structure;
     double cutoff = 0.0;  // checked by the search: finite and positive
     bool prune_images = false;
     bool with_shifts = true;
-    int num_threads = 0;  // the family's request as given; resolve_thread_count applies
+    int num_threads = 0;  // the kernel's team request as given; resolve_thread_count applies
+    // The batch search's own request; unset: num_threads.
+    std::optional<int> search_threads;
     // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
     std::int64_t min_atoms_per_thread = 16;
-    // A structure whose atoms are spread over the team counts as completed only when no cancel
-    // came before its end; with this set it counts whenever its kernel returned, also when a
-    // cancel cut its atom loop short (as a structure on one worker of the region always does).
-    bool count_cut_short = false;
+    // structures_in_order only: false runs the structures without any list, as
+    // structures_without_list does.
+    bool neighbor_list = true;
+    // Before anything else: CancelledError for a control cancelled before the call, then
+    // reset(n_structures), each when set (a call that resets forgets an earlier cancel).
+    bool cancel_before_reset = false;
+    bool reset_control = false;
+    ProgressCount progress = ProgressCount::finished_structures;
+};
+
+// A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
+// thread request.
+inline BatchPlan batch_list_plan(StructureSchedule schedule, double cutoff, int num_threads) {
+    BatchPlan plan;
+    plan.schedule = schedule;
+    plan.cutoff = cutoff;
+    plan.num_threads = num_threads;
+    return plan;
+}
+
+// The plan of a function whose structures are its units of work: structures_in_order after one
+// batch list at `cutoff` (none without one), the OpenMP default teams, a reset of the control
+// first, and before it, when `test_before_reset`, CancelledError for a control cancelled
+// beforehand.
+inline BatchPlan per_structure_plan(std::optional<double> cutoff, bool test_before_reset) {
+    BatchPlan plan = batch_list_plan(StructureSchedule::structures_in_order, cutoff.value_or(0.0), 0);
+    plan.neighbor_list = cutoff.has_value();
+    plan.cancel_before_reset = test_before_reset;
+    plan.reset_control = true;
+    return plan;
+}
+
+inline int search_thread_request(const BatchPlan& plan) {
+    return plan.search_threads ? *plan.search_threads : plan.num_threads;
+}
+
+inline void count_finished_structure(const BatchPlan& plan, const ControlPtr& control) {
+    if (plan.progress != ProgressCount::none) control->add_completed();
+}
+
+// What a caller other than the family may choose of the family's plan, field by field (unset:
+// the family's own): tests run every kernel under every schedule the driver can give it.
+struct ScheduleChoice {
+    std::optional<StructureSchedule> schedule;
+    std::optional<int> num_threads;
+    std::optional<std::int64_t> min_atoms_per_thread;
+
+    BatchPlan applied_to(BatchPlan plan) const {
+        if (schedule) plan.schedule = *schedule;
+        if (num_threads) plan.num_threads = *num_threads;
+        if (min_atoms_per_thread) plan.min_atoms_per_thread = *min_atoms_per_thread;
+        return plan;
+    }
 };
 
 // One structure as its kernel sees it.
@@ -82,15 +158,25 @@ struct StructureTask {
     NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, first_row + i); }
     // Index within the structure of a neighbour entry's atom.
     std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row; }
-    // Batch index of local atom i: its row in a result of one row per atom.
-    std::int64_t output_row(std::int64_t i) const { return first + i; }
+    // Batch index of local atom i: its row in a result with one row per atom, its entry in any
+    // per-atom table of the batch.
+    std::int64_t atom(std::int64_t i) const { return first + i; }
     // Batch index of a neighbour entry's atom.
     std::int64_t neighbor_atom(std::int32_t neighbor) const { return first + (neighbor - first_row); }
+    // The species (or any value) of a neighbour entry's atom from a table over the batch's atoms.
+    template <class Table>
+    auto of_neighbor(const Table& per_atom, std::int32_t neighbor) const -> decltype(per_atom[0]) {
+        return per_atom[static_cast<std::size_t>(neighbor_atom(neighbor))];
+    }
     // A table over the batch's atoms (species, types) as seen from the list: entry k of a
     // neighbour view and a centre's row() index the returned pointer directly.
     template <class T>
     const T* by_list_row(const T* per_atom) const {
         return per_atom + (first - first_row);
+    }
+    // True for entry k of `view` (local atom i's row) that is i's own home-cell entry.
+    bool is_self(const NeighborView& view, std::int64_t k, std::int64_t i) const {
+        return is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), row(i));
     }
 
     // atom(i) for every local atom i in [0, count), skipping atoms once the control is
@@ -189,6 +275,118 @@ bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
     return true;
 }
 
+// The batch list of the plan's search in `reused` (the calling thread's storage), or, for a
+// schedule without a list, `empty` after the offsets are checked with the search's messages.
+inline const NeighborList& batch_list_or_none(const StructureBatch& batch, const BatchPlan& plan,
+                                              const ControlPtr& control, bool with_list, ReusedNeighborList& reused,
+                                              const NeighborList& empty) {
+    if (!with_list) {
+        check_batch_offsets(batch);
+        return empty;
+    }
+    build_neighbor_list_into(reused.list, batch, control,
+                             NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
+                                             plan.with_shifts});
+    return reused.list;
+}
+
+// Team of a region over the batch's structures: the plan's request under the small-work rule.
+inline int structure_team_size(const StructureBatch& batch, const BatchPlan& plan) {
+    return threads_for_work(resolve_thread_count(plan.num_threads), batch.n_atoms, plan.min_atoms_per_thread);
+}
+
+// Structure s as a task over the batch list (or over no list), its atoms on one worker.
+inline StructureTask batch_list_task(const StructureBatch& batch, const NeighborList& list, std::int64_t s,
+                                     const ControlPtr& control) {
+    const std::int64_t first = batch.offsets[s];
+    return StructureTask{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
+}
+
+// The outcome of structures_in_order's region: the first failure in structure order and the
+// first structure skipped after a cancel. Failures are rare, so one lock keeps them.
+class StructureOrderOutcome {
+public:
+    // True when an earlier structure has failed or been skipped: s can no longer matter.
+    bool settled_before(std::int64_t s) const { return s > settled_.load(std::memory_order_relaxed); }
+
+    void skip(std::int64_t s) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (s < skipped_) skipped_ = s;
+        settle(s);
+    }
+    void fail(std::int64_t s, std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (s < failed_) {
+            failed_ = s;
+            error_ = std::move(error);
+        }
+        settle(s);
+    }
+    // After the region: the walk's own ending.
+    void finish(const ControlPtr& control) {
+        if (error_ && failed_ < skipped_) std::rethrow_exception(error_);
+        if (skipped_ != none_) throw CancelledError();
+        throw_if_cancelled(control);
+    }
+
+private:
+    static constexpr std::int64_t none_ = INT64_MAX;
+    void settle(std::int64_t s) {
+        if (s < settled_.load(std::memory_order_relaxed)) settled_.store(s, std::memory_order_relaxed);
+    }
+    std::mutex mutex_;
+    std::atomic<std::int64_t> settled_{none_};
+    std::int64_t failed_ = none_;
+    std::int64_t skipped_ = none_;
+    std::exception_ptr error_;
+};
+
+// prepare() or prepare(list): a preparation may read the batch list (to count variable-size
+// results before they are allocated); schedules without one refuse such a preparation.
+template <class Prepare>
+void run_prepare(Prepare& prepare, const NeighborList* list) {
+    if constexpr (std::is_invocable_v<Prepare&, const NeighborList&>) {
+        if (!list) throw std::logic_error("a preparation that reads the batch list needs a schedule with one");
+        prepare(*list);
+    } else {
+        (void)list;
+        prepare();
+    }
+}
+
+// The structures_in_order schedule. prepare may take the batch list (counts of variable-size
+// results before they are allocated).
+template <class Prepare, class Kernel>
+void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                             Prepare& prepare, Kernel& kernel) {
+    const ScratchLease<ReusedNeighborList> reused;
+    NeighborList empty;
+    const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
+    run_prepare(prepare, &list);
+    StructureOrderOutcome outcome;
+    parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (outcome.settled_before(s)) continue;
+            if (control->is_cancelled()) {
+                outcome.skip(s);
+                continue;
+            }
+            const StructureTask task = batch_list_task(batch, list, s, control);
+            try {
+                if (!run_unless_cancelled(control, [&] { kernel(task); })) {
+                    outcome.skip(s);
+                    continue;
+                }
+            } catch (...) {
+                outcome.fail(s, std::current_exception());
+                continue;
+            }
+            count_finished_structure(plan, control);
+        }
+    });
+    outcome.finish(control);
+}
+
 namespace batch_driver_detail {
 
 // Whether structure s is worth a whole team of `threads` (see StructureSchedule).
@@ -217,7 +415,9 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
         if (control->is_cancelled()) continue;
         const int team = threads_for_work(threads, count, plan.min_atoms_per_thread);
         const bool ran = run_unless_cancelled(control, [&] { structure(s, team); });
-        if (ran && (plan.count_cut_short || !control->is_cancelled())) control->add_completed();
+        if (ran && (plan.progress == ProgressCount::started_structures || !control->is_cancelled())) {
+            count_finished_structure(plan, control);
+        }
     }
     if (rest == 0) return;
     int rest_threads = threads_for_work(threads, rest_atoms, plan.min_atoms_per_thread);
@@ -225,7 +425,7 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
     parallel_for_chunks(n_structures, 1, rest_threads, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
             if (spreads_over_team(batch, s, threads) || control->is_cancelled()) continue;
-            if (run_unless_cancelled(control, [&] { structure(s, 1); })) control->add_completed();
+            if (run_unless_cancelled(control, [&] { structure(s, 1); })) count_finished_structure(plan, control);
         }
     });
 }
@@ -237,31 +437,37 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
 // the control was cancelled.
 //
 // prepare() runs on the calling thread after the batch list is built (batch_list_first,
-// atoms_of_batch_list) or the offsets are checked (structures_without_list, and the one-thread
-// form of atoms_of_batch_list), and before any kernel: per-call tables whose errors come after
-// the search's own. With search_per_structure it runs before the first structure (after the
-// search of a lone structure).
+// structures_in_order, atoms_of_batch_list) or the offsets are checked (structures_without_list,
+// the one-thread form of atoms_of_batch_list), and before any kernel: per-call tables whose
+// errors come after the search's own. With search_per_structure it runs before the first
+// structure (after the search of a lone structure).
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
+    if (plan.cancel_before_reset) throw_if_cancelled(control);
+    if (plan.reset_control) control->reset(batch.n_structures);
+    if (plan.schedule == StructureSchedule::structures_in_order) {
+        run_structures_in_order(batch, plan, control, prepare, kernel);
+        return;
+    }
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
-        const NeighborList list =
-            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
+        const NeighborList list = build_neighbor_list(batch, control, search_thread_request(plan), plan.prune_images,
+                                                      plan.with_shifts, plan.cutoff);
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;
         const StructureTask task{batch, 0, first, count, list, first,
                                  threads_for_work(requested, count, plan.min_atoms_per_thread), control};
-        prepare();
+        run_prepare(prepare, nullptr);
         kernel(task);
         throw_if_cancelled(control);
-        control->add_completed();
+        count_finished_structure(plan, control);
         return;
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
-        prepare();
+        run_prepare(prepare, nullptr);
         batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
             const ScratchLease<ReusedNeighborList> reused;
             std::int64_t local_offsets[2];
@@ -269,7 +475,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             NeighborList& list = reused->list;
             // A spread structure's search may use the team too; a worker's searches alone.
             build_neighbor_list_into(list, view, control,
-                                     NeighborRequest{plan.cutoff, team > 1 ? threads : 1, plan.prune_images,
+                                     NeighborRequest{plan.cutoff, team > 1 ? search_thread_request(plan) : 1, plan.prune_images,
                                                      plan.with_shifts});
             const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, team, control};
             kernel(task);
@@ -280,39 +486,33 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     // The batch list reuses the calling thread's storage (within the scratch budget), so
     // that call after call on batches of similar size faults in no new memory.
     const ScratchLease<ReusedNeighborList> reused;
-    NeighborList& list = reused->list;
     if (plan.schedule == StructureSchedule::atoms_of_batch_list && plan.num_threads == 1) {
         check_batch_offsets(batch);
-        prepare();
+        run_prepare(prepare, nullptr);
         for (std::int64_t s = 0; s < n_structures; ++s) {
             if (control->is_cancelled()) break;
             std::int64_t local_offsets[2];
             const StructureBatch view = structure_view(batch, s, local_offsets);
             if (local_offsets[1] == 0) continue;
-            build_neighbor_list_into(list, view, control,
+            build_neighbor_list_into(reused->list, view, control,
                                      NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
-            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
+            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], reused->list, 0, 1, control};
             kernel(task);
         }
         throw_if_cancelled(control);
         return;
     }
     NeighborList empty;
-    if (plan.schedule == StructureSchedule::structures_without_list) {
-        check_batch_offsets(batch);
-    } else {
-        build_neighbor_list_into(list, batch, control,
-                                 NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts});
-    }
-    const NeighborList& shared = plan.schedule == StructureSchedule::structures_without_list ? empty : list;
-    prepare();
+    const NeighborList& list = batch_list_or_none(
+        batch, plan, control, plan.schedule != StructureSchedule::structures_without_list, *reused, empty);
+    run_prepare(prepare, &list);
     if (plan.schedule == StructureSchedule::atoms_of_batch_list) {
-        const StructureTask task{batch, -1, 0, batch.n_atoms, shared, 0, threads, control};
+        const StructureTask task{batch, -1, 0, batch.n_atoms, list, 0, threads, control};
         kernel(task);
     } else {
         batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
             const std::int64_t first = batch.offsets[s];
-            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, shared, first, team, control};
+            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, team, control};
             kernel(task);
         });
     }

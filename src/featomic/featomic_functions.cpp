@@ -7,6 +7,7 @@
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
 
@@ -58,46 +59,45 @@ std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::in
 }
 
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int>& species,
-                                         bool per_system, double* out, const ControlPtr& control) {
+                                         bool per_system, double* out, const ControlPtr& control,
+                                         const ScheduleChoice& choice) {
     validate_batch_species(batch, species);
-    control->reset(batch.n_structures);
     // Columns looked up once: the workers never meet an atomic number outside the map, even
     // if another thread rewrites the caller's array meanwhile.
     const std::vector<std::int32_t> columns = atom_species_indices(batch, build_species_index(species));
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_without_list;
+    plan.neighbor_list = false;
     plan.num_threads = 0;
+    plan.reset_control = true;
     run_structures(
-        batch, plan, control, [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
+        batch, choice.applied_to(plan), control,
+        [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
         [&](const StructureTask& task) {
-            for (std::int64_t a = task.first; a < task.first + task.count; ++a) {
-                const std::int64_t row = per_system ? task.index : a;
-                out[row * S + columns[static_cast<std::size_t>(a)]] += 1.0;
+            for (std::int64_t i = 0; i < task.count; ++i) {
+                const std::int64_t atom = task.atom(i);
+                const std::int64_t row = per_system ? task.index : atom;
+                out[row * S + columns[static_cast<std::size_t>(atom)]] += 1.0;
             }
         });
 }
 
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& parameters,
                                        std::int64_t max_neighbors, bool separate_neighbor_types, double* out,
-                                       const ControlPtr& control) {
+                                       const ControlPtr& control, const ScheduleChoice& choice) {
     validate_featomic_parameters(parameters);
     validate_batch_species(batch, parameters.species);
     if (max_neighbors < 1) throw std::invalid_argument("max_neighbors must be positive");
-    control->reset(batch.n_structures);
     const std::int64_t S = static_cast<std::int64_t>(parameters.species.size());
     const std::int64_t W = featomic_sorted_distances_width(max_neighbors, S, separate_neighbor_types);
     const std::vector<std::int32_t> atom_species =
         atom_species_indices(batch, build_species_index(parameters.species));
     zero_fill(out, batch.n_atoms, W);
     const double cutoff = parameters.cutoff;
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = parameters.num_threads;
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
+    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, parameters.num_threads);
+    plan.reset_control = true;
+    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
         const ScratchLease<SortedDistanceScratch> lease;
         SortedDistanceScratch& scratch = *lease;
         scratch.lists.resize(static_cast<std::size_t>(S));
@@ -106,14 +106,12 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
             const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
                 // The centre's home-cell entry is not a neighbour; its other images are.
-                if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), task.row(i))) {
-                    continue;
-                }
+                if (task.is_self(view, k, i)) continue;
                 const double d2 = view.distances_squared[k];
                 const double d = d2 > 0.0 ? std::sqrt(d2) : 0.0;
-                scratch.lists[static_cast<std::size_t>(atom_species[view.neighbors[k]])].push_back(d);
+                scratch.lists[static_cast<std::size_t>(task.of_neighbor(atom_species, view.neighbors[k]))].push_back(d);
             }
-            double* row = out + (task.first + i) * W;
+            double* row = out + task.atom(i) * W;
             if (separate_neighbor_types) {
                 for (std::int64_t c = 0; c < S; ++c) {
                     write_sorted_block(scratch.lists[static_cast<std::size_t>(c)], max_neighbors, cutoff,
@@ -130,42 +128,74 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     });
 }
 
-FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                            bool self_pairs, const ControlPtr& control) {
+void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate,
+                                   const ScheduleChoice& choice) {
     if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    control->reset(batch.n_structures);
-    const NeighborList list = build_neighbor_list(batch, control, 0, false, true, cutoff);
-    FeatomicPairList result;
-    result.pair_offsets.reserve(static_cast<std::size_t>(batch.n_structures) + 1);
-    result.pair_offsets.push_back(0);
-    std::int64_t rows = 0;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const NeighborView view = neighbors_of(list, i);
+    // Entry k of local atom i's row is kept: a half list keeps one direction of every pair
+    // between different atoms, and every periodic image of an atom with itself.
+    const auto kept = [&](const StructureTask& task, const NeighborView& view, std::int64_t k, std::int64_t i) {
+        const std::int64_t j = task.neighbor_atom(view.neighbors[k]);
+        const std::int64_t atom = task.atom(i);
+        if (j != atom) return full_neighbor_list || j > atom;
+        return self_pairs || !task.is_self(view, k, i);
+    };
+    const BatchPlan plan = choice.applied_to(per_structure_plan(cutoff, false));
+    FeatomicPairArrays arrays{};
+    std::vector<std::int64_t> counts;
+    const auto walk = [&](const StructureTask& task, double* rows) {
+        std::int64_t kept_rows = 0;
+        for (std::int64_t i = 0; i < task.count; ++i) {
+            const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
-                const std::int32_t j = view.neighbors[k];
-                const std::int32_t* t = view.shifts + 3 * k;
-                bool keep;
-                if (j != i) {
-                    keep = full_neighbor_list || j > i;
-                } else {
-                    keep = self_pairs || t[0] != 0 || t[1] != 0 || t[2] != 0;
+                if (!kept(task, view, k, i)) continue;
+                if (rows) {
+                    write_featomic_pair(rows + kept_rows * featomic_pair_columns, task.atom(i),
+                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                                        view.shifts + 3 * k, view.vectors + 3 * k, view.distances_squared[k]);
                 }
-                if (!keep) continue;
-                const std::size_t at = result.pairs.size();
-                result.pairs.resize(at + featomic_pair_columns);
-                write_featomic_pair(result.pairs.data() + at, i, j, t, view.vectors + 3 * k,
-                                    view.distances_squared[k]);
-                ++rows;
+                ++kept_rows;
             }
         }
-        result.pair_offsets.push_back(rows);
-        control->add_completed();
-    }
-    throw_if_cancelled(control);
+        return kept_rows;
+    };
+    // Counted first, structure by structure, so that each structure writes its rows in place.
+    const auto prepare = [&](const NeighborList& list) {
+        counts.assign(static_cast<std::size_t>(batch.n_structures), 0);
+        parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan),
+                            [&](std::int64_t begin, std::int64_t end, int) {
+                                for (std::int64_t s = begin; s < end; ++s) {
+                                    counts[static_cast<std::size_t>(s)] =
+                                        walk(batch_list_task(batch, list, s, control), nullptr);
+                                }
+                            });
+        std::int64_t total = 0;
+        for (const std::int64_t c : counts) total += c;  // at most the list's entries
+        arrays = allocate(total);
+        arrays.pair_offsets[0] = 0;
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            arrays.pair_offsets[s + 1] = arrays.pair_offsets[s] + counts[static_cast<std::size_t>(s)];
+        }
+    };
+    run_structures(batch, plan, control, prepare, [&](const StructureTask& task) {
+        walk(task, arrays.pairs + arrays.pair_offsets[task.index] * featomic_pair_columns);
+    });
+}
+
+FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                            bool self_pairs, const ControlPtr& control,
+                                            const ScheduleChoice& choice) {
+    FeatomicPairList result;
+    compute_featomic_pair_list_to(
+        batch, cutoff, full_neighbor_list, self_pairs, control,
+        [&](std::int64_t pairs) {
+            result.pairs.assign(static_cast<std::size_t>(pairs) * featomic_pair_columns, 0.0);
+            result.pair_offsets.assign(static_cast<std::size_t>(batch.n_structures) + 1, 0);
+            return FeatomicPairArrays{result.pairs.data(), result.pair_offsets.data()};
+        },
+        choice);
     return result;
 }
 

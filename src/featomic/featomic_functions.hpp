@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "featomic/featomic_parameters.hpp"
@@ -20,13 +22,14 @@ std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::in
 
 // Everything after the result (rows of len(species) values, zero-filled here) is allocated.
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int>& species,
-                                         bool per_system, double* out, const ControlPtr& control);
+                                         bool per_system, double* out, const ControlPtr& control,
+                                         const ScheduleChoice& choice = {});
 
 // `parameters` carries species, cutoff and num_threads; `out` holds n_atoms rows of
 // featomic_sorted_distances_width values and is zero-filled here.
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& parameters,
                                        std::int64_t max_neighbors, bool separate_neighbor_types, double* out,
-                                       const ControlPtr& control);
+                                       const ControlPtr& control, const ScheduleChoice& choice = {});
 
 // Nine doubles per kept pair: i, j, three shifts, the pair vector, the distance.
 struct FeatomicPairList {
@@ -50,7 +53,25 @@ inline void write_featomic_pair(double* row, std::int64_t i, std::int32_t j, con
     row[8] = d2 > 0.0 ? std::sqrt(d2) : 0.0;
 }
 
+// Caller-owned destination of a pair table: nine doubles per pair, then n_structures + 1
+// offsets.
+struct FeatomicPairArrays {
+    double* pairs;
+    std::int64_t* pair_offsets;
+};
+
+// Gives the destination for `pairs` kept pairs; called once, on the calling thread, after the
+// pairs are counted and before any is written.
+using FeatomicPairAllocator = std::function<FeatomicPairArrays(std::int64_t pairs)>;
+
+// The pair table written straight into the arrays `allocate` provides, the structures in
+// parallel: every row lies where the walk in structure order would have put it.
+void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate,
+                                   const ScheduleChoice& choice = {});
+
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                            bool self_pairs, const ControlPtr& control);
+                                            bool self_pairs, const ControlPtr& control,
+                                            const ScheduleChoice& choice = {});
 
 }  // namespace orbiquant

@@ -130,16 +130,18 @@ TEST(FeatomicKernels, PairValuesSumToTheExpansion) {
     const std::vector<double> c = spherical(b, p, FeatomicSphericalKind::spherical_expansion);
     const FeatomicPairExpansion pairs =
         compute_featomic_spherical_by_pair(b.view(), p, ensure_compute_control(nullptr));
-    ASSERT_EQ(pairs.values, V);
+    ASSERT_EQ(pairs.width, V);
     ASSERT_EQ(pairs.pair_offsets.size(), 4u);
-    const std::size_t width = static_cast<std::size_t>(9 + V);
-    ASSERT_EQ(pairs.table.size(), width * static_cast<std::size_t>(pairs.pair_offsets[3]));
+    const std::size_t P = static_cast<std::size_t>(pairs.pair_offsets[3]);
+    ASSERT_EQ(pairs.values.size(), static_cast<std::size_t>(V) * P);
+    ASSERT_EQ(pairs.pairs.size(), 9 * P);
     std::vector<double> summed(static_cast<std::size_t>(5 * F), 0.0);
-    for (std::size_t r = 0; r * width < pairs.table.size(); ++r) {
-        const double* row = pairs.table.data() + r * width;
-        const std::int64_t i = static_cast<std::int64_t>(row[0]), j = static_cast<std::int64_t>(row[1]);
+    for (std::size_t r = 0; r < P; ++r) {
+        const double* fields = pairs.pairs.data() + r * 9;
+        const double* values = pairs.values.data() + r * static_cast<std::size_t>(V);
+        const std::int64_t i = static_cast<std::int64_t>(fields[0]), j = static_cast<std::int64_t>(fields[1]);
         const std::int64_t si = b.numbers[i] == 8 ? 0 : 1, sj = b.numbers[j] == 8 ? 0 : 1;
-        for (std::int64_t v = 0; v < V; ++v) summed[i * F + (si * S + sj) * V + v] += row[9 + v];
+        for (std::int64_t v = 0; v < V; ++v) summed[i * F + (si * S + sj) * V + v] += values[v];
     }
     for (std::size_t k = 0; k < c.size(); ++k) EXPECT_NEAR(summed[k], c[k], 1e-13 * (1.0 + std::fabs(c[k])));
 }

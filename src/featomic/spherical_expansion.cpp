@@ -402,73 +402,99 @@ void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, d
     table.channel(l, point, integrals);
 }
 
-FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
-                                                         const FeatomicParameters& parameters,
-                                                         const ControlPtr& control) {
+void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const FeatomicParameters& parameters,
+                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate,
+                                           const ScheduleChoice& choice) {
     validate_featomic_parameters(parameters);
     validate_batch_species(batch, parameters.species);
-    control->reset(batch.n_structures);
     const double cutoff = parameters.cutoff;
-    const NeighborList list = build_neighbor_list(batch, control, parameters.num_threads, false, true, cutoff);
-    // Built for this call alone; only the construction (with its early Gamma checks) is shared.
-    GtoBasisCache local;
-    const std::vector<GtoRadialBasis>& bases = local.bases_for(parameters.max_radial, parameters.max_angular, cutoff);
     const int l_max = parameters.max_angular;
     const std::int64_t N = static_cast<std::int64_t>(parameters.max_radial) + 1;
     const std::int64_t L = static_cast<std::int64_t>(l_max) + 1;
-    const GtoDensityIntegrals integrals(bases, l_max, parameters.density_width);
-    const std::vector<double> transform = flatten_transforms(bases, l_max);
-
-    FeatomicPairExpansion result;
-    result.values = feature_size.mul(L * L, N);  // L and N are bounded by the built bases
-    const std::int64_t width = featomic_pair_columns + result.values;
-    std::int64_t total = 0;
-    if (!checked_mul(width, static_cast<std::int64_t>(list.neighbors.size()), total)) {
-        throw std::overflow_error("Featomic pair table is too large");
-    }
-    result.table.reserve(static_cast<std::size_t>(total));
-    result.pair_offsets.reserve(static_cast<std::size_t>(batch.n_structures) + 1);
-    result.pair_offsets.push_back(0);
-
-    std::vector<double> harmonics(static_cast<std::size_t>(L * L));
-    std::vector<double> legendre(static_cast<std::size_t>(L * (L + 1) / 2));
-    std::vector<double> I(static_cast<std::size_t>(N)), R(static_cast<std::size_t>(N));
-    GtoDensityIntegrals::Point point;
-    integrals.resize(point);
-    std::int64_t pairs = 0;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const NeighborView view = neighbors_of(list, i);
-            for (std::int64_t k = 0; k < view.count; ++k, ++pairs) {
-                const std::size_t at = result.table.size();
-                result.table.resize(at + static_cast<std::size_t>(width), 0.0);
-                double* row = result.table.data() + at;
+    // Built for this call alone, after the search; only the construction (with its early Gamma
+    // checks) is shared.
+    GtoBasisCache local;
+    std::optional<GtoDensityIntegrals> integrals;
+    std::vector<double> transform;
+    std::int64_t V = 0;
+    FeatomicPairExpansionArrays arrays{};
+    const auto prepare = [&](const NeighborList& list) {
+        const std::vector<GtoRadialBasis>& bases = local.bases_for(parameters.max_radial, l_max, cutoff);
+        integrals.emplace(bases, l_max, parameters.density_width);
+        transform = flatten_transforms(bases, l_max);
+        V = feature_size.mul(L * L, N);  // L and N are bounded by the built bases
+        std::int64_t total = 0;
+        if (!checked_mul(featomic_pair_columns + V, static_cast<std::int64_t>(list.neighbors.size()), total)) {
+            throw std::overflow_error("Featomic pair table is too large");
+        }
+        // Every entry is a pair: the pairs of a structure are its atoms' rows.
+        std::vector<std::int64_t> offsets(static_cast<std::size_t>(batch.n_structures) + 1, 0);
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            const StructureTask task = batch_list_task(batch, list, s, control);
+            std::int64_t count = 0;
+            for (std::int64_t i = 0; i < task.count; ++i) count += task.neighbors(i).count;
+            offsets[static_cast<std::size_t>(s) + 1] = offsets[static_cast<std::size_t>(s)] + count;
+        }
+        arrays = allocate(offsets.back(), V);
+        std::copy(offsets.begin(), offsets.end(), arrays.pair_offsets);
+    };
+    BatchPlan plan = per_structure_plan(cutoff, false);
+    plan.num_threads = parameters.num_threads;
+    run_structures(batch, choice.applied_to(plan), control, prepare, [&](const StructureTask& task) {
+        // The expansion's buffers without its coefficients: one value row per pair instead.
+        const ScratchLease<SphericalScratch> lease;
+        SphericalScratch& scratch = *lease;
+        scratch.harmonics.resize(static_cast<std::size_t>(L * L));
+        scratch.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
+        scratch.integrals.resize(static_cast<std::size_t>(N));
+        scratch.radial.resize(static_cast<std::size_t>(N));
+        integrals->resize(scratch.point);
+        double* I = scratch.integrals.data();
+        double* R = scratch.radial.data();
+        std::int64_t pair = arrays.pair_offsets[task.index];
+        for (std::int64_t i = 0; i < task.count; ++i) {
+            const NeighborView view = task.neighbors(i);
+            for (std::int64_t k = 0; k < view.count; ++k, ++pair) {
+                double* fields = arrays.pairs + pair * featomic_pair_columns;
+                double* values = arrays.values + pair * V;
                 const double* v = view.vectors + 3 * k;
-                write_featomic_pair(row, i, view.neighbors[k], view.shifts + 3 * k, v, view.distances_squared[k]);
-                const double r = row[8];
+                write_featomic_pair(fields, task.atom(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                                    view.shifts + 3 * k, v, view.distances_squared[k]);
+                std::fill(values, values + V, 0.0);
+                const double r = fields[8];
                 const double wc = r >= cutoff ? 0.0 : featomic_cutoff_weight(r, cutoff);
                 if (wc == 0.0) continue;
-                double* values = row + featomic_pair_columns;
-                featomic_real_spherical_harmonics(v[0], v[1], v[2], l_max, harmonics.data(), legendre.data());
-                integrals.prepare(r, point);
+                featomic_real_spherical_harmonics(v[0], v[1], v[2], l_max, scratch.harmonics.data(),
+                                                  scratch.legendre.data());
+                integrals->prepare(r, scratch.point);
                 for (std::int64_t l = 0; l < L; ++l) {
-                    integrals.channel(static_cast<int>(l), point, I.data());
-                    contract_radial(transform.data() + l * N * N, I.data(), N, R.data());
+                    integrals->channel(static_cast<int>(l), scratch.point, I);
+                    contract_radial(transform.data() + l * N * N, I, N, R);
                     for (std::int64_t m = -l; m <= l; ++m) {
                         const std::int64_t lm = l * l + l + m;
-                        const double Y = harmonics[static_cast<std::size_t>(lm)];
-                        for (std::int64_t n = 0; n < N; ++n) {
-                            values[lm * N + n] = (R[static_cast<std::size_t>(n)] * wc) * Y;
-                        }
+                        const double Y = scratch.harmonics[static_cast<std::size_t>(lm)];
+                        for (std::int64_t n = 0; n < N; ++n) values[lm * N + n] = (R[n] * wc) * Y;
                     }
                 }
             }
         }
-        result.pair_offsets.push_back(pairs);
-        control->add_completed();
-    }
-    throw_if_cancelled(control);
+    });
+}
+
+FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
+                                                         const FeatomicParameters& parameters,
+                                                         const ControlPtr& control, const ScheduleChoice& choice) {
+    FeatomicPairExpansion result;
+    compute_featomic_spherical_by_pair_to(
+        batch, parameters, control,
+        [&](std::int64_t pairs, std::int64_t width) {
+            result.width = width;
+            result.values.assign(static_cast<std::size_t>(pairs * width), 0.0);
+            result.pair_offsets.assign(static_cast<std::size_t>(batch.n_structures) + 1, 0);
+            result.pairs.assign(static_cast<std::size_t>(pairs) * featomic_pair_columns, 0.0);
+            return FeatomicPairExpansionArrays{result.values.data(), result.pair_offsets.data(), result.pairs.data()};
+        },
+        choice);
     return result;
 }
 
@@ -520,7 +546,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
             const ScratchLease<SphericalScratch> scratch;
             prepare_scratch(*scratch, plan);
             const std::int64_t si = species[task.row(i)];
-            double* row = out + task.output_row(i) * g.features + si * g.block;
+            double* row = out + task.atom(i) * g.features + si * g.block;
             expand_centre(plan, task.neighbors(i), species, *scratch, row);
         });
     });

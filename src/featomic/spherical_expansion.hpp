@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
@@ -101,18 +103,35 @@ void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, d
                                  double* integrals);
 
 // The pair-resolved expansion: for every neighbour-list entry of the batch, in list order,
-// the nine pair fields followed by the entry's (max_angular + 1)^2 (max_radial + 1) values.
+// the entry's (max_angular + 1)^2 (max_radial + 1) values and its nine pair fields.
 struct FeatomicPairExpansion {
-    std::vector<double> table;               // (9 + values) doubles per pair
+    std::vector<double> values;              // `width` doubles per pair
     std::vector<std::int64_t> pair_offsets;  // leading 0, then the pair count after each structure
-    std::int64_t values = 0;                 // expansion values per pair
+    std::vector<double> pairs;               // nine doubles per pair
+    std::int64_t width = 0;                  // expansion values per pair
 };
 
-// Sequential on the calling thread after the search; CancelledError before the first
-// structure that finds the control cancelled.
+// Caller-owned destination of the expansion: values, n_structures + 1 offsets, pair fields.
+struct FeatomicPairExpansionArrays {
+    double* values;
+    std::int64_t* pair_offsets;
+    double* pairs;
+};
+
+// Gives the destination for `pairs` pairs of `width` values each; called once, on the calling
+// thread, after the search and the bases, before any pair is written.
+using FeatomicPairExpansionAllocator =
+    std::function<FeatomicPairExpansionArrays(std::int64_t pairs, std::int64_t width)>;
+
+// The structures in parallel after the search, each writing its pairs in place;
+// CancelledError when a structure finds the control cancelled.
+void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const FeatomicParameters& parameters,
+                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate,
+                                           const ScheduleChoice& choice = {});
+
 FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
                                                          const FeatomicParameters& parameters,
-                                                         const ControlPtr& control);
+                                                         const ControlPtr& control, const ScheduleChoice& choice = {});
 
 // Everything of compute_featomic_spherical after the result (n_atoms rows of the feature
 // count) is allocated: checks, reset, neighbour list, bases, the parallel region.

@@ -3,11 +3,24 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
+
+namespace {
+
+// One worker's accumulator [term][eta][rs] and Gaussian values, kept between atoms and calls.
+struct EadScratch {
+    std::vector<double> accumulator;
+    std::vector<double> gauss;
+    std::size_t capacity_bytes() const { return scratch_bytes(accumulator, gauss); }
+};
+
+}  // namespace
 
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;
@@ -31,17 +44,14 @@ std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_r
 }
 
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
-                 const std::vector<double>& rs, double* out, const ControlPtr& control) {
+                 const std::vector<double>& rs, double* out, const ControlPtr& control, const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     if (max_degree < 0 || cutoff <= 0.0 || eta.empty() || rs.empty()) {
         throw std::invalid_argument("invalid EAD parameters");
     }
     const std::int64_t columns = ead_column_count(max_degree, eta.size(), rs.size());
-    throw_if_cancelled(control);
-    control->reset(batch.n_structures);
 
     const double rc = cutoff;
-    const NeighborList list = build_neighbor_list(batch, control, 0, false, true, rc);
     const std::vector<EadAngularTerm> terms = ead_terms(max_degree);
     const std::size_t n_eta = eta.size(), n_rs = rs.size(), radial = n_eta * n_rs;
     std::vector<double> norms(terms.size());
@@ -51,21 +61,22 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
     }
     std::vector<double> scale(static_cast<std::size_t>(max_degree) + 1);
     for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
-    std::vector<double> A(terms.size() * radial);
-    std::vector<double> gauss(radial);
 
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            std::fill(A.begin(), A.end(), 0.0);
-            const NeighborView view = neighbors_of(list, i);
+    run_structures(batch, choice.applied_to(per_structure_plan(rc, true)), control, [&](const StructureTask& task) {
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<EadScratch> lease;
+            std::vector<double>& A = lease->accumulator;
+            std::vector<double>& gauss = lease->gauss;
+            A.assign(terms.size() * radial, 0.0);
+            gauss.resize(radial);
+            const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
                 const double d2 = view.distances_squared[k];
                 if (!(d2 > 0.0)) continue;
                 const double r = std::sqrt(d2);
                 if (r >= rc) continue;
                 const double fc = cosine_cutoff(r, rc);
-                const double Z = static_cast<double>(batch.numbers[view.neighbors[k]]);
+                const double Z = static_cast<double>(task.of_neighbor(batch.numbers, view.neighbors[k]));
                 const double* v = view.vectors + 3 * k;
                 for (std::size_t e = 0; e < n_eta; ++e) {
                     for (std::size_t q = 0; q < n_rs; ++q) {
@@ -80,7 +91,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 }
             }
             // Degree L holds the squares of every term of degree 0 .. L.
-            double* row = out + i * columns;
+            double* row = out + task.atom(i) * columns;
             for (std::size_t g = 0; g < radial; ++g) {
                 double sum = 0.0;
                 std::size_t t = 0;
@@ -92,9 +103,8 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                     row[static_cast<std::size_t>(L) * radial + g] = (sum * scale[L]) / std::pow(cutoff, 2.0 * L);
                 }
             }
-        }
-        control->add_completed();
-    }
+        });
+    });
 }
 
 }  // namespace orbiquant

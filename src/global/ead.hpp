@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -24,6 +25,7 @@ std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_r
 
 // Fills `out` (n_atoms rows of ead_column_count columns).
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
-                 const std::vector<double>& rs, double* out, const ControlPtr& control);
+                 const std::vector<double>& rs, double* out, const ControlPtr& control,
+                 const ScheduleChoice& choice = {});
 
 }  // namespace orbiquant

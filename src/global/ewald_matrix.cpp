@@ -8,6 +8,7 @@
 #include "core/checked_math.hpp"
 #include "core/fail.hpp"
 #include "core/math_constants.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 namespace {

@@ -1,4 +1,5 @@
 #include "global/ewald_matrix.hpp"
+#include "global/matrices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orbiquant {
@@ -17,37 +19,41 @@ namespace {
 using testing_support::error;
 using testing_support::outcome;
 
-// The region's matrices collected per structure (empty: not handed out).
+// compute_matrix with the Ewald kind and no permutation: each structure's n x n block of its row
+// (n_atoms_max x n_atoms_max, zero-padded), or the call's error.
 std::vector<std::vector<double>> region_matrices(const StructureBatch& batch, const EwaldParameters& parameters,
-                                                 std::int64_t n_atoms_max, const ControlPtr& control) {
+                                                 std::int64_t n_atoms_max, const ControlPtr& control,
+                                                 const std::string& permutation = "none") {
+    MatrixArguments arguments;
+    arguments.n_atoms_max = n_atoms_max;
+    arguments.permutation = permutation;
+    arguments.kind = static_cast<std::int32_t>(MatrixKind::ewald);
+    arguments.ewald = parameters;
+    const std::int64_t width = n_atoms_max * n_atoms_max;
+    std::vector<double> rows(static_cast<std::size_t>(batch.n_structures * width), -1.0);
+    compute_matrix_rows(batch, arguments, width, rows.data(), control);
     std::vector<std::vector<double>> matrices(static_cast<std::size_t>(batch.n_structures));
-    ewald_matrix_compute_structures(batch, parameters, n_atoms_max, control,
-                                    [&](std::int64_t s, std::vector<double>& m) { matrices[s] = m; });
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
+        for (std::int64_t i = 0; i < n; ++i) {
+            for (std::int64_t j = 0; j < n; ++j) matrices[s].push_back(rows[s * width + i * n_atoms_max + j]);
+        }
+    }
     return matrices;
 }
 
 // Three structures: 2, 1 and 3 atoms in cubic and skewed cells.
-struct SmallBatch {
-    std::vector<std::int32_t> numbers = {8, 1, 26, 14, 8, 1};
-    std::vector<double> positions = {0.2, 0.1, 0.3, 1.1, 0.4, 0.2,  //
-                                     0.5, 0.5, 0.5,                 //
-                                     0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8};
-    std::vector<double> cells = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 3.1,  //
-                                 2.5, 0, 0, 0, 2.5, 0, 0, 0, 2.5,  //
-                                 4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6};
-    std::vector<std::int32_t> pbc = std::vector<std::int32_t>(9, 1);
-    std::vector<std::int64_t> offsets = {0, 2, 3, 6};
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = 3;
-        b.n_atoms = 6;
-        return b;
+struct SmallBatch : testing_support::BatchArrays {
+    SmallBatch() {
+        numbers = {8, 1, 26, 14, 8, 1};
+        positions = {0.2, 0.1, 0.3, 1.1, 0.4, 0.2,  //
+                     0.5, 0.5, 0.5,                 //
+                     0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8};
+        cells = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 3.1,  //
+                 2.5, 0, 0, 0, 2.5, 0, 0, 0, 2.5,  //
+                 4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6};
+        pbc = std::vector<std::int32_t>(9, 1);
+        offsets = {0, 2, 3, 6};
     }
 };
 
@@ -63,24 +69,23 @@ TEST(EwaldMatrix, RegionFillsEverySlotLikeTheSingleStructureCall) {
         ASSERT_EQ(single.size(), static_cast<std::size_t>(n * n));
         EXPECT_EQ(matrices[s], single) << s;
     }
-    // A structure above n_atoms_max is checked but not computed; its slot stays empty.
-    const std::vector<std::vector<double>> capped = region_matrices(batch, parameters, 2, std::make_shared<ComputeControl>());
-    EXPECT_EQ(capped[0], matrices[0]);
-    EXPECT_EQ(capped[1], matrices[1]);
-    EXPECT_TRUE(capped[2].empty());
+    // A structure above n_atoms_max is checked, then refused in structure order.
+    EXPECT_EQ(outcome([&] { region_matrices(batch, parameters, 2, std::make_shared<ComputeControl>()); }),
+              error<std::invalid_argument>("structure exceeds n_atoms_max"));
 }
 
-TEST(EwaldMatrix, CancelledControlLeavesSlotsEmpty) {
+TEST(EwaldMatrix, CancelledControlRunsNothing) {
     const SmallBatch data;
     auto control = std::make_shared<ComputeControl>();
     control->cancel();
-    const std::vector<std::vector<double>> matrices = region_matrices(data.view(), EwaldParameters(), 3, control);
-    for (const auto& m : matrices) EXPECT_TRUE(m.empty());
+    EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, control); }),
+              testing_support::describe(CancelledError()));
     EXPECT_EQ(control->completed_count(), 0);
 }
 
 TEST(EwaldMatrix, RegionCarriesTheWorkerErrorOut) {
-    // A singular cell the batch validator would have refused reaches the kernel directly.
+    // A singular cell the batch validator would have refused by rounding only is refused by the
+    // kernel; a zero cell is the validator's to refuse.
     SmallBatch data;
     for (int k = 0; k < 9; ++k) data.cells[9 + k] = 0.0;
     EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>()); }),
@@ -89,18 +94,18 @@ TEST(EwaldMatrix, RegionCarriesTheWorkerErrorOut) {
     one_cutoff.r_cut = 4.0;
     EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
-    // The checks run even when nothing is to be computed.
-    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, -1, std::make_shared<ComputeControl>()); }),
-              error<std::invalid_argument>("r_cut and g_cut must be provided together"));
-    // An error of the consumer is carried out as well.
+    // The checks of every structure come first: before a wrong permutation name, before the size
+    // test of an earlier structure.
     EXPECT_EQ(outcome([&] {
-                  ewald_matrix_compute_structures(SmallBatch().view(), EwaldParameters(), 3,
-                                                  std::make_shared<ComputeControl>(),
-                                                  [](std::int64_t s, std::vector<double>&) {
-                                                      if (s == 1) throw std::overflow_error("consumer");
-                                                  });
+                  region_matrices(SmallBatch().view(), one_cutoff, 3, std::make_shared<ComputeControl>(), "None");
               }),
-              error<std::overflow_error>("consumer"));
+              error<std::invalid_argument>("r_cut and g_cut must be provided together"));
+    EXPECT_EQ(outcome([&] {
+                  region_matrices(SmallBatch().view(), EwaldParameters(), 3, std::make_shared<ComputeControl>(), "None");
+              }),
+              error<std::invalid_argument>("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"));
+    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, 1, std::make_shared<ComputeControl>()); }),
+              error<std::invalid_argument>("r_cut and g_cut must be provided together"));
 }
 
 TEST(EwaldMatrix, SetupDerivesDefaultsAndBounds) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
 #include "core/fail.hpp"
@@ -37,6 +38,12 @@ bool larger_norm(double a, double b) {
     if (std::isnan(b)) return true;
     return a > b;
 }
+
+// One worker's matrix, reused structure after structure.
+struct MatrixScratch {
+    std::vector<double> matrix;
+    std::size_t capacity_bytes() const { return scratch_bytes(matrix); }
+};
 
 struct PermutationScratch {
     std::vector<double> norms;
@@ -161,27 +168,41 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
     }
 }
 
+namespace {
+
+// Row s of the result, zeroed by the structure's own worker (the padding stays zero): every row
+// of a call that returns is written so, and the pages are first touched in parallel.
+double* zeroed_row(double* out, std::int64_t s, std::int64_t width) {
+    double* const row = out + s * width;
+    std::fill(row, row + width, 0.0);
+    return row;
+}
+
+// The matrices read no list; compute_matrix tests the control before its reset.
+BatchPlan matrix_plan(const ScheduleChoice& choice, bool test_before_reset) {
+    return choice.applied_to(per_structure_plan(std::nullopt, test_before_reset));
+}
+
+}  // namespace
+
 void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, double* out,
-                                 const ControlPtr& control) {
+                                 const ControlPtr& control, const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     if (!is_finite_value(exponent) || !is_matrix_permutation(permutation)) fail("invalid Coulomb matrix parameters");
-    control->reset(batch.n_structures);
     const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
-    std::vector<double> matrix;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        const std::int64_t n = atom_count(batch, s);
+    run_structures(batch, matrix_plan(choice, false), control, [&](const StructureTask& task) {
+        const std::int64_t n = task.count;
         if (n < 1) fail("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
-        build_coulomb_matrix(batch, s, exponent, matrix);
-        permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
-        control->add_completed();
-    }
+        const ScratchLease<MatrixScratch> scratch;
+        build_coulomb_matrix(batch, task.index, exponent, scratch->matrix);
+        permute_matrix_row(scratch->matrix, n, permutation, n_atoms_max, zeroed_row(out, task.index, width));
+    });
 }
 
 void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arguments, std::int64_t width,
-                         double* out, const ControlPtr& control) {
+                         double* out, const ControlPtr& control, const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     const std::int64_t n_atoms_max = arguments.n_atoms_max;
     const double exponent = arguments.exponent;
@@ -195,32 +216,30 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             fail("accuracy must be between zero and one");
         }
     }
-    throw_if_cancelled(control);
-    control->reset(batch.n_structures);
-    if (batch.n_structures > 0) {
-        std::memset(out, 0, static_cast<std::size_t>(batch.n_structures) * static_cast<std::size_t>(width) * sizeof(double));
-    }
+    BatchPlan plan = matrix_plan(choice, true);
     const std::string& permutation = arguments.permutation;
 
     if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
-        // The workers permute each matrix straight into its row. What the structure pass
-        // below would raise, it still raises in structure order after every Ewald check
-        // has run: the size test, a wrong permutation name (then nothing is computed
-        // beyond the checks) and a permutation failure kept per structure.
+        // Every structure's Ewald checks come before any other error of the call: the size
+        // test, a wrong permutation name (then nothing is computed beyond the checks) and a
+        // permutation failure are kept per structure and raised in structure order after all,
+        // by a pass that counts the structures as it accepts them (the region counts nothing).
         const bool known = is_matrix_permutation(permutation);
         std::vector<std::exception_ptr> failures(static_cast<std::size_t>(batch.n_structures));
-        ewald_matrix_compute_structures(batch, arguments.ewald, known ? n_atoms_max : -1, control,
-                                        [&](std::int64_t s, std::vector<double>& matrix) {
-                                            try {
-                                                permute_matrix_row(matrix, atom_count(batch, s), permutation,
-                                                                   n_atoms_max, out + s * width);
-                                            } catch (...) {
-                                                failures[static_cast<std::size_t>(s)] = std::current_exception();
-                                            }
-                                        });
-        throw_if_cancelled(control);
+        plan.progress = ProgressCount::none;
+        run_structures(batch, plan, control, [&](const StructureTask& task) {
+            const EwaldSetup setup = prepare_ewald_matrix(batch, task.index, arguments.ewald);
+            if (!known || setup.n > n_atoms_max) return;  // the call fails in the pass below
+            const ScratchLease<MatrixScratch> scratch;
+            fill_ewald_matrix(batch, setup, scratch->matrix);
+            try {
+                permute_matrix_row(scratch->matrix, setup.n, permutation, n_atoms_max,
+                                   zeroed_row(out, task.index, width));
+            } catch (...) {
+                failures[static_cast<std::size_t>(task.index)] = std::current_exception();
+            }
+        });
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            throw_if_cancelled(control);
             if (atom_count(batch, s) > n_atoms_max) fail("structure exceeds n_atoms_max");
             if (!known) fail(kPermutationMessage);
             if (failures[static_cast<std::size_t>(s)]) std::rethrow_exception(failures[static_cast<std::size_t>(s)]);
@@ -229,12 +248,13 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
         return;
     }
 
-    // Every other kind on this thread. The size test comes after the only check a
-    // builder makes, as if the matrix had been built first, but before its O(n^2) work.
-    std::vector<double> matrix;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        const std::int64_t n = atom_count(batch, s);
+    // Every other kind. The size test comes after the only check a builder makes, as if the
+    // matrix had been built first, but before its O(n^2) work.
+    run_structures(batch, plan, control, [&](const StructureTask& task) {
+        const std::int64_t s = task.index;
+        const std::int64_t n = task.count;
+        const ScratchLease<MatrixScratch> scratch;
+        std::vector<double>& matrix = scratch->matrix;
         if (kind == static_cast<std::int32_t>(MatrixKind::coulomb)) {
             if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
             build_coulomb_matrix(batch, s, exponent, matrix);
@@ -247,9 +267,8 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
             fill_ewald_matrix(batch, setup, matrix);
         }
-        permute_matrix_row(matrix, n, permutation, n_atoms_max, out + s * width);
-        control->add_completed();
-    }
+        permute_matrix_row(matrix, n, permutation, n_atoms_max, zeroed_row(out, s, width));
+    });
 }
 
 }  // namespace orbiquant

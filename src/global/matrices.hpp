@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "global/ewald_matrix.hpp"
@@ -48,7 +49,7 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
 // compute_coulomb_matrix after the result (zero-filled, n_structures x W) exists.
 void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, double* out,
-                                 const ControlPtr& control);
+                                 const ControlPtr& control, const ScheduleChoice& choice = {});
 
 struct MatrixArguments {
     std::int64_t n_atoms_max = 0;
@@ -60,6 +61,6 @@ struct MatrixArguments {
 
 // compute_matrix after the (uninitialised) result of n_structures x `width` exists.
 void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arguments, std::int64_t width,
-                         double* out, const ControlPtr& control);
+                         double* out, const ControlPtr& control, const ScheduleChoice& choice = {});
 
 }  // namespace orbiquant

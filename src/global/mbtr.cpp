@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/fail.hpp"
 #include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
@@ -58,16 +61,16 @@ struct Entry {
     std::int32_t species;
 };
 
-void fill_entries(const NeighborList& list, std::int64_t atom, const std::vector<std::int32_t>& atom_species,
+void fill_entries(const StructureTask& task, std::int64_t i, const std::vector<std::int32_t>& atom_species,
                   std::vector<Entry>& entries) {
     entries.clear();
-    const NeighborView view = neighbors_of(list, atom);
+    const NeighborView view = task.neighbors(i);
     for (std::int64_t k = 0; k < view.count; ++k) {
         double d;
         if (!used(view.distances_squared[k], d)) continue;
-        if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), atom)) continue;
+        if (task.is_self(view, k, i)) continue;
         const double* v = view.vectors + 3 * k;
-        entries.push_back({v[0], v[1], v[2], d, atom_species[view.neighbors[k]]});
+        entries.push_back({v[0], v[1], v[2], d, task.of_neighbor(atom_species, view.neighbors[k])});
     }
 }
 
@@ -76,24 +79,24 @@ inline double separation(const Entry& a, const Entry& b) {
     return std::sqrt((dx * dx + dy * dy) + dz * dz);
 }
 
-void global_k2(const MbtrContext& c, const NeighborList& list, const std::vector<std::int32_t>& atom_species,
+void global_k2(const MbtrContext& c, const StructureTask& task, const std::vector<std::int32_t>& atom_species,
                std::int64_t i, double* row) {
-    const NeighborView view = neighbors_of(list, i);
-    const std::int64_t si = atom_species[i];
+    const NeighborView view = task.neighbors(i);
+    const std::int64_t atom = task.atom(i);
+    const std::int64_t si = atom_species[static_cast<std::size_t>(atom)];
     for (std::int64_t k = 0; k < view.count; ++k) {
         double d;
         if (!used(view.distances_squared[k], d)) continue;
-        const std::int32_t j = view.neighbors[k];
         const std::int32_t* shift = view.shifts + 3 * k;
         double w;
         if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) {
-            if (j < i) continue;  // home pairs once, from the lower index
+            if (task.neighbor_atom(view.neighbors[k]) < atom) continue;  // home pairs once, from the lower index
             w = mbtr_weight(c.p, d, 0.0, 0.0);
         } else {
             w = 0.5 * mbtr_weight(c.p, d, 0.0, 0.0);  // each image pair is seen from both ends
         }
         const double x = c.p.geometry == 1 ? d : 1.0 / d;
-        add_term(c, row, pair_index(si, atom_species[j], c.S), x, w);
+        add_term(c, row, pair_index(si, task.of_neighbor(atom_species, view.neighbors[k]), c.S), x, w);
     }
 }
 
@@ -137,6 +140,13 @@ void local_k3(const MbtrContext& c, const std::vector<Entry>& e, double* row) {
         }
     }
 }
+
+// One worker's buffers, kept between atoms, structures and calls.
+struct MbtrScratch {
+    std::vector<Entry> entries;
+    std::vector<double> counts;
+    std::size_t capacity_bytes() const { return scratch_bytes(entries, counts); }
+};
 
 double cell_volume(const double* C) {
     return std::fabs((C[0] * (C[4] * C[8] - C[5] * C[7]) - C[1] * (C[3] * C[8] - C[5] * C[6])) +
@@ -270,7 +280,8 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return p.r_cut > 0.0 ? p.r_cut : p.grid_max;
 }
 
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, const ControlPtr& control) {
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, const ControlPtr& control,
+                  const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     validate_batch_species(batch, p.species);
     if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) fail("invalid MBTR grid");
@@ -279,8 +290,6 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         if (z <= 0) fail("species must contain unique positive atomic numbers");
     }
     const SpeciesIndex index = build_species_index(p.species);
-    throw_if_cancelled(control);
-    control->reset(batch.n_structures);
 
     MbtrContext c{p,
                   static_cast<std::int64_t>(p.species.size()),
@@ -294,54 +303,57 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) atom_species[i] = index.at(batch.numbers[i]);
 
-    NeighborList list;
-    if (p.geometry != 0) list = build_neighbor_list(batch, control, 0, true, true, mbtr_neighbor_cutoff(p));
-
-    std::vector<Entry> entries;
-    std::vector<double> counts;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        const std::int64_t first = batch.offsets[s], end = batch.offsets[s + 1];
-        const std::int64_t n = end - first;
+    // k1 reads no list; the others one list with the images no atom can reach pruned.
+    BatchPlan plan =
+        per_structure_plan(p.geometry != 0 ? std::optional<double>(mbtr_neighbor_cutoff(p)) : std::nullopt, true);
+    plan.prune_images = true;
+    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
+        const ScratchLease<MbtrScratch> lease;
+        MbtrScratch& scratch = *lease;
+        const std::int64_t n = task.count;
         double volume = 0.0;
-        counts.clear();
+        scratch.counts.clear();
         if (p.normalization == 3 && !p.local && p.geometry != 0) {
-            counts.assign(static_cast<std::size_t>(c.S), 0.0);
-            for (std::int64_t i = first; i < end; ++i) counts[atom_species[i]] += 1.0;
-            volume = cell_volume(batch.cells + 9 * s);
+            scratch.counts.assign(static_cast<std::size_t>(c.S), 0.0);
+            for (std::int64_t i = 0; i < n; ++i) scratch.counts[atom_species[task.atom(i)]] += 1.0;
+            volume = cell_volume(batch.cells + 9 * task.index);
         }
         if (!p.local) {
-            double* row = out + s * c.width;
-            for (std::int64_t i = first; i < end; ++i) {
+            // Every atom adds into the structure's one row: in atom order, on this thread.
+            double* row = out + task.index * c.width;
+            for (std::int64_t i = 0; i < n; ++i) {
+                const std::int64_t atom = task.atom(i);
                 if (p.geometry == 0) {
-                    add_term(c, row, atom_species[i], static_cast<double>(batch.numbers[i]), 1.0);
+                    add_term(c, row, atom_species[atom], static_cast<double>(batch.numbers[atom]), 1.0);
                 } else if (p.geometry == 1 || p.geometry == 2) {
-                    global_k2(c, list, atom_species, i, row);
+                    global_k2(c, task, atom_species, i, row);
                 } else if (p.geometry == 3 || p.geometry == 4) {
-                    fill_entries(list, i, atom_species, entries);
-                    global_k3(c, atom_species[i], entries, row);
+                    fill_entries(task, i, atom_species, scratch.entries);
+                    global_k3(c, atom_species[atom], scratch.entries, row);
                 }
             }
-            mbtr_normalize(row, c.width, p, n, counts, volume);
-        } else {
-            for (std::int64_t i = first; i < end; ++i) {
-                double* row = out + i * c.width;
-                if (p.geometry == 0) {
-                    // Each atom's own k1 term in its own row.
-                    add_term(c, row, atom_species[i], static_cast<double>(batch.numbers[i]), 1.0);
-                } else {
-                    fill_entries(list, i, atom_species, entries);
-                    if (p.geometry == 1 || p.geometry == 2) {
-                        local_k2(c, entries, row);
-                    } else {
-                        local_k3(c, entries, row);
-                    }
-                }
-                mbtr_normalize(row, c.width, p, n, counts, volume);
-            }
+            mbtr_normalize(row, c.width, p, n, scratch.counts, volume);
+            return;
         }
-        control->add_completed();
-    }
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<MbtrScratch> atom_lease;
+            std::vector<Entry>& entries = atom_lease->entries;
+            const std::int64_t atom = task.atom(i);
+            double* row = out + atom * c.width;
+            if (p.geometry == 0) {
+                // Each atom's own k1 term in its own row.
+                add_term(c, row, atom_species[atom], static_cast<double>(batch.numbers[atom]), 1.0);
+            } else {
+                fill_entries(task, i, atom_species, entries);
+                if (p.geometry == 1 || p.geometry == 2) {
+                    local_k2(c, entries, row);
+                } else {
+                    local_k3(c, entries, row);
+                }
+            }
+            mbtr_normalize(row, c.width, p, n, scratch.counts, volume);
+        });
+    });
 }
 
 }  // namespace orbiquant

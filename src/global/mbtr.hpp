@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -47,6 +48,7 @@ void mbtr_normalize(double* row, std::int64_t width, const MbtrParameters& param
 double mbtr_neighbor_cutoff(const MbtrParameters& params);
 
 // Fills `out` (rows: n_atoms when local, else n_structures; mbtr_column_count columns).
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, const ControlPtr& control);
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, const ControlPtr& control,
+                  const ScheduleChoice& choice = {});
 
 }  // namespace orbiquant

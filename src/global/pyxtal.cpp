@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
+#include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/fail.hpp"
 #include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
@@ -43,6 +46,7 @@ struct So3Tables {
     std::vector<double> radii;      // r_k
     std::vector<double> G;          // n x nq: g_b(r_k) w_k
     std::vector<double> G_plain;    // n x nq: g_b(r_k) w_k without the factor exp(-alpha r_k^2)
+    std::vector<double> e;          // e_l = sqrt(2 sqrt(2) pi / sqrt(2l + 1)), l = 0 .. L
 };
 
 // W = S^(-1/2) of the n x n overlap by cyclic-maximum Jacobi rotations.
@@ -131,6 +135,8 @@ So3Tables so3_tables(const PyxtalParameters& p) {
             t.G_plain[b * t.nq + (k - 1)] = g * w_plain;
         }
     }
+    t.e.resize(static_cast<std::size_t>(t.L) + 1);
+    for (int l = 0; l <= t.L; ++l) t.e[l] = std::sqrt(8.885765876316732 / std::sqrt(2.0 * l + 1));
     return t;
 }
 
@@ -170,26 +176,40 @@ void spherical_harmonics(int L, double x, double y, double z, std::vector<double
     }
 }
 
-void so3_structure(const StructureBatch& batch, std::int64_t s, const PyxtalParameters& p, const So3Tables& t,
-                   const NeighborList& list, std::int64_t F, double* out) {
+// One worker's per-atom buffers of either kind, kept between atoms, structures and calls.
+struct PyxtalScratch {
+    std::vector<Complex> c;  // SO(3): [b][l][m + l] in (L+1)^2 slots; SO(4): Utot
+    std::vector<Complex> Y;  // SO(3): harmonics; SO(4): U of one neighbour
+    std::vector<double> legendre;
+    std::vector<double> I;
+    std::size_t capacity_bytes() const { return scratch_bytes(c, Y, legendre, I); }
+};
+
+// The SO(3) row of local atom i of the task.
+void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters& p, const So3Tables& t,
+              std::int64_t F, double* out) {
+    const StructureBatch& batch = task.batch;
     const int n = t.n, L = t.L, nq = t.nq, W = L + 1;
     const double rc = p.cutoff, a = p.alpha;
-    std::vector<Complex> c(static_cast<std::size_t>(n) * W * W);  // [b][l][m + l] in (L+1)^2 slots
-    std::vector<Complex> Y(static_cast<std::size_t>(W) * W);
-    std::vector<double> legendre(static_cast<std::size_t>(W) * W);
-    std::vector<double> I(static_cast<std::size_t>(nq) * W);
-    std::vector<double> e(W);
-    for (int l = 0; l <= L; ++l) e[l] = std::sqrt(8.885765876316732 / std::sqrt(2.0 * l + 1));
-    for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-        std::fill(c.begin(), c.end(), Complex{});
-        const NeighborView view = neighbors_of(list, i);
-        const int zi = batch.numbers[i];
+    const ScratchLease<PyxtalScratch> scratch;
+    std::vector<Complex>& c = scratch->c;
+    std::vector<Complex>& Y = scratch->Y;
+    std::vector<double>& legendre = scratch->legendre;
+    std::vector<double>& I = scratch->I;
+    c.assign(static_cast<std::size_t>(n) * W * W, Complex{});
+    Y.resize(static_cast<std::size_t>(W) * W);
+    legendre.resize(static_cast<std::size_t>(W) * W);
+    I.resize(static_cast<std::size_t>(nq) * W);
+    const std::vector<double>& e = t.e;
+    {  // the atom's neighbours
+        const NeighborView view = task.neighbors(i);
+        const int zi = batch.numbers[task.atom(i)];
         for (std::int64_t k = 0; k < view.count; ++k) {
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
             if (!(r < rc)) continue;
-            const int zj = batch.numbers[view.neighbors[k]];
+            const int zj = task.of_neighbor(batch.numbers, view.neighbors[k]);
             const double* v = view.vectors + 3 * k;
             spherical_harmonics(L, v[0], v[1], v[2], legendre, Y);
             // Where sinh and cosh would overflow, the Gaussian factors are folded into the scaled
@@ -224,7 +244,7 @@ void so3_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
                 }
             }
         }
-        double* row = out + i * F;
+        double* row = out + task.atom(i) * F;
         std::int64_t col = 0;
         for (int b1 = 0; b1 < n; ++b1) {
             for (int b2 = 0; b2 <= b1; ++b2) {
@@ -367,27 +387,33 @@ double bispectrum_component(const So4Tables& t, std::size_t k, const std::vector
     return 2.0 * sum;
 }
 
-void so4_structure(const StructureBatch& batch, std::int64_t s, const PyxtalParameters& p, const So4Tables& t,
-                   const NeighborList& list, std::int64_t F, double* out) {
+// The SO(4) row of local atom i of the task.
+void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters& p, const So4Tables& t,
+              std::int64_t F, double* out) {
+    const StructureBatch& batch = task.batch;
     const std::size_t total = static_cast<std::size_t>(t.offsets[t.J + 1]);
-    std::vector<Complex> Utot(total), U(total);
+    const ScratchLease<PyxtalScratch> scratch;
+    std::vector<Complex>& Utot = scratch->c;
+    std::vector<Complex>& U = scratch->Y;
+    Utot.assign(total, Complex{});
+    U.resize(total);
     const bool radii = !p.neighbor_radii.empty();
     const bool weights = !p.neighbor_weights.empty();
-    for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-        std::fill(Utot.begin(), Utot.end(), Complex{});
-        const double w_self = p.kind == 1 ? static_cast<double>(batch.numbers[i]) : 1.0;
+    const std::int64_t atom = task.atom(i);
+    {  // the atom's density and its bispectrum
+        const double w_self = p.kind == 1 ? static_cast<double>(batch.numbers[atom]) : 1.0;
         for (std::int64_t j = 0; j <= t.J; ++j) {
             for (std::int64_t ma = 0; ma <= j; ++ma) Utot[t.offsets[j] + (j + 1) * ma + ma] = {w_self, 0.0};
         }
-        const NeighborView view = neighbors_of(list, i);
+        const NeighborView view = task.neighbors(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
-            if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), i)) continue;
+            if (task.is_self(view, k, i)) continue;
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
             if (r <= 1e-8) continue;
-            const std::int32_t nj = view.neighbors[k];
-            const double rc_ij = radii ? (p.neighbor_radii[nj] + p.neighbor_radii[i]) * p.rcutfac : p.cutoff;
+            const std::int64_t nj = task.neighbor_atom(view.neighbors[k]);
+            const double rc_ij = radii ? (p.neighbor_radii[nj] + p.neighbor_radii[atom]) * p.rcutfac : p.cutoff;
             if (r > rc_ij) continue;
             const double* v = view.vectors + 3 * k;
             const double theta0 = ((kPi * p.rfac0) * (r - p.rmin0)) / (rc_ij - p.rmin0);
@@ -415,7 +441,7 @@ void so4_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
                 }
             }
         }
-        double* row = out + i * F;
+        double* row = out + atom * F;
         for (std::size_t k = 0; k < t.index.size(); ++k) row[k] = bispectrum_component(t, k, Utot);
     }
 }
@@ -570,41 +596,34 @@ double clebsch_gordan(int j1, int j2, int j, int m1, int m2) {
     return std::sqrt(P) * (T * S);
 }
 
-void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, const ControlPtr& control) {
+void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, const ControlPtr& control,
+                    const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     validate_pyxtal(batch, p);
     const std::int64_t F = pyxtal_feature_count(p);
-    throw_if_cancelled(control);
-    control->reset(batch.n_structures);
 
     double search = p.cutoff;
     if (p.kind == 3 && !p.neighbor_radii.empty()) {
         search = (2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end())) * p.rcutfac;
     }
-    const NeighborList list = build_neighbor_list(batch, control, 0, false, true, search);
-    if (batch.n_atoms == 0) {
-        // Nothing to describe: the tables (whose size grows with the parameters) are not built.
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            throw_if_cancelled(control);
-            control->add_completed();
-        }
-        return;
-    }
+    const BatchPlan plan = choice.applied_to(per_structure_plan(search, true));
+    // Without atoms there is nothing to describe: the tables (whose size grows with the
+    // parameters) are not built.
     if (p.kind == 0) {
-        const So3Tables tables = so3_tables(p);
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            throw_if_cancelled(control);
-            so3_structure(batch, s, p, tables, list, F, out);
-            control->add_completed();
-        }
+        std::optional<So3Tables> tables;
+        run_structures(
+            batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so3_tables(p)); },
+            [&](const StructureTask& task) {
+                task.for_each_atom([&](std::int64_t i) { so3_atom(task, i, p, *tables, F, out); });
+            });
         return;
     }
-    const So4Tables tables = so4_tables(p);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        so4_structure(batch, s, p, tables, list, F, out);
-        control->add_completed();
-    }
+    std::optional<So4Tables> tables;
+    run_structures(
+        batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p)); },
+        [&](const StructureTask& task) {
+            task.for_each_atom([&](std::int64_t i) { so4_atom(task, i, p, *tables, F, out); });
+        });
 }
 
 }  // namespace orbiquant

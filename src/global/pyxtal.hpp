@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -54,6 +55,6 @@ void modified_spherical_bessel(int l_max, double x, bool scaled, double* out);
 
 // Fills `out` (n_atoms rows of pyxtal_feature_count columns).
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& params, double* out,
-                    const ControlPtr& control);
+                    const ControlPtr& control, const ScheduleChoice& choice = {});
 
 }  // namespace orbiquant

@@ -2,7 +2,7 @@
 
 #include <pybind11/stl.h>
 
-#include <cstring>
+#include <stdexcept>
 
 #include "featomic/featomic_functions.hpp"
 #include "featomic/spherical_expansion.hpp"
@@ -41,18 +41,19 @@ py::array featomic_sorted_distances(const BatchArguments& args, const std::vecto
 
 py::tuple featomic_neighbor_list(const BatchArguments& args, double cutoff,
                                  bool full_neighbor_list, bool self_pairs, const ControlPtr& control) {
-    FeatomicPairList pairs;
+    // Created once the pairs are counted (with the interpreter lock taken back for that
+    // moment); the structures write straight into them.
+    py::array_t<double> table;
+    py::array_t<std::int64_t> pair_offsets;
+    const auto allocate = [&](std::int64_t pairs) {
+        py::gil_scoped_acquire acquire;
+        table = py::array_t<double>({static_cast<py::ssize_t>(pairs), py::ssize_t(featomic_pair_columns)});
+        pair_offsets = py::array_t<std::int64_t>({static_cast<py::ssize_t>(args.batch().n_structures) + 1});
+        return FeatomicPairArrays{table.mutable_data(), pair_offsets.mutable_data()};
+    };
     run_without_gil(args, control, [&](const StructureBatch& batch, const ControlPtr& active) {
-        pairs = compute_featomic_pair_list(batch, cutoff, full_neighbor_list, self_pairs, active);
+        compute_featomic_pair_list_to(batch, cutoff, full_neighbor_list, self_pairs, active, allocate);
     });
-    const py::ssize_t rows = static_cast<py::ssize_t>(pairs.pairs.size() / featomic_pair_columns);
-    py::array_t<double> table({rows, py::ssize_t(featomic_pair_columns)});
-    py::array_t<std::int64_t> pair_offsets({static_cast<py::ssize_t>(pairs.pair_offsets.size())});
-    if (!pairs.pairs.empty()) {
-        std::memcpy(table.mutable_data(), pairs.pairs.data(), pairs.pairs.size() * sizeof(double));
-    }
-    std::memcpy(pair_offsets.mutable_data(), pairs.pair_offsets.data(),
-                pairs.pair_offsets.size() * sizeof(std::int64_t));
     return py::make_tuple(table, pair_offsets);
 }
 
@@ -88,25 +89,19 @@ py::tuple featomic_spherical_by_pair(const BatchArguments& args, const std::vect
     parameters.max_radial = max_radial;
     parameters.max_angular = max_angular;
     parameters.num_threads = num_threads;
-    FeatomicPairExpansion expansion;
+    py::array_t<double> values, pairs;
+    py::array_t<std::int64_t> pair_offsets;
+    const auto allocate = [&](std::int64_t count, std::int64_t width) {
+        py::gil_scoped_acquire acquire;
+        const py::ssize_t rows = static_cast<py::ssize_t>(count);
+        values = py::array_t<double>({rows, static_cast<py::ssize_t>(width)});
+        pair_offsets = py::array_t<std::int64_t>({static_cast<py::ssize_t>(args.batch().n_structures) + 1});
+        pairs = py::array_t<double>({rows, py::ssize_t(featomic_pair_columns)});
+        return FeatomicPairExpansionArrays{values.mutable_data(), pair_offsets.mutable_data(), pairs.mutable_data()};
+    };
     run_without_gil(args, control, [&](const StructureBatch& batch, const ControlPtr& active) {
-        expansion = compute_featomic_spherical_by_pair(batch, parameters, active);
+        compute_featomic_spherical_by_pair_to(batch, parameters, active, allocate);
     });
-    const std::size_t width = static_cast<std::size_t>(featomic_pair_columns + expansion.values);
-    const std::size_t rows = expansion.table.size() / width;
-    const std::size_t V = static_cast<std::size_t>(expansion.values);
-    py::array_t<double> values({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(V)});
-    py::array_t<std::int64_t> pair_offsets({static_cast<py::ssize_t>(expansion.pair_offsets.size())});
-    py::array_t<double> pairs({static_cast<py::ssize_t>(rows), py::ssize_t(featomic_pair_columns)});
-    double* v = values.mutable_data();
-    double* p = pairs.mutable_data();
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = expansion.table.data() + r * width;
-        std::memcpy(p + r * featomic_pair_columns, row, featomic_pair_columns * sizeof(double));
-        if (V > 0) std::memcpy(v + r * V, row + featomic_pair_columns, V * sizeof(double));
-    }
-    std::memcpy(pair_offsets.mutable_data(), expansion.pair_offsets.data(),
-                expansion.pair_offsets.size() * sizeof(std::int64_t));
     return py::make_tuple(values, pair_offsets, pairs);
 }
 

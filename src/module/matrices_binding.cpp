@@ -32,7 +32,7 @@ py::array compute_matrix(const BatchArguments& args, std::int64_t n_atoms_max,
     arguments.ewald.r_cut = r_cut;
     arguments.ewald.g_cut = g_cut;
     arguments.ewald.alpha = a;
-    // Cleared by the kernel once its checks and the reset are done.
+    // Each structure zeroes its own row once the checks and the reset are done.
     const ResultShape shape{args.batch().n_structures, width, false};
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_matrix_rows(batch, arguments, width, out, active);

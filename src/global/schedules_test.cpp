@@ -1,0 +1,243 @@
+// The kernels of the global and pair functions under every schedule the driver can give them:
+// one structure or many, teams of 1, 2, 3 and 8, the small-work rule on and off. A kernel that
+// computed an index from the schedule (a list row for a batch atom, a local atom for a batch
+// one) would write other bits, or other rows, under some of them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/batch_driver.hpp"
+#include "core/test_support.hpp"
+#include "featomic/featomic_functions.hpp"
+#include "featomic/spherical_expansion.hpp"
+#include "global/ead.hpp"
+#include "global/matrices.hpp"
+#include "global/mbtr.hpp"
+#include "global/pyxtal.hpp"
+
+namespace orbiquant {
+namespace {
+
+// Rattled cells of two species (silicon-like spacing), one structure per size.
+struct OwnedBatch : testing_support::BatchArrays {
+    explicit OwnedBatch(const std::vector<std::int64_t>& sizes) {
+        std::uint64_t state = 12345;
+        const auto uniform = [&state] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(state >> 11) / 9007199254740992.0;
+        };
+        for (const std::int64_t n : sizes) {
+            const double edge = 2.35 * std::cbrt(static_cast<double>(n > 0 ? n : 1)) + 1.0;
+            for (std::int64_t i = 0; i < n; ++i) {
+                numbers.push_back(i % 3 == 0 ? 6 : 14);
+                for (int c = 0; c < 3; ++c) positions.push_back(uniform() * edge);
+            }
+            cells.insert(cells.end(), {edge, 0.0, 0.0, 0.2, edge, 0.0, -0.3, 0.1, edge});
+            pbc.insert(pbc.end(), {1, 1, 1});
+            offsets.push_back(offsets.back() + n);
+        }
+    }
+};
+
+using Run = std::function<std::vector<double>(const StructureBatch&, const ScheduleChoice&)>;
+
+// A dense result of `cols` columns per atom (or per structure), filled with a sentinel first so
+// that a row written by no schedule shows as well.
+template <class Fn>
+std::vector<double> dense(std::int64_t rows, std::int64_t cols, Fn&& fn) {
+    std::vector<double> out(static_cast<std::size_t>(rows * cols), -7.0);
+    fn(out.data());
+    return out;
+}
+
+ControlPtr fresh() { return std::make_shared<ComputeControl>(); }
+
+struct Family {
+    std::string name;
+    Run run;
+    bool reads_list;      // false: no neighbour list, so no schedule that searches one
+    bool counts_first;    // reads the batch list before its kernels: no per-structure search
+    bool empty_structures = true;
+};
+
+std::vector<Family> families() {
+    std::vector<Family> table;
+    const std::vector<int> species = {6, 14};
+    table.push_back({"coulomb matrix", [](const StructureBatch& b, const ScheduleChoice& c) {
+                         return dense(b.n_structures, 130 * 130, [&](double* out) {
+                             compute_coulomb_matrix_rows(b, 130, "sorted_l2", 2.4, out, fresh(), c);
+                         });
+                     },
+                     false, false, false});
+    for (const std::int32_t kind : {0, 1, 2, 7}) {
+        for (const char* permutation : {"none", "eigenspectrum"}) {
+            table.push_back({"matrix kind " + std::to_string(kind) + " " + permutation,
+                             [kind, permutation](const StructureBatch& b, const ScheduleChoice& c) {
+                                 MatrixArguments a;
+                                 a.n_atoms_max = 130;
+                                 a.permutation = permutation;
+                                 a.kind = kind;
+                                 if (kind == 7) {
+                                     a.ewald.alpha = 0.7;
+                                     a.ewald.r_cut = 4.0;
+                                     a.ewald.g_cut = 2.5;
+                                 }
+                                 const std::int64_t width = matrix_row_width(130, permutation);
+                                 return dense(b.n_structures, width,
+                                              [&](double* out) { compute_matrix_rows(b, a, width, out, fresh(), c); });
+                             },
+                             false, false, kind != 1});
+        }
+    }
+    for (const int geometry : {0, 1, 2, 3, 4}) {
+        for (const bool local : {false, true}) {
+            for (const int normalization : {0, 3}) {
+                table.push_back({"mbtr geometry " + std::to_string(geometry) + (local ? " local" : " global") +
+                                     " normalization " + std::to_string(normalization),
+                                 [=](const StructureBatch& b, const ScheduleChoice& c) {
+                                     MbtrParameters p;
+                                     p.species = species;
+                                     p.geometry = geometry;
+                                     p.local = local;
+                                     p.normalization = normalization;
+                                     p.grid_n = 12;
+                                     p.grid_max = geometry == 0 ? 20.0 : (geometry == 3 ? 180.0 : 4.0);
+                                     p.grid_min = geometry == 4 ? -1.0 : 0.0;
+                                     p.weighting = 3;
+                                     p.r_cut = 3.6;
+                                     return dense(local ? b.n_atoms : b.n_structures, mbtr_column_count(p),
+                                                  [&](double* out) {
+                                                      std::memset(out, 0,
+                                                                  static_cast<std::size_t>(
+                                                                      (local ? b.n_atoms : b.n_structures) *
+                                                                      mbtr_column_count(p)) *
+                                                                      sizeof(double));
+                                                      compute_mbtr(b, p, out, fresh(), c);
+                                                  });
+                                 },
+                                 geometry != 0, false});
+            }
+        }
+    }
+    table.push_back({"ead", [](const StructureBatch& b, const ScheduleChoice& c) {
+                         const std::vector<double> eta{0.5, 1.2}, rs{0.0, 1.5, 2.5};
+                         return dense(b.n_atoms, ead_column_count(2, 2, 3),
+                                      [&](double* out) { compute_ead(b, 2, 3.6, eta, rs, out, fresh(), c); });
+                     },
+                     true, false});
+    for (const int kind : {0, 1, 2, 3}) {
+        table.push_back({"pyxtal kind " + std::to_string(kind), [kind](const StructureBatch& b, const ScheduleChoice& c) {
+                             PyxtalParameters p;
+                             p.kind = kind;
+                             p.weight_on = true;
+                             p.cutoff = 3.4;
+                             for (std::int64_t i = 0; i < b.n_atoms; ++i) {
+                                 p.neighbor_weights.push_back(0.5 + 0.01 * static_cast<double>(i % 37));
+                                 if (kind == 3) p.neighbor_radii.push_back(1.5 + 0.005 * static_cast<double>(i % 29));
+                             }
+                             return dense(b.n_atoms, pyxtal_feature_count(p),
+                                          [&](double* out) { compute_pyxtal(b, p, out, fresh(), c); });
+                         },
+                         true, false});
+    }
+    table.push_back({"featomic composition", [species](const StructureBatch& b, const ScheduleChoice& c) {
+                         return dense(b.n_atoms, 2, [&](double* out) {
+                             compute_featomic_atomic_composition(b, species, false, out, fresh(), c);
+                         });
+                     },
+                     false, false});
+    table.push_back({"featomic sorted distances", [species](const StructureBatch& b, const ScheduleChoice& c) {
+                         FeatomicParameters p;
+                         p.species = species;
+                         p.cutoff = 3.6;
+                         return dense(b.n_atoms, 2 * 20, [&](double* out) {
+                             compute_featomic_sorted_distances(b, p, 20, true, out, fresh(), c);
+                         });
+                     },
+                     true, false});
+    for (const bool full : {true, false}) {
+        table.push_back({std::string("featomic pair list ") + (full ? "full" : "half"),
+                         [full](const StructureBatch& b, const ScheduleChoice& c) {
+                             const FeatomicPairList list = compute_featomic_pair_list(b, 3.6, full, !full, fresh(), c);
+                             std::vector<double> all = list.pairs;
+                             all.insert(all.end(), list.pair_offsets.begin(), list.pair_offsets.end());
+                             return all;
+                         },
+                         true, true});
+    }
+    table.push_back({"featomic spherical by pair", [species](const StructureBatch& b, const ScheduleChoice& c) {
+                         FeatomicParameters p;
+                         p.species = species;
+                         p.cutoff = 3.6;
+                         p.max_radial = 3;
+                         p.max_angular = 3;
+                         const FeatomicPairExpansion e = compute_featomic_spherical_by_pair(b, p, fresh(), c);
+                         std::vector<double> all = e.values;
+                         all.insert(all.end(), e.pairs.begin(), e.pairs.end());
+                         all.insert(all.end(), e.pair_offsets.begin(), e.pair_offsets.end());
+                         return all;
+                     },
+                     true, true});
+    return table;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
+    const OwnedBatch one({130});
+    const OwnedBatch many({12, 0, 30, 5, 1, 22, 9, 17});
+    const OwnedBatch many_full({12, 30, 5, 1, 22, 9, 17});
+    for (const Family& family : families()) {
+        std::vector<StructureSchedule> schedules{StructureSchedule::structures_in_order};
+        if (family.reads_list) {
+            schedules.push_back(StructureSchedule::batch_list_first);
+            if (!family.counts_first) schedules.push_back(StructureSchedule::search_per_structure);
+        } else {
+            schedules.push_back(StructureSchedule::structures_without_list);
+        }
+        for (const OwnedBatch* owned : {&one, family.empty_structures ? &many : &many_full}) {
+            const StructureBatch batch = owned->view();
+            ScheduleChoice reference_choice;
+            reference_choice.schedule = StructureSchedule::structures_in_order;
+            reference_choice.num_threads = 1;
+            const std::vector<double> reference = family.run(batch, reference_choice);
+            ASSERT_FALSE(reference.empty()) << family.name;
+            for (const double v : reference) ASSERT_NE(v, -7.0) << family.name << ": a row no kernel wrote";
+            for (const StructureSchedule schedule : schedules) {
+                for (const int threads : {1, 2, 3, 8}) {
+                    for (const std::int64_t min_atoms : {1, 16}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << family.name << ", " << batch.n_structures << " structures, schedule "
+                                     << static_cast<int>(schedule) << ", " << threads << " threads, " << min_atoms
+                                     << " atoms per thread");
+                        ScheduleChoice choice;
+                        choice.schedule = schedule;
+                        choice.num_threads = threads;
+                        choice.min_atoms_per_thread = min_atoms;
+                        EXPECT_TRUE(same_bits(family.run(batch, choice), reference));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The pair functions read the batch list before any kernel: a schedule that searches each
+// structure on its own worker has none to give them.
+TEST(KernelSchedules, PairCountsNeedTheBatchList) {
+    const OwnedBatch owned({6, 4});
+    ScheduleChoice choice;
+    choice.schedule = StructureSchedule::search_per_structure;
+    EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);
+}
+
+}  // namespace
+}  // namespace orbiquant
