@@ -1,21 +1,20 @@
 #pragma once
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (which structures spread their atoms over the team, which share one region over
-// structures), the neighbour lists, the control's reset and its test before the reset,
-// cancellation before each structure and each atom, progress, and carrying errors out of the
-// parallel regions. A family supplies only its plan and its kernel:
+// structures), the neighbour lists, cancellation before each structure and each atom,
+// progress, and carrying errors out of the parallel regions. A family supplies only its kernel:
 //
 //     run_structures(batch, plan, control, [&](const StructureTask& task) {
 //         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row task.atom(i) ... });
+//         task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
 //     });
 //
 // A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
 // scratch is leased inside the atom body, and the structure's own tables under a scratch type of
 // their own (the calling thread is one of the team).
 //
-// After run_structures returns, every structure that was not skipped has been counted as the
-// plan says, and a cancelled control has been reported as CancelledError.
+// After run_structures returns, every structure that was not skipped has been counted, and a
+// cancelled control has been reported as CancelledError.
 
 #include <atomic>
 #include <cstddef>
@@ -24,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "core/compute_control.hpp"
@@ -35,16 +33,17 @@
 
 namespace orbiquant {
 
-// The first three schedules split the work the same way: a structure that is worth the whole
-// team (the batch has fewer structures than the team, or the structure holds more than an even
-// share of the batch's atoms) runs on the calling thread with its atoms spread over the team, one
-// such structure after another; the others share one region over structures, each on one worker.
+// The first three schedules split the work the same way: a structure that is worth
+// the whole team (the batch has fewer structures than the team, or the structure holds more than
+// an even share of the batch's atoms) runs on the calling thread with its atoms spread over the
+// team, one such structure after another; the others share one region over structures, each on
+// one worker.
 enum class StructureSchedule {
     // Each structure searched alone: with the team when its atoms are spread (a lone structure
-    // is searched as the whole batch, with the search's thread request as given), else by its
-    // worker into reused storage.
+    // is searched as the whole batch, with the thread request as given), else by its worker
+    // into reused storage.
     search_per_structure,
-    // The batch list first (the search's thread request passed on), then the structures.
+    // The batch list first (the thread request passed on to the search), then the structures.
     batch_list_first,
     // The structures with no neighbour list at all (the task's list is empty). No search checks
     // the offsets here, so the driver does, with the search's messages, before any structure.
@@ -67,33 +66,32 @@ enum class StructureSchedule {
 
 // What the driver adds to the control's progress.
 enum class ProgressCount {
-    // 1 after each structure whose kernel returned; for a structure whose atoms were spread over
-    // the team, only when no cancel came before its end.
-    finished_structures,
-    // The same, and a spread structure whose atom loop a cancel cut short counts too (as a
-    // structure on one worker of the region always does).
-    started_structures,
-    none,  // nothing
+    finished_structures,  // 1 after each structure whose kernel returned
+    none,                 // nothing
 };
 
 struct BatchPlan {
     StructureSchedule schedule = StructureSchedule::search_per_structure;
-    double cutoff = 0.0;  // checked by the search: finite and positive
-    bool prune_images = false;
-    bool with_shifts = true;
-    int num_threads = 0;  // the kernel's team request as given; resolve_thread_count applies
-    // The batch search's own request; unset: num_threads.
-    std::optional<int> search_threads;
-    // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
-    std::int64_t min_atoms_per_thread = 16;
-    // structures_in_order only: false runs the structures without any list, as
-    // structures_without_list does.
-    bool neighbor_list = true;
     // Before anything else: CancelledError for a control cancelled before the call, then
     // reset(n_structures), each when set (a call that resets forgets an earlier cancel).
     bool cancel_before_reset = false;
     bool reset_control = false;
+    // structures_in_order only, as yet: the batch search's own thread request (unset: the
+    // kernel's num_threads), what the structures add to the progress, and whether they read a
+    // list at all (false: the offsets are checked instead, as for structures_without_list).
+    std::optional<int> search_threads;
     ProgressCount progress = ProgressCount::finished_structures;
+    bool neighbor_list = true;
+    double cutoff = 0.0;  // checked by the search: finite and positive
+    bool prune_images = false;
+    bool with_shifts = true;
+    int num_threads = 0;  // the family's request as given; resolve_thread_count applies
+    // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
+    std::int64_t min_atoms_per_thread = 16;
+    // A structure whose atoms are spread over the team counts as completed only when no cancel
+    // came before its end; with this set it counts whenever its kernel returned, also when a
+    // cancel cut its atom loop short (as a structure on one worker of the region always does).
+    bool count_cut_short = false;
 };
 
 // A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
@@ -123,7 +121,7 @@ inline int search_thread_request(const BatchPlan& plan) {
 }
 
 inline void count_finished_structure(const BatchPlan& plan, const ControlPtr& control) {
-    if (plan.progress != ProgressCount::none) control->add_completed();
+    if (plan.progress == ProgressCount::finished_structures) control->add_completed();
 }
 
 // What a caller other than the family may choose of the family's plan, field by field (unset:
@@ -158,16 +156,10 @@ struct StructureTask {
     NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, first_row + i); }
     // Index within the structure of a neighbour entry's atom.
     std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row; }
-    // Batch index of local atom i: its row in a result with one row per atom, its entry in any
-    // per-atom table of the batch.
-    std::int64_t atom(std::int64_t i) const { return first + i; }
+    // Batch index of local atom i: its row in a result of one row per atom.
+    std::int64_t output_row(std::int64_t i) const { return first + i; }
     // Batch index of a neighbour entry's atom.
     std::int64_t neighbor_atom(std::int32_t neighbor) const { return first + (neighbor - first_row); }
-    // The species (or any value) of a neighbour entry's atom from a table over the batch's atoms.
-    template <class Table>
-    auto of_neighbor(const Table& per_atom, std::int32_t neighbor) const -> decltype(per_atom[0]) {
-        return per_atom[static_cast<std::size_t>(neighbor_atom(neighbor))];
-    }
     // A table over the batch's atoms (species, types) as seen from the list: entry k of a
     // neighbour view and a centre's row() index the returned pointer directly.
     template <class T>
@@ -341,28 +333,38 @@ private:
     std::exception_ptr error_;
 };
 
-// prepare() or prepare(list): a preparation may read the batch list (to count variable-size
-// results before they are allocated); schedules without one refuse such a preparation.
-template <class Prepare>
-void run_prepare(Prepare& prepare, const NeighborList* list) {
-    if constexpr (std::is_invocable_v<Prepare&, const NeighborList&>) {
-        if (!list) throw std::logic_error("a preparation that reads the batch list needs a schedule with one");
-        prepare(*list);
-    } else {
-        (void)list;
-        prepare();
+// A preparation that reads the batch list (to count variable-size results before they are
+// allocated): run_structures(batch, plan, control, BatchListPreparation{fn}, kernel) calls
+// fn(list) where prepare() would run. Only structures_in_order gives it a list.
+template <class Fn>
+struct BatchListPreparation {
+    Fn fn;
+};
+template <class Fn>
+BatchListPreparation(Fn) -> BatchListPreparation<Fn>;
+
+// The plan's control handling before anything else, and the fields only structures_in_order
+// reads refused elsewhere. True when the schedule is structures_in_order.
+inline bool start_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control) {
+    const bool in_order = plan.schedule == StructureSchedule::structures_in_order;
+    const bool listless = plan.schedule == StructureSchedule::structures_without_list;
+    if (!in_order && (plan.search_threads || plan.progress != ProgressCount::finished_structures ||
+                      (!plan.neighbor_list && !listless))) {
+        throw std::logic_error("search_threads, progress and neighbor_list are structures_in_order's");
     }
+    if (plan.cancel_before_reset) throw_if_cancelled(control);
+    if (plan.reset_control) control->reset(batch.n_structures);
+    return in_order;
 }
 
-// The structures_in_order schedule. prepare may take the batch list (counts of variable-size
-// results before they are allocated).
+// The structures_in_order schedule; prepare(list) gets the batch list (or an empty one).
 template <class Prepare, class Kernel>
 void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
-                             Prepare& prepare, Kernel& kernel) {
+                             Prepare&& prepare, Kernel& kernel) {
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList empty;
     const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
-    run_prepare(prepare, &list);
+    prepare(list);
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
@@ -415,9 +417,7 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
         if (control->is_cancelled()) continue;
         const int team = threads_for_work(threads, count, plan.min_atoms_per_thread);
         const bool ran = run_unless_cancelled(control, [&] { structure(s, team); });
-        if (ran && (plan.progress == ProgressCount::started_structures || !control->is_cancelled())) {
-            count_finished_structure(plan, control);
-        }
+        if (ran && (plan.count_cut_short || !control->is_cancelled())) control->add_completed();
     }
     if (rest == 0) return;
     int rest_threads = threads_for_work(threads, rest_atoms, plan.min_atoms_per_thread);
@@ -425,7 +425,7 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
     parallel_for_chunks(n_structures, 1, rest_threads, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
             if (spreads_over_team(batch, s, threads) || control->is_cancelled()) continue;
-            if (run_unless_cancelled(control, [&] { structure(s, 1); })) count_finished_structure(plan, control);
+            if (run_unless_cancelled(control, [&] { structure(s, 1); })) control->add_completed();
         }
     });
 }
@@ -437,37 +437,35 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
 // the control was cancelled.
 //
 // prepare() runs on the calling thread after the batch list is built (batch_list_first,
-// structures_in_order, atoms_of_batch_list) or the offsets are checked (structures_without_list,
-// the one-thread form of atoms_of_batch_list), and before any kernel: per-call tables whose
-// errors come after the search's own. With search_per_structure it runs before the first
-// structure (after the search of a lone structure).
+// atoms_of_batch_list) or the offsets are checked (structures_without_list, the one-thread form
+// of atoms_of_batch_list), and before any kernel: per-call tables whose errors come after the
+// search's own. With search_per_structure it runs before the first structure (after the search
+// of a lone structure).
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
-    if (plan.cancel_before_reset) throw_if_cancelled(control);
-    if (plan.reset_control) control->reset(batch.n_structures);
-    if (plan.schedule == StructureSchedule::structures_in_order) {
-        run_structures_in_order(batch, plan, control, prepare, kernel);
+    if (start_structures(batch, plan, control)) {
+        run_structures_in_order(batch, plan, control, [&](const NeighborList&) { prepare(); }, kernel);
         return;
     }
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
-        const NeighborList list = build_neighbor_list(batch, control, search_thread_request(plan), plan.prune_images,
-                                                      plan.with_shifts, plan.cutoff);
+        const NeighborList list =
+            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;
         const StructureTask task{batch, 0, first, count, list, first,
                                  threads_for_work(requested, count, plan.min_atoms_per_thread), control};
-        run_prepare(prepare, nullptr);
+        prepare();
         kernel(task);
         throw_if_cancelled(control);
-        count_finished_structure(plan, control);
+        control->add_completed();
         return;
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
-        run_prepare(prepare, nullptr);
+        prepare();
         batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
             const ScratchLease<ReusedNeighborList> reused;
             std::int64_t local_offsets[2];
@@ -475,7 +473,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             NeighborList& list = reused->list;
             // A spread structure's search may use the team too; a worker's searches alone.
             build_neighbor_list_into(list, view, control,
-                                     NeighborRequest{plan.cutoff, team > 1 ? search_thread_request(plan) : 1, plan.prune_images,
+                                     NeighborRequest{plan.cutoff, team > 1 ? threads : 1, plan.prune_images,
                                                      plan.with_shifts});
             const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, team, control};
             kernel(task);
@@ -486,33 +484,39 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     // The batch list reuses the calling thread's storage (within the scratch budget), so
     // that call after call on batches of similar size faults in no new memory.
     const ScratchLease<ReusedNeighborList> reused;
+    NeighborList& list = reused->list;
     if (plan.schedule == StructureSchedule::atoms_of_batch_list && plan.num_threads == 1) {
         check_batch_offsets(batch);
-        run_prepare(prepare, nullptr);
+        prepare();
         for (std::int64_t s = 0; s < n_structures; ++s) {
             if (control->is_cancelled()) break;
             std::int64_t local_offsets[2];
             const StructureBatch view = structure_view(batch, s, local_offsets);
             if (local_offsets[1] == 0) continue;
-            build_neighbor_list_into(reused->list, view, control,
+            build_neighbor_list_into(list, view, control,
                                      NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
-            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], reused->list, 0, 1, control};
+            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
             kernel(task);
         }
         throw_if_cancelled(control);
         return;
     }
     NeighborList empty;
-    const NeighborList& list = batch_list_or_none(
-        batch, plan, control, plan.schedule != StructureSchedule::structures_without_list, *reused, empty);
-    run_prepare(prepare, &list);
+    if (plan.schedule == StructureSchedule::structures_without_list) {
+        check_batch_offsets(batch);
+    } else {
+        build_neighbor_list_into(list, batch, control,
+                                 NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts});
+    }
+    const NeighborList& shared = plan.schedule == StructureSchedule::structures_without_list ? empty : list;
+    prepare();
     if (plan.schedule == StructureSchedule::atoms_of_batch_list) {
-        const StructureTask task{batch, -1, 0, batch.n_atoms, list, 0, threads, control};
+        const StructureTask task{batch, -1, 0, batch.n_atoms, shared, 0, threads, control};
         kernel(task);
     } else {
         batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
             const std::int64_t first = batch.offsets[s];
-            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, team, control};
+            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, shared, first, team, control};
             kernel(task);
         });
     }
@@ -523,6 +527,15 @@ template <class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Kernel&& kernel) {
     run_structures(batch, plan, control, [] {}, std::forward<Kernel>(kernel));
+}
+
+template <class Fn, class Kernel>
+void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                    BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
+    if (!start_structures(batch, plan, control)) {
+        throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
+    }
+    run_structures_in_order(batch, plan, control, prepare.fn, kernel);
 }
 
 }  // namespace orbiquant

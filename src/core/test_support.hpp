@@ -21,27 +21,6 @@
 namespace orbiquant {
 namespace testing_support {
 
-// The five arrays of a batch, owned, and the view over them.
-struct BatchArrays {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = offsets.back();
-        return b;
-    }
-};
-
 // "<dynamic type>: <message>" of an exception.
 inline std::string describe(const std::exception& e) { return std::string(typeid(e).name()) + ": " + e.what(); }
 
@@ -99,8 +78,15 @@ private:
     std::string path_;
 };
 
-// A batch built structure by structure; every cell is cubic and fully periodic.
-struct TestBatch : BatchArrays {
+// A batch whose arrays the test owns, built structure by structure; every cell is cubic and
+// fully periodic.
+struct TestBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
     std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
     std::int64_t atoms() const { return offsets.back(); }
 
@@ -132,6 +118,10 @@ struct TestBatch : BatchArrays {
         one.positions.assign(positions.begin() + 3 * first, positions.begin() + 3 * last);
         one.add_cell(cells[9 * s], last - first);
         return one;
+    }
+
+    StructureBatch view() const {
+        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(), structures(), atoms()};
     }
 
 private:

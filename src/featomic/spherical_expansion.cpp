@@ -440,7 +440,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
     };
     BatchPlan plan = per_structure_plan(cutoff, false);
     plan.num_threads = parameters.num_threads;
-    run_structures(batch, choice.applied_to(plan), control, prepare, [&](const StructureTask& task) {
+    run_structures(batch, choice.applied_to(plan), control, BatchListPreparation{prepare}, [&](const StructureTask& task) {
         // The expansion's buffers without its coefficients: one value row per pair instead.
         const ScratchLease<SphericalScratch> lease;
         SphericalScratch& scratch = *lease;
@@ -458,7 +458,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
                 double* fields = arrays.pairs + pair * featomic_pair_columns;
                 double* values = arrays.values + pair * V;
                 const double* v = view.vectors + 3 * k;
-                write_featomic_pair(fields, task.atom(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                write_featomic_pair(fields, task.output_row(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
                                     view.shifts + 3 * k, v, view.distances_squared[k]);
                 std::fill(values, values + V, 0.0);
                 const double r = fields[8];
@@ -546,7 +546,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
             const ScratchLease<SphericalScratch> scratch;
             prepare_scratch(*scratch, plan);
             const std::int64_t si = species[task.row(i)];
-            double* row = out + task.atom(i) * g.features + si * g.block;
+            double* row = out + task.output_row(i) * g.features + si * g.block;
             expand_centre(plan, task.neighbors(i), species, *scratch, row);
         });
     });

@@ -76,7 +76,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 const double r = std::sqrt(d2);
                 if (r >= rc) continue;
                 const double fc = cosine_cutoff(r, rc);
-                const double Z = static_cast<double>(task.of_neighbor(batch.numbers, view.neighbors[k]));
+                const double Z = static_cast<double>(task.by_list_row(batch.numbers)[view.neighbors[k]]);
                 const double* v = view.vectors + 3 * k;
                 for (std::size_t e = 0; e < n_eta; ++e) {
                     for (std::size_t q = 0; q < n_rs; ++q) {
@@ -91,7 +91,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 }
             }
             // Degree L holds the squares of every term of degree 0 .. L.
-            double* row = out + task.atom(i) * columns;
+            double* row = out + task.output_row(i) * columns;
             for (std::size_t g = 0; g < radial; ++g) {
                 double sum = 0.0;
                 std::size_t t = 0;

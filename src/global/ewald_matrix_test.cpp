@@ -43,17 +43,27 @@ std::vector<std::vector<double>> region_matrices(const StructureBatch& batch, co
 }
 
 // Three structures: 2, 1 and 3 atoms in cubic and skewed cells.
-struct SmallBatch : testing_support::BatchArrays {
-    SmallBatch() {
-        numbers = {8, 1, 26, 14, 8, 1};
-        positions = {0.2, 0.1, 0.3, 1.1, 0.4, 0.2,  //
-                     0.5, 0.5, 0.5,                 //
-                     0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8};
-        cells = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 3.1,  //
-                 2.5, 0, 0, 0, 2.5, 0, 0, 0, 2.5,  //
-                 4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6};
-        pbc = std::vector<std::int32_t>(9, 1);
-        offsets = {0, 2, 3, 6};
+struct SmallBatch {
+    std::vector<std::int32_t> numbers = {8, 1, 26, 14, 8, 1};
+    std::vector<double> positions = {0.2, 0.1, 0.3, 1.1, 0.4, 0.2,  //
+                                     0.5, 0.5, 0.5,                 //
+                                     0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8};
+    std::vector<double> cells = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 3.1,  //
+                                 2.5, 0, 0, 0, 2.5, 0, 0, 0, 2.5,  //
+                                 4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6};
+    std::vector<std::int32_t> pbc = std::vector<std::int32_t>(9, 1);
+    std::vector<std::int64_t> offsets = {0, 2, 3, 6};
+
+    StructureBatch view() const {
+        StructureBatch b;
+        b.numbers = numbers.data();
+        b.positions = positions.data();
+        b.cells = cells.data();
+        b.pbc = pbc.data();
+        b.offsets = offsets.data();
+        b.n_structures = 3;
+        b.n_atoms = 6;
+        return b;
     }
 };
 

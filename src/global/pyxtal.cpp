@@ -203,13 +203,13 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     const std::vector<double>& e = t.e;
     {  // the atom's neighbours
         const NeighborView view = task.neighbors(i);
-        const int zi = batch.numbers[task.atom(i)];
+        const int zi = batch.numbers[task.output_row(i)];
         for (std::int64_t k = 0; k < view.count; ++k) {
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
             if (!(r < rc)) continue;
-            const int zj = task.of_neighbor(batch.numbers, view.neighbors[k]);
+            const int zj = task.by_list_row(batch.numbers)[view.neighbors[k]];
             const double* v = view.vectors + 3 * k;
             spherical_harmonics(L, v[0], v[1], v[2], legendre, Y);
             // Where sinh and cosh would overflow, the Gaussian factors are folded into the scaled
@@ -244,7 +244,7 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
                 }
             }
         }
-        double* row = out + task.atom(i) * F;
+        double* row = out + task.output_row(i) * F;
         std::int64_t col = 0;
         for (int b1 = 0; b1 < n; ++b1) {
             for (int b2 = 0; b2 <= b1; ++b2) {
@@ -399,7 +399,7 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     U.resize(total);
     const bool radii = !p.neighbor_radii.empty();
     const bool weights = !p.neighbor_weights.empty();
-    const std::int64_t atom = task.atom(i);
+    const std::int64_t atom = task.output_row(i);
     {  // the atom's density and its bispectrum
         const double w_self = p.kind == 1 ? static_cast<double>(batch.numbers[atom]) : 1.0;
         for (std::int64_t j = 0; j <= t.J; ++j) {

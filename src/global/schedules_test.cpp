@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/batch_driver.hpp"
-#include "core/test_support.hpp"
 #include "featomic/featomic_functions.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "global/ead.hpp"
@@ -25,7 +24,13 @@ namespace orbiquant {
 namespace {
 
 // Rattled cells of two species (silicon-like spacing), one structure per size.
-struct OwnedBatch : testing_support::BatchArrays {
+struct OwnedBatch {
+    std::vector<std::int32_t> numbers;
+    std::vector<double> positions;
+    std::vector<double> cells;
+    std::vector<std::int32_t> pbc;
+    std::vector<std::int64_t> offsets{0};
+
     explicit OwnedBatch(const std::vector<std::int64_t>& sizes) {
         std::uint64_t state = 12345;
         const auto uniform = [&state] {
@@ -42,6 +47,10 @@ struct OwnedBatch : testing_support::BatchArrays {
             pbc.insert(pbc.end(), {1, 1, 1});
             offsets.push_back(offsets.back() + n);
         }
+    }
+    StructureBatch view() const {
+        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(),
+                static_cast<std::int64_t>(offsets.size()) - 1, offsets.back()};
     }
 };
 
@@ -61,8 +70,10 @@ ControlPtr fresh() { return std::make_shared<ComputeControl>(); }
 struct Family {
     std::string name;
     Run run;
-    bool reads_list;      // false: no neighbour list, so no schedule that searches one
-    bool counts_first;    // reads the batch list before its kernels: no per-structure search
+    bool reads_list;  // false: no neighbour list, so no schedule that searches one
+    // Reads the batch list before its kernels (pair counts), or counts its progress in a pass of
+    // its own after the structures: structures_in_order only.
+    bool in_order_only;
     bool empty_structures = true;
 };
 
@@ -92,7 +103,7 @@ std::vector<Family> families() {
                                  return dense(b.n_structures, width,
                                               [&](double* out) { compute_matrix_rows(b, a, width, out, fresh(), c); });
                              },
-                             false, false, kind != 1});
+                             false, kind == 1, kind != 1});
         }
     }
     for (const int geometry : {0, 1, 2, 3, 4}) {
@@ -197,10 +208,10 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
     const OwnedBatch many_full({12, 30, 5, 1, 22, 9, 17});
     for (const Family& family : families()) {
         std::vector<StructureSchedule> schedules{StructureSchedule::structures_in_order};
-        if (family.reads_list) {
+        if (!family.in_order_only && family.reads_list) {
             schedules.push_back(StructureSchedule::batch_list_first);
-            if (!family.counts_first) schedules.push_back(StructureSchedule::search_per_structure);
-        } else {
+            schedules.push_back(StructureSchedule::search_per_structure);
+        } else if (!family.in_order_only) {
             schedules.push_back(StructureSchedule::structures_without_list);
         }
         for (const OwnedBatch* owned : {&one, family.empty_structures ? &many : &many_full}) {
@@ -230,12 +241,13 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
     }
 }
 
-// The pair functions read the batch list before any kernel: a schedule that searches each
-// structure on its own worker has none to give them.
+// The pair functions read the batch list before any kernel: only structures_in_order gives it.
 TEST(KernelSchedules, PairCountsNeedTheBatchList) {
     const OwnedBatch owned({6, 4});
     ScheduleChoice choice;
     choice.schedule = StructureSchedule::search_per_structure;
+    EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);
+    choice.schedule = StructureSchedule::batch_list_first;
     EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);
 }
 

@@ -423,7 +423,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     plan.schedule = StructureSchedule::batch_list_first;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
-    plan.progress = ProgressCount::started_structures;
+    plan.count_cut_short = true;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
         // The structure's table, read by every worker of its atoms; each atom leases its own scratch.
         const ScratchLease<C00PSSpeciesTable> table;
@@ -432,7 +432,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<C00PSScratch> scratch;
             c00ps_atom(o, basis_, layout, task, i, table->atom_species.data(),
-                       out + task.atom(i) * layout.features, *scratch);
+                       out + task.output_row(i) * layout.features, *scratch);
         });
     });
 }

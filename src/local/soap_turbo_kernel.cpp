@@ -365,7 +365,7 @@ void soap_turbo_compute_structure(const SoapTurboTables& tables, const Structure
             }
         }
 
-        double* row = tables.output + structure.atom(i) * F;
+        double* row = tables.output + structure.output_row(i) * F;
         for (std::int64_t f = 0; f < F; ++f) {
             double value = 0.0;
             for (const SoapTurboCompressionTerm& term : tables.compression[f]) value += spectrum[term.index] * term.weight;

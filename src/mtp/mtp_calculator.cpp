@@ -35,13 +35,13 @@ void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, 
     plan.prune_images = false;
     plan.with_shifts = true;
     plan.num_threads = num_threads;
-    plan.progress = ProgressCount::started_structures;
+    plan.count_cut_short = true;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<Scratch> scratch;
             const MtpCentre centre{task.neighbors(i), task.row(i), by_row};
-            atom_row(task.atom(i), centre, *scratch);
+            atom_row(task.output_row(i), centre, *scratch);
         });
     });
 }

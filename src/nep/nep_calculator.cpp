@@ -48,7 +48,7 @@ void compute_rows(const NepModel& model, const StructureBatch& batch, const std:
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<NepWorkspace> workspace;
             workspace->prepare(model);
-            compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.atom(i), out, *workspace);
+            compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.output_row(i), out, *workspace);
         });
     });
 }
