@@ -334,13 +334,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     task.lm_norms = soap_turbo_lm_norms(o.l_max);
 
     // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = o.rcut_hard;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = o.num_threads;
-    run_structures(batch, plan, control,
+    run_structures(batch, batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads), control,
                    [&](const StructureTask& structure) { soap_turbo_compute_structure(task, structure); });
 }
 

@@ -29,12 +29,7 @@ std::vector<std::int32_t> atom_species_or_unknown(const StructureBatch& batch, c
 template <class Scratch = MtpScratch, class AtomRow>
 void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
                         const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = num_threads;
+    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, num_threads);
     plan.count_cut_short = true;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(atom_species.data());

@@ -34,12 +34,8 @@ std::vector<std::int32_t> atom_types(const NepModel& model, const StructureBatch
 // structure (only in a batch without structures) are zeros.
 void compute_rows(const NepModel& model, const StructureBatch& batch, const std::int32_t* types, double cutoff,
                   int num_threads, double* out, const ControlPtr& control) {
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::atoms_of_batch_list;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
+    BatchPlan plan = batch_list_plan(StructureSchedule::atoms_of_batch_list, cutoff, num_threads);
     plan.with_shifts = false;
-    plan.num_threads = num_threads;
     auto prepare = [&] {
         if (batch.n_structures == 0) std::fill(out, out + batch.n_atoms * model.descriptor_dimension, 0.0);
     };
