@@ -5,8 +5,7 @@ bench_soap_turbo.py) and the Featomic power spectrum (kind 3, the parameters of
 bench_featomic.py); LODE (kind 4, the parameters of bench_featomic_lode.py, exponent 1) on a
 rattled 5,832-atom MgO cell (9 x 9 x 9 rocksalt conventional cells). Each case runs at 1 and at
 --threads threads, each in a fresh process: the best wall time of --repeat calls after a warm-up
-call, the speed-up, and the CPU time per wall time of the measured calls (all threads of the
-process). The 1-minute load average is printed beside each line: on a busy machine the figures
+call, the speed-up, and the CPU time per wall time of that call (all threads of the process). The 1-minute load average is printed beside each line: on a busy machine the figures
 say little.
 
     python bench/bench_one_structure_scaling.py [--repeat 3] [--threads 8] [--case mtp,lode]
@@ -18,7 +17,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 # NumPy's BLAS threads would otherwise spin beside the descriptor team.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -88,18 +86,12 @@ def call(case, threads, mlip4_path):
 
 
 def worker(case, threads, repeat, mlip4_path):
-    """Runs in the fresh process: prints the best wall time and the CPU time per wall time."""
+    """Runs in the fresh process: prints the best wall time and its CPU time per wall time."""
+    from harness import best_wall_and_cpu
+
     batch, compute = call(case, threads, mlip4_path)
-    compute(*batch)  # warm-up: first-touch pages, caches of the calling thread
-    best, wall, cpu0 = float("inf"), 0.0, time.process_time()
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        compute(*batch)
-        elapsed = time.perf_counter() - t0
-        best = min(best, elapsed)
-        wall += elapsed
-    cpu = time.process_time() - cpu0
-    print(json.dumps({"atoms": len(batch[0]), "best": best, "cpu_per_wall": cpu / wall}))
+    wall, cpu = best_wall_and_cpu(lambda: compute(*batch), repeat)
+    print(json.dumps({"atoms": len(batch[0]), "best": wall, "cpu_per_wall": cpu / wall}))
 
 
 def measure(case, threads, repeat, mlip4_path):
