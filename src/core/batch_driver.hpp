@@ -1,13 +1,17 @@
 #pragma once
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
-// schedule (one structure with its atoms over a team, or one region over structures), the
-// neighbour lists, cancellation before each structure and each atom, progress, and carrying
-// errors out of the parallel regions. A family supplies only its kernel:
+// schedule (which structures spread their atoms over the team, which share one region over
+// structures), the neighbour lists, cancellation before each structure and each atom,
+// progress, and carrying errors out of the parallel regions. A family supplies only its kernel:
 //
 //     run_structures(batch, plan, control, [&](const StructureTask& task) {
 //         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row of atom task.first + i ... });
+//         task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
 //     });
+//
+// A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
+// scratch is leased inside the atom body, and the structure's own tables under a scratch type of
+// their own (the calling thread is one of the team).
 //
 // After run_structures returns, every structure that was not skipped has been counted, and a
 // cancelled control has been reported as CancelledError.
@@ -29,17 +33,20 @@
 
 namespace orbiquant {
 
+// The first three schedules split the work the same way: a structure that is worth
+// the whole team (the batch has fewer structures than the team, or the structure holds more than
+// an even share of the batch's atoms) runs on the calling thread with its atoms spread over the
+// team, one such structure after another; the others share one region over structures, each on
+// one worker.
 enum class StructureSchedule {
-    // One structure: its list is searched with the team, then its atoms are spread over the
-    // team. Several: one region over structures, each worker searching its structure alone
-    // into reused storage and running its atoms itself.
+    // Each structure searched alone: with the team when its atoms are spread (a lone structure
+    // is searched as the whole batch, with the thread request as given), else by its worker
+    // into reused storage.
     search_per_structure,
-    // The batch list first (the thread request passed on to the search), then one region over
-    // structures, the atoms of a structure on its worker, also for a batch of one structure.
+    // The batch list first (the thread request passed on to the search), then the structures.
     batch_list_first,
-    // One region over structures as in batch_list_first, with no neighbour list at all (the
-    // task's list is empty). No search checks the offsets here, so the driver does, with the
-    // search's messages, before any structure runs.
+    // The structures with no neighbour list at all (the task's list is empty). No search checks
+    // the offsets here, so the driver does, with the search's messages, before any structure.
     structures_without_list,
     // The batch list first (or, without neighbor_list, the offsets checked), then one region
     // over structures, each on one worker, ending as if the structures had been walked in
@@ -49,6 +56,12 @@ enum class StructureSchedule {
     // kernels whose structures are the unit of work (whole-structure rows, matrices, pairs
     // written in structure order).
     structures_in_order,
+    // The batch list first, then one task holding every atom of the batch (index -1, atoms
+    // outside every structure included), spread over the team whatever the number of
+    // structures. A thread request of 1 instead runs the structures one after another on the
+    // calling thread, each searched alone (after the offsets check; empty ones are skipped and
+    // not searched). Counts no progress in either form.
+    atoms_of_batch_list,
 };
 
 // What the driver adds to the control's progress.
@@ -75,6 +88,10 @@ struct BatchPlan {
     int num_threads = 0;  // the family's request as given; resolve_thread_count applies
     // Smallest share of atoms worth a thread of its own: small batches use fewer threads.
     std::int64_t min_atoms_per_thread = 16;
+    // A structure whose atoms are spread over the team counts as completed only when no cancel
+    // came before its end; with this set it counts whenever its kernel returned, also when a
+    // cancel cut its atom loop short (as a structure on one worker of the region always does).
+    bool count_cut_short = false;
 };
 
 // A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
@@ -131,7 +148,7 @@ struct StructureTask {
     const NeighborList& list;
     std::int64_t first_row;        // list row of atom `first`; neighbour k of local atom i is the
                                    // structure's atom list.neighbors[k] - first_row
-    int atom_threads;              // team for its atoms: above 1 only for a batch of one structure
+    int atom_threads;              // team for its atoms: above 1 only when they are spread
     const ControlPtr& control;     // never empty inside the driver
 
     // List row (and the centre index is_self_neighbor expects) of local atom i.
@@ -172,6 +189,26 @@ struct StructureTask {
                                     atom(i);
                                 }
                             });
+    }
+
+    // body(begin, end) over [0, n) in chunks of `chunk` (chosen from the work alone, never from
+    // the team), on the structure's team or in order on this thread; no chunk starts once the
+    // control is cancelled. For a structure's own tables that are large enough to share (one
+    // entry per reciprocal vector, per atom, ...): each entry must be computed by itself.
+    template <class Body>
+    void for_each_chunk(std::int64_t n, std::int64_t chunk, Body&& body) const {
+        if (chunk < 1) chunk = 1;
+        if (atom_threads <= 1) {
+            for (std::int64_t begin = 0; begin < n; begin += chunk) {
+                if (control->is_cancelled()) return;
+                body(begin, begin + chunk < n ? begin + chunk : n);
+            }
+            return;
+        }
+        parallel_for_chunks(n, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
+            if (control->is_cancelled()) return;
+            body(begin, end);
+        });
     }
 
     // Chunk length of the structure's atoms, fixed by the atom count alone.
@@ -352,14 +389,58 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
     outcome.finish(control);
 }
 
+namespace batch_driver_detail {
+
+// Whether structure s is worth a whole team of `threads` (see StructureSchedule).
+inline bool spreads_over_team(const StructureBatch& batch, std::int64_t s, int threads) {
+    if (threads <= 1) return false;
+    if (batch.n_structures < threads) return true;
+    return batch.offsets[s + 1] - batch.offsets[s] > batch.n_atoms / threads;
+}
+
+// structure(s, team) for every structure of the batch, skipping structures once the control is
+// cancelled: first, one after another on the calling thread, those worth the whole team, each
+// with the team its atoms are worth; then the others over one region of the team, each on one
+// worker (team 1). Counts each structure as the plan says.
+template <class Structure>
+void over_team(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control, int threads,
+               Structure&& structure) {
+    const std::int64_t n_structures = batch.n_structures;
+    std::int64_t rest = 0, rest_atoms = 0;
+    for (std::int64_t s = 0; s < n_structures; ++s) {
+        const std::int64_t count = batch.offsets[s + 1] - batch.offsets[s];
+        if (!spreads_over_team(batch, s, threads)) {
+            ++rest;
+            rest_atoms += count;
+            continue;
+        }
+        if (control->is_cancelled()) continue;
+        const int team = threads_for_work(threads, count, plan.min_atoms_per_thread);
+        const bool ran = run_unless_cancelled(control, [&] { structure(s, team); });
+        if (ran && (plan.count_cut_short || !control->is_cancelled())) control->add_completed();
+    }
+    if (rest == 0) return;
+    int rest_threads = threads_for_work(threads, rest_atoms, plan.min_atoms_per_thread);
+    if (rest_threads > rest) rest_threads = static_cast<int>(rest);
+    parallel_for_chunks(n_structures, 1, rest_threads, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (spreads_over_team(batch, s, threads) || control->is_cancelled()) continue;
+            if (run_unless_cancelled(control, [&] { structure(s, 1); })) control->add_completed();
+        }
+    });
+}
+
+}  // namespace batch_driver_detail
+
 // Runs kernel(task) for every structure of `batch` by the plan's schedule. `control` must not be
 // empty (ensure_compute_control). Throws the first error of any worker, then CancelledError when
 // the control was cancelled.
 //
-// prepare() runs on the calling thread after the batch list is built (batch_list_first) or
-// the offsets are checked (structures_without_list), and before any kernel: per-call tables
-// whose errors come after the search's own. With search_per_structure it runs before the
-// first structure.
+// prepare() runs on the calling thread after the batch list is built (batch_list_first,
+// atoms_of_batch_list) or the offsets are checked (structures_without_list, the one-thread form
+// of atoms_of_batch_list), and before any kernel: per-call tables whose errors come after the
+// search's own. With search_per_structure it runs before the first structure (after the search
+// of a lone structure).
 template <class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Prepare&& prepare, Kernel&& kernel) {
@@ -385,43 +466,58 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
     if (plan.schedule == StructureSchedule::search_per_structure) {
         prepare();
-        parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
             const ScratchLease<ReusedNeighborList> reused;
-            for (std::int64_t s = begin; s < end; ++s) {
-                if (control->is_cancelled()) continue;
-                std::int64_t local_offsets[2];
-                const StructureBatch view = structure_view(batch, s, local_offsets);
-                NeighborList& list = reused->list;
-                const bool ran = run_unless_cancelled(control, [&] {
-                    build_neighbor_list_into(list, view, control,
-                                             NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
-                    const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
-                    kernel(task);
-                });
-                if (ran) control->add_completed();
-            }
-        });
-    } else {
-        // The batch list reuses the calling thread's storage (within the scratch budget), so
-        // that call after call on batches of similar size faults in no new memory.
-        const ScratchLease<ReusedNeighborList> reused;
-        NeighborList empty;
-        NeighborList& list = plan.schedule == StructureSchedule::batch_list_first ? reused->list : empty;
-        if (plan.schedule == StructureSchedule::batch_list_first) {
-            build_neighbor_list_into(list, batch, control,
-                                     NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images,
+            std::int64_t local_offsets[2];
+            const StructureBatch view = structure_view(batch, s, local_offsets);
+            NeighborList& list = reused->list;
+            // A spread structure's search may use the team too; a worker's searches alone.
+            build_neighbor_list_into(list, view, control,
+                                     NeighborRequest{plan.cutoff, team > 1 ? threads : 1, plan.prune_images,
                                                      plan.with_shifts});
-        } else {
-            check_batch_offsets(batch);
-        }
+            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, team, control};
+            kernel(task);
+        });
+        throw_if_cancelled(control);
+        return;
+    }
+    // The batch list reuses the calling thread's storage (within the scratch budget), so
+    // that call after call on batches of similar size faults in no new memory.
+    const ScratchLease<ReusedNeighborList> reused;
+    NeighborList& list = reused->list;
+    if (plan.schedule == StructureSchedule::atoms_of_batch_list && plan.num_threads == 1) {
+        check_batch_offsets(batch);
         prepare();
-        parallel_for_chunks(n_structures, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t s = begin; s < end; ++s) {
-                if (control->is_cancelled()) continue;
-                const std::int64_t first = batch.offsets[s];
-                const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
-                if (run_unless_cancelled(control, [&] { kernel(task); })) control->add_completed();
-            }
+        for (std::int64_t s = 0; s < n_structures; ++s) {
+            if (control->is_cancelled()) break;
+            std::int64_t local_offsets[2];
+            const StructureBatch view = structure_view(batch, s, local_offsets);
+            if (local_offsets[1] == 0) continue;
+            build_neighbor_list_into(list, view, control,
+                                     NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
+            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
+            kernel(task);
+        }
+        throw_if_cancelled(control);
+        return;
+    }
+    NeighborList empty;
+    if (plan.schedule == StructureSchedule::structures_without_list) {
+        check_batch_offsets(batch);
+    } else {
+        build_neighbor_list_into(list, batch, control,
+                                 NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts});
+    }
+    const NeighborList& shared = plan.schedule == StructureSchedule::structures_without_list ? empty : list;
+    prepare();
+    if (plan.schedule == StructureSchedule::atoms_of_batch_list) {
+        const StructureTask task{batch, -1, 0, batch.n_atoms, shared, 0, threads, control};
+        kernel(task);
+    } else {
+        batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
+            const std::int64_t first = batch.offsets[s];
+            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, shared, first, team, control};
+            kernel(task);
         });
     }
     throw_if_cancelled(control);

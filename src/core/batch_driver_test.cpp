@@ -81,7 +81,7 @@ double atom_value(const StructureTask& task, std::int64_t i) {
     for (std::int64_t k = 0; k < v.count; ++k) {
         if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i))) continue;
         const double d = std::sqrt(v.distances_squared[k]);
-        sum = sum * 0.75 + d * static_cast<double>(task.local_atom(v.neighbors[k]) + 1);
+        sum = sum * 0.75 + d * static_cast<double>(task.neighbor_atom(v.neighbors[k]) + 1);
     }
     return sum;
 }
@@ -90,7 +90,7 @@ std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
     const StructureBatch batch = owned.view();
     std::vector<double> out(static_cast<std::size_t>(batch.n_atoms), -1.0);
     run_structures(batch, plan, fresh_control(), [&](const StructureTask& task) {
-        task.for_each_atom([&](std::int64_t i) { out[static_cast<std::size_t>(task.first + i)] = atom_value(task, i); });
+        task.for_each_atom([&](std::int64_t i) { out[static_cast<std::size_t>(task.output_row(i))] = atom_value(task, i); });
     });
     return out;
 }
@@ -104,6 +104,9 @@ const StructureSchedule kSchedules[] = {StructureSchedule::search_per_structure,
 const StructureSchedule kAllSchedules[] = {StructureSchedule::search_per_structure,
                                            StructureSchedule::batch_list_first,
                                            StructureSchedule::structures_without_list};
+// The schedules with a list, including the one over every atom of the batch list.
+const StructureSchedule kListSchedules[] = {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first,
+                                            StructureSchedule::atoms_of_batch_list};
 
 TEST(BatchDriver, RowsIdenticalForEveryThreadCountAndSchedule) {
     // One structure large enough for many chunks of several atoms, and a batch of structures of
@@ -111,7 +114,7 @@ TEST(BatchDriver, RowsIdenticalForEveryThreadCountAndSchedule) {
     for (const OwnedBatch& owned : {OwnedBatch({800}, 11.5), OwnedBatch({5, 0, 17, 3, 40, 1, 9, 2, 26})}) {
         const std::vector<double> reference = rows_of(owned, plan_of(StructureSchedule::search_per_structure, 1));
         EXPECT_TRUE(std::none_of(reference.begin(), reference.end(), [](double v) { return v < 0.0; }));
-        for (const StructureSchedule schedule : kSchedules) {
+        for (const StructureSchedule schedule : kListSchedules) {
             for (const int threads : {1, 2, 3, 5, 8, 13}) {
                 for (const std::int64_t min_atoms : {1, 16, 200}) {
                     SCOPED_TRACE(::testing::Message() << "schedule " << static_cast<int>(schedule) << " threads "
@@ -129,11 +132,13 @@ struct Seen {
     int atom_threads;
     int team;     // team size seen inside the atom loop
     int workers;  // distinct threads that ran its atoms
+    bool on_caller;  // the kernel ran on the thread that called run_structures
 };
 
 std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
     std::mutex mutex;
     std::vector<Seen> seen;
+    const std::thread::id caller = std::this_thread::get_id();
     run_structures(owned.view(), plan, fresh_control(), [&](const StructureTask& task) {
         std::atomic<int> team{1};
         std::mutex ids_mutex;
@@ -146,7 +151,7 @@ std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
         const std::lock_guard<std::mutex> lock(mutex);
         EXPECT_LE(static_cast<int>(ids.size()), std::max(1, task.atom_threads));
         seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, team.load(),
-                        static_cast<int>(ids.size())});
+                        static_cast<int>(ids.size()), std::this_thread::get_id() == caller});
     });
     std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.index < b.index; });
     return seen;
@@ -177,28 +182,57 @@ TEST(BatchDriver, OneStructureSpreadsItsAtomsOverTheRequestedTeam) {
     }
 }
 
-TEST(BatchDriver, SeveralStructuresRunEachOnceOnOneWorker) {
-    const OwnedBatch owned({4, 0, 7, 2, 9});
-    for (const StructureSchedule schedule : kSchedules) {
-        for (const int threads : {1, 4}) {
-            SCOPED_TRACE(::testing::Message() << static_cast<int>(schedule) << " " << threads);
-            const std::vector<Seen> seen = tasks_of(owned, plan_of(schedule, threads));
-            ASSERT_EQ(seen.size(), 5u);
-            for (std::int64_t s = 0; s < 5; ++s) {
-                EXPECT_EQ(seen[s].index, s);
+TEST(BatchDriver, StructuresWorthTheTeamSpreadTheirAtomsTheOthersRunOnOneWorker) {
+    // A structure spreads its atoms when the batch has fewer structures than the team, or when it
+    // holds more than an even share of the batch's atoms; its team follows the small-work rule.
+    struct Row {
+        std::vector<std::int64_t> sizes;
+        int threads;
+        std::int64_t min_atoms;
+        std::vector<int> teams;  // atom_threads of each structure; above 1 means spread
+    };
+    std::vector<std::int64_t> big_and_small(21, 5);
+    big_and_small[3] = 1000;
+    std::vector<int> big_and_small_teams(21, 1);
+    big_and_small_teams[3] = 8;
+    const std::vector<Row> table = {
+        {{4, 0, 7, 2, 9}, 4, 1, {1, 1, 4, 1, 4}},   // 22 atoms: 7 and 9 exceed a share of 5
+        {{4, 0, 7, 2, 9}, 1, 1, {1, 1, 1, 1, 1}},   // one thread: nothing spreads
+        {{30, 30, 30}, 8, 4, {7, 7, 7}},            // fewer structures than the team of 8
+        {{30, 30, 30}, 8, 16, {1, 1, 1}},           // 90 atoms: a team of 5, each structure worth 1
+        {big_and_small, 8, 16, big_and_small_teams},  // one large structure among small ones
+        {{50}, 4, 1, {4}},
+        {std::vector<std::int64_t>(16, 8), 4, 1, std::vector<int>(16, 1)},
+    };
+    for (const StructureSchedule schedule : kAllSchedules) {
+        for (const Row& row : table) {
+            SCOPED_TRACE(::testing::Message() << "schedule " << static_cast<int>(schedule) << ", "
+                                              << row.sizes.size() << " structures, " << row.threads << " threads, "
+                                              << row.min_atoms << " atoms per thread");
+            const OwnedBatch owned(row.sizes);
+            const std::vector<Seen> seen = tasks_of(owned, plan_of(schedule, row.threads, row.min_atoms));
+            ASSERT_EQ(seen.size(), row.sizes.size());
+            const bool lone_search = schedule == StructureSchedule::search_per_structure && row.sizes.size() == 1;
+            for (std::size_t s = 0; s < seen.size(); ++s) {
+                EXPECT_EQ(seen[s].index, static_cast<std::int64_t>(s));
                 EXPECT_EQ(seen[s].first, owned.offsets[s]);
-                EXPECT_EQ(seen[s].count, owned.offsets[s + 1] - owned.offsets[s]);
-                // The per-structure search numbers its own atoms from 0; the batch list keeps batch rows.
-                EXPECT_EQ(seen[s].first_row, schedule == StructureSchedule::batch_list_first ? owned.offsets[s] : 0);
-                EXPECT_EQ(seen[s].atom_threads, 1);
-                EXPECT_LE(seen[s].workers, 1);
+                EXPECT_EQ(seen[s].count, row.sizes[s]);
+                // A structure searched alone numbers its own atoms from 0 (a lone one is the whole
+                // batch); the batch list keeps batch rows.
+                const bool own_rows = schedule == StructureSchedule::search_per_structure && !lone_search;
+                EXPECT_EQ(seen[s].first_row, own_rows ? 0 : owned.offsets[s]);
+                EXPECT_EQ(seen[s].atom_threads, row.teams[s]) << "structure " << s;
+                // Spread structures run on the calling thread, one after another, the others'
+                // atoms on their worker alone.
+                if (row.teams[s] > 1) {
+                    EXPECT_LE(seen[s].team, row.teams[s]);
+                    EXPECT_TRUE(seen[s].on_caller) << "structure " << s;
+                } else {
+                    EXPECT_LE(seen[s].workers, 1);
+                }
             }
         }
     }
-    // The batch list first also for a single structure, its atoms on one worker.
-    const std::vector<Seen> one = tasks_of(OwnedBatch({50}), plan_of(StructureSchedule::batch_list_first, 4));
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0].atom_threads, 1);
 }
 
 TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
@@ -302,6 +336,118 @@ TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
         EXPECT_GE(atoms.load(), 1);
         EXPECT_LE(atoms.load(), threads);
         EXPECT_EQ(control->completed_count(), 0);
+    }
+}
+
+TEST(BatchDriver, AStructureCutShortCountsAsThePlanSays) {
+    // Atom 0 of structure `cancelling` cancels and every other atom waits for that.
+    auto run = [](const std::vector<std::int64_t>& sizes, int threads, std::int64_t cancelling, bool count_cut_short) {
+        BatchPlan plan = plan_of(StructureSchedule::batch_list_first, threads);
+        plan.count_cut_short = count_cut_short;
+        const ControlPtr control = fresh_control();
+        const std::string what = outcome([&] {
+            run_structures(OwnedBatch(sizes).view(), plan, control, [&](const StructureTask& task) {
+                task.for_each_atom([&](std::int64_t i) {
+                    if (task.index == cancelling && i == 0) control->cancel();
+                    if (task.index == cancelling) {
+                        while (!control->is_cancelled()) std::this_thread::yield();
+                    }
+                });
+            });
+        });
+        EXPECT_EQ(what, describe(CancelledError()));
+        return control->completed_count();
+    };
+    for (const bool flag : {false, true}) {
+        SCOPED_TRACE(flag ? "counting cut-short structures" : "counting finished structures");
+        // A spread structure counts only with the flag.
+        EXPECT_EQ(run({300}, 4, 0, flag), flag ? 1 : 0);
+        EXPECT_EQ(run({300, 300}, 4, 1, flag), flag ? 2 : 1);
+        // One worker walks the structures in order: the one cut short counts either way.
+        EXPECT_EQ(run({5, 5, 5, 5}, 1, 2, flag), 3);
+    }
+}
+
+TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
+    // Two structures and an empty one: one task holding every atom, over the team, with the
+    // batch list; nothing counted.
+    const OwnedBatch owned({40, 0, 25});
+    for (const int threads : {0, 2, 3}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads");
+        const ControlPtr control = fresh_control();
+        std::vector<Seen> seen;
+        std::size_t rows = 0;
+        run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, threads), control,
+                       [&](const StructureTask& task) {
+                           seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0,
+                                           0, true});
+                           rows = task.list.row_offsets.size();
+                           EXPECT_EQ(task.output_row(7), 7);
+                           EXPECT_EQ(task.neighbor_atom(50), 50);
+                       });
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].index, -1);
+        EXPECT_EQ(seen[0].first, 0);
+        EXPECT_EQ(seen[0].count, 65);
+        EXPECT_EQ(seen[0].first_row, 0);
+        EXPECT_EQ(seen[0].atom_threads, threads_for_work(resolve_thread_count(threads), 65, 1));
+        EXPECT_EQ(rows, 66u);
+        EXPECT_EQ(control->completed_count(), 0);
+    }
+    // A thread request of 1: the structures with atoms one after another, each searched alone.
+    const ControlPtr control = fresh_control();
+    std::vector<Seen> seen;
+    run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, 1), control,
+                   [&](const StructureTask& task) {
+                       seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0, 0,
+                                       true});
+                       EXPECT_EQ(task.list.row_offsets.size(), static_cast<std::size_t>(task.count) + 1);
+                   });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].index, 0);
+    EXPECT_EQ(seen[1].index, 2);
+    EXPECT_EQ(seen[1].first, 40);
+    EXPECT_EQ(seen[1].count, 25);
+    EXPECT_EQ(seen[1].first_row, 0);
+    EXPECT_EQ(seen[1].atom_threads, 1);
+    EXPECT_EQ(control->completed_count(), 0);
+}
+
+TEST(BatchDriver, ChunksOfAStructureCoverItsRangeOnceOnEveryTeam) {
+    for (const int threads : {1, 3, 8}) {
+        for (const std::int64_t n : {0, 1, 7, 100, 1001}) {
+            for (const std::int64_t chunk : {1, 16, 2000}) {
+                SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " items, chunks of " << chunk);
+                std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+                std::atomic<bool> aligned{true};
+                run_structures(OwnedBatch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads),
+                               fresh_control(), [&](const StructureTask& task) {
+                                   task.for_each_chunk(n, chunk, [&](std::int64_t begin, std::int64_t end) {
+                                       if (begin % chunk != 0 || (end != n && end - begin != chunk)) aligned = false;
+                                       for (std::int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+                                   });
+                               });
+                EXPECT_TRUE(aligned.load());
+                EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 1; }));
+            }
+        }
+    }
+    // No chunk starts once the control is cancelled.
+    for (const int threads : {1, 4}) {
+        const ControlPtr control = fresh_control();
+        std::atomic<int> chunks{0};
+        const std::string what = outcome([&] {
+            run_structures(OwnedBatch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads), control,
+                           [&](const StructureTask& task) {
+                               task.for_each_chunk(1000, 1, [&](std::int64_t, std::int64_t) {
+                                   ++chunks;
+                                   control->cancel();
+                               });
+                           });
+        });
+        EXPECT_EQ(what, describe(CancelledError()));
+        EXPECT_GE(chunks.load(), 1);
+        EXPECT_LE(chunks.load(), threads);
     }
 }
 
@@ -439,6 +585,27 @@ TEST(BatchDriver, ReusedBatchListHoldsOnlyTheCurrentBatch) {
         EXPECT_TRUE(task.list.row_offsets.empty());
         EXPECT_TRUE(task.list.neighbors.empty());
     });
+}
+
+TEST(BatchDriver, OneThreadFormOverAtomsChecksTheOffsetsAndSkipsEmptyStructures) {
+    Batch b;
+    b.offsets = {0, 3, 2};
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::atoms_of_batch_list;
+    plan.cutoff = 1.5;
+    plan.num_threads = 1;
+    std::atomic<int> prepared{0}, ran{0};
+    auto run = [&] {
+        run_structures(b.view(), plan, fresh_control(), [&] { ++prepared; }, [&](const StructureTask&) { ++ran; });
+    };
+    EXPECT_EQ(outcome(run), error<std::invalid_argument>("offsets must be monotonic"));
+    EXPECT_EQ(prepared.load(), 0);
+    // An empty structure is never searched, so its singular cell goes unnoticed.
+    b.offsets = {0, 0, 3};
+    std::fill(b.cells.begin(), b.cells.begin() + 9, 0.0);
+    EXPECT_EQ(outcome(run), "");
+    EXPECT_EQ(prepared.load(), 1);
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/test_support.hpp"
 #include "featomic/featomic_functions.hpp"
 #include "featomic/spherical_expansion.hpp"
 
@@ -145,13 +146,13 @@ TEST(FeatomicKernels, PairValuesSumToTheExpansion) {
     for (std::size_t k = 0; k < c.size(); ++k) EXPECT_NEAR(summed[k], c[k], 1e-13 * (1.0 + std::fabs(c[k])));
 }
 
-// A three-atom cell and its 5 x 5 x 5 supercell: the supercell's two thousand vectors run
-// in several blocks, and its rows repeat the cell's.
+// A three-atom cell and its 7 x 7 x 7 supercell: the supercell's five thousand vectors run
+// in several passes, and its rows repeat the cell's.
 TEST(FeatomicKernels, LodeSupercellInBlocksRepeatsTheCell) {
     const std::vector<double> cell{3.1, 0.0, 0.0, 0.4, 2.9, 0.0, -0.3, 0.5, 3.3};
     const double fractional[3][3] = {{0.1, 0.2, 0.05}, {0.55, 0.4, 0.7}, {0.3, 0.8, 0.45}};
     const std::int32_t z[3] = {8, 1, 1};
-    const int reps = 5, copies = reps * reps * reps;
+    const int reps = 7, copies = reps * reps * reps;
     std::vector<std::int32_t> numbers;
     std::vector<double> positions;
     for (int c = 0; c < copies; ++c) {
@@ -200,6 +201,31 @@ TEST(FeatomicKernels, LodeSupercellInBlocksRepeatsTheCell) {
                         1e-11 * scale)
                 << "atom " << a << " feature " << f;
         }
+    }
+}
+
+// Every kind, LODE included, under every schedule the driver gives.
+TEST(FeatomicKernels, RowsAreTheSameUnderEverySchedule) {
+    FeatomicParameters p;
+    p.species = {8, 1};
+    p.cutoff = 3.5;
+    p.max_radial = 2;
+    p.max_angular = 2;
+    p.density_width = 0.5;
+    p.k_cutoff = 2.0;  // above the shortest reciprocal vector of the smallest cells
+    for (const FeatomicSphericalKind kind :
+         {FeatomicSphericalKind::spherical_expansion, FeatomicSphericalKind::radial_spectrum,
+          FeatomicSphericalKind::power_spectrum, FeatomicSphericalKind::lode}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing_support::expect_rows_independent_of_schedule(
+            {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+                FeatomicParameters q = p;
+                q.num_threads = threads;
+                std::vector<double> out(
+                    static_cast<std::size_t>(batch.atoms() * featomic_spherical_feature_count(q, kind)), kNaN);
+                compute_featomic_spherical(batch.view(), q, kind, out.data(), ensure_compute_control(nullptr));
+                return out;
+            });
     }
 }
 

@@ -30,10 +30,13 @@ constexpr int kTransformedTerms = 500;
 constexpr int kAsymptoticTerms = 30;
 
 constexpr std::size_t kRadialCacheReserve = 512;
-// Per-worker tables that grow with atoms times vectors are filled in blocks of vectors that
-// stay within this many bytes.
-constexpr std::size_t kBlockBytes = std::size_t(8) << 20;
-constexpr std::size_t kMaxBlock = 1024;
+// A structure's vectors are taken in passes whose tables stay within this many bytes (one pass
+// for most cells), and the centres of a chunk take a pass in slices whose table stays within a
+// core's cache. Neither size changes a result: every coefficient sums its vectors in order.
+constexpr std::size_t kPassBytes = std::size_t(32) << 20;
+constexpr std::size_t kSliceBytes = std::size_t(192) << 10;
+// Centres per chunk at least, so that each slice of the table serves several.
+constexpr std::int64_t kCentresPerChunk = 8;
 
 [[noreturn]] void integral_overflow() { throw std::invalid_argument("Featomic radial integral overflow"); }
 [[noreturn]] void too_many_vectors() {
@@ -99,22 +102,30 @@ std::int32_t small_count(double x) {
     return static_cast<std::int32_t>(x);
 }
 
-// What one structure's worker keeps between structures and calls.
+// One structure's tables for one pass over its vectors, read by every worker of its team; kept by
+// the thread that runs the structure, between structures and calls.
 struct LodeScratch {
     std::vector<LodeKVector> vectors;
-    std::vector<double> phase_cos, phase_sin;    // [atom][k]
+    std::vector<double> phase_cos, phase_sin;    // [k][atom]: cos and sin of k . r
     std::vector<double> factor_cos, factor_sin;  // [species][k]: C_s(k), D_s(k)
     std::vector<double> weight;                  // 2 (4 pi / V) phi(k)
-    std::vector<double> even, odd;               // E(k), O(k) of one centre and species
     std::vector<double> table;                   // per l: [k][(m + l) N + n] of f_l R_ln Y_lm
-    std::vector<double> harmonics, legendre;
-    std::vector<double> plain;
     std::vector<std::int32_t> present;
     std::vector<char> seen;
     std::size_t capacity_bytes() const {
         return vectors.capacity() * sizeof(LodeKVector) +
-               scratch_bytes(phase_cos, phase_sin, factor_cos, factor_sin, weight, even, odd, table, harmonics,
-                             legendre, plain, present, seen);
+               scratch_bytes(phase_cos, phase_sin, factor_cos, factor_sin, weight, table, present, seen);
+    }
+};
+
+// What one worker of a structure's team needs for its vectors and centres.
+struct LodeWorkerScratch {
+    std::vector<double> even, odd;  // E(k), O(k) of one centre and species, one slice
+    std::vector<double> harmonics, legendre;
+    std::vector<double> plain;
+    std::vector<double> sum_cos, sum_sin;  // per species: the structure factors of one vector
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(even, odd, harmonics, legendre, plain, sum_cos, sum_sin);
     }
 };
 
@@ -158,12 +169,16 @@ void radial_integrals(const LodePlan& plan, double k, double* plain, double* out
     }
 }
 
-// Vectors per block for a structure of `atoms` atoms: the tables stay within kBlockBytes.
-std::size_t block_size(const LodePlan& plan, std::int64_t atoms) {
+// Vectors per pass for a structure of `atoms` atoms, and per slice of a pass.
+std::size_t pass_size(const LodePlan& plan, std::int64_t atoms) {
     const std::size_t per_vector =
         sizeof(LodeKVector) +
-        sizeof(double) * static_cast<std::size_t>(2 * atoms + 2 * plan.S + 3 + plan.L * plan.L * plan.N);
-    return std::clamp<std::size_t>(kBlockBytes / per_vector, 1, kMaxBlock);
+        sizeof(double) * static_cast<std::size_t>(2 * atoms + 2 * plan.S + 1 + plan.L * plan.L * plan.N);
+    return std::max<std::size_t>(1, kPassBytes / per_vector);
+}
+
+std::size_t slice_size(const LodePlan& plan) {
+    return std::max<std::size_t>(1, kSliceBytes / (sizeof(double) * static_cast<std::size_t>(plan.L * plan.L * plan.N)));
 }
 
 void lode_structure(const LodePlan& plan, const StructureTask& task, double* out) {
@@ -172,28 +187,20 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     const StructureBatch& batch = task.batch;
     LodeReciprocalVectors enumeration(batch.cells + 9 * task.index, p.k_cutoff);
     const ScratchLease<LodeScratch> lease;
-    const ScratchLease<LodeRadialCache> cache_lease;
     LodeScratch& s = *lease;
-    LodeRadialCache& cache = *cache_lease;
-    cache.use_key(p.max_radial, p.max_angular, p.radial_radius, static_cast<std::size_t>(plan.L * plan.N));
 
     const std::int64_t S = plan.S, N = plan.N, L = plan.L, atoms = task.count;
-    const std::size_t block = block_size(plan, atoms);
+    const std::size_t pass = pass_size(plan, atoms), slice = slice_size(plan);
     const std::size_t A = static_cast<std::size_t>(atoms);
-    s.vectors.resize(block);
-    s.phase_cos.resize(A * block);
-    s.phase_sin.resize(A * block);
-    s.factor_cos.resize(static_cast<std::size_t>(S) * block);
-    s.factor_sin.resize(static_cast<std::size_t>(S) * block);
-    s.weight.resize(block);
-    s.even.resize(block);
-    s.odd.resize(block);
-    s.table.resize(static_cast<std::size_t>(L * L * N) * block);
-    s.harmonics.resize(static_cast<std::size_t>(L * L));
-    s.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
-    s.plain.resize(static_cast<std::size_t>(N));
+    s.vectors.resize(pass);
+    s.phase_cos.resize(pass * A);
+    s.phase_sin.resize(pass * A);
+    s.factor_cos.resize(static_cast<std::size_t>(S) * pass);
+    s.factor_sin.resize(static_cast<std::size_t>(S) * pass);
+    s.weight.resize(pass);
+    s.table.resize(static_cast<std::size_t>(L * L * N) * pass);
 
-    const std::int32_t* species = plan.atom_species + task.first;
+    const std::int32_t* species = plan.atom_species + task.output_row(0);
     s.seen.assign(static_cast<std::size_t>(S), 0);
     s.present.clear();
     for (std::int64_t i = 0; i < atoms; ++i) {
@@ -203,81 +210,109 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
         }
     }
     const double volume_factor = 2.0 * (4.0 * kPi / enumeration.volume());
-    const double* positions = batch.positions + 3 * task.first;
+    const double* positions = batch.positions + 3 * task.output_row(0);
 
+    // Two steps per pass, each shared by the structure's team: every vector's tables, then every
+    // centre. Each value is computed on its own (sums run over atoms or vectors in their order),
+    // so the team changes no bit; few meeting points keep a busy machine's descheduled threads
+    // from stalling the rest often.
     for (;;) {
-        const std::size_t K = enumeration.next(s.vectors.data(), block);
+        if (task.control->is_cancelled()) return;
+        const std::size_t K = enumeration.next(s.vectors.data(), pass);
         if (K == 0) break;
-        for (std::size_t k = 0; k < K; ++k) {
-            const LodeKVector& kv = s.vectors[k];
-            s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
-            featomic_real_spherical_harmonics(kv.k_hat[0], kv.k_hat[1], kv.k_hat[2], static_cast<int>(L - 1),
-                                              s.harmonics.data(), s.legendre.data());
-            const double* R = cache.find_or_insert(
-                kv.k_norm, [&](double* values) { radial_integrals(plan, kv.k_norm, s.plain.data(), values); });
-            for (std::int64_t l = 0; l < L; ++l) {
-                // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
-                const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
-                const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
-                double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * block + k * width;
-                for (std::int64_t m = -l; m <= l; ++m) {
-                    const double Y = s.harmonics[static_cast<std::size_t>(l * l + l + m)];
-                    for (std::int64_t n = 0; n < N; ++n) row[(m + l) * N + n] = (f * R[l * N + n]) * Y;
-                }
-            }
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            const double* r = positions + 3 * i;
-            double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (std::size_t k = 0; k < K; ++k) {
-                const double phase = dot(s.vectors[k].k, r);
-                c[k] = std::cos(phase);
-                sn[k] = std::sin(phase);
-            }
-        }
-        for (const std::int32_t sp : s.present) {
-            std::fill_n(s.factor_cos.data() + static_cast<std::size_t>(sp) * block, K, 0.0);
-            std::fill_n(s.factor_sin.data() + static_cast<std::size_t>(sp) * block, K, 0.0);
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            double* C = s.factor_cos.data() + static_cast<std::size_t>(species[i]) * block;
-            double* D = s.factor_sin.data() + static_cast<std::size_t>(species[i]) * block;
-            const double* c = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            const double* sn = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (std::size_t k = 0; k < K; ++k) {
-                C[k] += c[k];
-                D[k] += sn[k];
-            }
-        }
-        for (std::int64_t i = 0; i < atoms; ++i) {
-            const std::int64_t atom = task.first + i;
-            double* centre = out + atom * plan.features + species[i] * plan.block;
-            const double* ca = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
-            const double* sa = s.phase_sin.data() + static_cast<std::size_t>(i) * block;
-            for (const std::int32_t sp : s.present) {
-                const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * block;
-                const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * block;
-                for (std::size_t k = 0; k < K; ++k) {
-                    const double w = s.weight[k];
-                    s.even[k] = w * (C[k] * ca[k] + D[k] * sa[k]);
-                    s.odd[k] = w * (C[k] * sa[k] - D[k] * ca[k]);
-                }
+        const std::int64_t vectors = static_cast<std::int64_t>(K);
+        // Per vector: the weight, the radial integrals times harmonics, every atom's phase and the
+        // structure factors (the atoms in their order).
+        task.for_each_chunk(vectors, chunk_size_for(vectors), [&](std::int64_t begin, std::int64_t end) {
+            const ScratchLease<LodeWorkerScratch> worker;
+            const ScratchLease<LodeRadialCache> cache;
+            cache->use_key(p.max_radial, p.max_angular, p.radial_radius, static_cast<std::size_t>(L * N));
+            worker->harmonics.resize(static_cast<std::size_t>(L * L));
+            worker->legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
+            worker->plain.resize(static_cast<std::size_t>(N));
+            worker->sum_cos.resize(static_cast<std::size_t>(S));
+            worker->sum_sin.resize(static_cast<std::size_t>(S));
+            double* sum_cos = worker->sum_cos.data();
+            double* sum_sin = worker->sum_sin.data();
+            for (std::size_t k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+                const LodeKVector& kv = s.vectors[k];
+                s.weight[k] = volume_factor * lode_potential(p.exponent, kv.k_norm, p.density_width);
+                featomic_real_spherical_harmonics(kv.k_hat[0], kv.k_hat[1], kv.k_hat[2], static_cast<int>(L - 1),
+                                                  worker->harmonics.data(), worker->legendre.data());
+                const double* R = cache->find_or_insert(kv.k_norm, [&](double* values) {
+                    radial_integrals(plan, kv.k_norm, worker->plain.data(), values);
+                });
                 for (std::int64_t l = 0; l < L; ++l) {
-                    const double* T = (l % 2 == 0 ? s.even : s.odd).data();
+                    // i^l of the plane-wave expansion, with the pair k, -k folded into E or O.
+                    const double f = (l % 4 == 0 || l % 4 == 3) ? 1.0 : -1.0;
                     const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
-                    const double* table = s.table.data() + static_cast<std::size_t>(l * l * N) * block;
-                    // The (m, n) entries of channel l are contiguous in the row; each one sums
-                    // its vectors in their order, across blocks too.
-                    double* __restrict acc = centre + (sp * L * L + l * l) * N;
-                    for (std::size_t k = 0; k < K; ++k) {
-                        const double t = T[k];
-                        const double* __restrict g = table + k * width;
-                        for (std::size_t j = 0; j < width; ++j) acc[j] += g[j] * t;
+                    double* row = s.table.data() + static_cast<std::size_t>(l * l * N) * pass + k * width;
+                    for (std::int64_t m = -l; m <= l; ++m) {
+                        const double Y = worker->harmonics[static_cast<std::size_t>(l * l + l + m)];
+                        for (std::int64_t n = 0; n < N; ++n) row[(m + l) * N + n] = (f * R[l * N + n]) * Y;
+                    }
+                }
+                double* c = s.phase_cos.data() + k * A;
+                double* sn = s.phase_sin.data() + k * A;
+                for (std::size_t i = 0; i < A; ++i) {
+                    const double phase = dot(kv.k, positions + 3 * i);
+                    c[i] = std::cos(phase);
+                    sn[i] = std::sin(phase);
+                }
+                // Summed in this worker's own memory: neighbouring vectors belong to other workers.
+                for (const std::int32_t sp : s.present) sum_cos[sp] = sum_sin[sp] = 0.0;
+                for (std::size_t i = 0; i < A; ++i) {
+                    sum_cos[species[i]] += c[i];
+                    sum_sin[species[i]] += sn[i];
+                }
+                for (const std::int32_t sp : s.present) {
+                    s.factor_cos[static_cast<std::size_t>(sp) * pass + k] = sum_cos[sp];
+                    s.factor_sin[static_cast<std::size_t>(sp) * pass + k] = sum_sin[sp];
+                }
+            }
+        });
+        if (task.control->is_cancelled()) return;
+        // Every centre gains this pass's vectors in their order, slice by slice; the centres of a
+        // chunk share each slice of the table while it is in cache.
+        const std::int64_t centres = std::max(chunk_size_for(atoms), kCentresPerChunk);
+        task.for_each_chunk(atoms, centres, [&](std::int64_t first, std::int64_t last) {
+            const ScratchLease<LodeWorkerScratch> worker;
+            worker->even.resize(slice);
+            worker->odd.resize(slice);
+            double* even = worker->even.data();
+            double* odd = worker->odd.data();
+            for (std::size_t k0 = 0; k0 < K; k0 += slice) {
+                const std::size_t k1 = std::min(K, k0 + slice);
+                for (std::int64_t i = first; i < last; ++i) {
+                    const double* ca = s.phase_cos.data() + i;  // vector k at k A
+                    const double* sa = s.phase_sin.data() + i;
+                    double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
+                    for (const std::int32_t sp : s.present) {
+                        const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * pass;
+                        const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * pass;
+                        for (std::size_t k = k0; k < k1; ++k) {
+                            const double w = s.weight[k];
+                            const double cos_a = ca[k * A], sin_a = sa[k * A];
+                            even[k - k0] = w * (C[k] * cos_a + D[k] * sin_a);
+                            odd[k - k0] = w * (C[k] * sin_a - D[k] * cos_a);
+                        }
+                        for (std::int64_t l = 0; l < L; ++l) {
+                            const double* T = l % 2 == 0 ? even : odd;
+                            const std::size_t width = static_cast<std::size_t>((2 * l + 1) * N);
+                            const double* table = s.table.data() + static_cast<std::size_t>(l * l * N) * pass;
+                            // The (m, n) entries of channel l are contiguous in the row; each one
+                            // sums its vectors in their order, across slices and passes too.
+                            double* __restrict acc = centre + (sp * L * L + l * l) * N;
+                            for (std::size_t k = k0; k < k1; ++k) {
+                                const double t = T[k - k0];
+                                const double* __restrict g = table + k * width;
+                                for (std::size_t j = 0; j < width; ++j) acc[j] += g[j] * t;
+                            }
+                        }
                     }
                 }
             }
-        }
+        });
     }
 }
 

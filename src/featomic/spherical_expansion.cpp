@@ -70,7 +70,6 @@ Layout make_layout(const FeatomicParameters& p, FeatomicSphericalKind kind) {
 struct Plan {
     Layout layout;
     double cutoff = 0.0;
-    const std::int32_t* atom_species = nullptr;
     const GtoDensityIntegrals* integrals = nullptr;
     std::vector<double> transform;  // [l][k][n], the bases' transforms flattened
     std::vector<double> sign;       // (-1)^l / sqrt(2l + 1)
@@ -173,7 +172,9 @@ void write_centre(const Plan& plan, const double* c, double* row) {
     }
 }
 
-void expand_centre(const Plan& plan, const NeighborView& view, SphericalScratch& s, double* row) {
+// `species` indexed by the view's neighbour entries.
+void expand_centre(const Plan& plan, const NeighborView& view, const std::int32_t* species, SphericalScratch& s,
+                   double* row) {
     const Layout& g = plan.layout;
     const std::int64_t N = g.N, Lc = g.Lc, Lc1 = g.Lc + 1, M = g.m_slots;
     double* c = s.coefficients.data();
@@ -189,7 +190,7 @@ void expand_centre(const Plan& plan, const NeighborView& view, SphericalScratch&
         featomic_real_spherical_harmonics(v[0], v[1], v[2], static_cast<int>(Lc), s.harmonics.data(),
                                           s.legendre.data());
         plan.integrals->prepare(r, s.point);
-        const std::int64_t sj = plan.atom_species[view.neighbors[k]];
+        const std::int64_t sj = species[view.neighbors[k]];
         double* I = s.integrals.data();
         double* R = s.radial.data();
         for (std::int64_t l = 0; l <= Lc; ++l) {
@@ -512,7 +513,6 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     plan.layout = make_layout(parameters, kind);
     const Layout& g = plan.layout;
     plan.cutoff = parameters.cutoff;
-    plan.atom_species = atom_species.data();
     // The calling thread's bases, built after the search and before the region; the workers
     // only read them.
     const ScratchLease<RealSpaceGtoCache> cache(gto_cache_keep_bytes);
@@ -540,14 +540,14 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     schedule.with_shifts = true;
     schedule.num_threads = parameters.num_threads;
     run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) {
-        if (task.count == 0) return;
-        const ScratchLease<SphericalScratch> scratch;
-        prepare_scratch(*scratch, plan);
-        for (std::int64_t i = 0; i < task.count; ++i) {
-            const std::int64_t atom = task.first + i;
-            const std::int64_t si = atom_species[static_cast<std::size_t>(atom)];
-            expand_centre(plan, task.neighbors(i), *scratch, out + atom * g.features + si * g.block);
-        }
+        const std::int32_t* species = task.by_list_row(atom_species.data());
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<SphericalScratch> scratch;
+            prepare_scratch(*scratch, plan);
+            const std::int64_t si = species[task.row(i)];
+            double* row = out + task.output_row(i) * g.features + si * g.block;
+            expand_centre(plan, task.neighbors(i), species, *scratch, row);
+        });
     });
 }
 

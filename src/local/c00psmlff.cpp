@@ -96,6 +96,12 @@ void validate_c00ps_options(const C00PSMlffOptions& o) {
 
 // Per-thread working data of one atom. G values are stored per degree, neighbour and radial
 // index (only the neighbour's own species block is non-zero, so only it is kept).
+// Species position per atom of one structure.
+struct C00PSSpeciesTable {
+    std::vector<std::int32_t> atom_species;
+    std::size_t capacity_bytes() const { return scratch_bytes(atom_species); }
+};
+
 struct C00PSScratch {
     std::vector<double> vx, vy, vz, d;    // valid neighbours
     std::vector<std::int32_t> species;    // species position per valid neighbour
@@ -103,15 +109,14 @@ struct C00PSScratch {
     std::vector<std::int64_t> g_offsets;  // l_max + 2
     std::vector<double> legendre_pairs;   // (l_max + 1) * n_valid^2: P_l(cos) per ordered pair
     std::vector<double> p;                // l_max + 1
-    std::vector<std::int32_t> atom_species;  // species position per atom of the structure
     std::vector<std::int32_t> by_species;    // valid neighbour indices grouped by species (list order)
     std::vector<std::int64_t> species_begin; // S + 1
     std::vector<std::int64_t> cursor;        // S
     std::vector<double> sums;                // S r_0: the entries of one angular row being summed
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_pairs, p, atom_species, by_species,
-                             species_begin, cursor, sums);
+        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_pairs, p, by_species, species_begin,
+                             cursor, sums);
     }
 };
 
@@ -123,7 +128,8 @@ struct C00PSLayout {
 };
 
 void c00ps_atom(const C00PSMlffOptions& o, const C00PSRadialBasis& basis, const C00PSLayout& layout,
-                const StructureTask& task, std::int64_t i, double* row, C00PSScratch& w) {
+                const StructureTask& task, std::int64_t i, const std::int32_t* atom_species, double* row,
+                C00PSScratch& w) {
     const NeighborView view = task.neighbors(i);
     const int l_max = o.l_max;
     const double r_cut = o.r_cut;
@@ -141,7 +147,7 @@ void c00ps_atom(const C00PSMlffOptions& o, const C00PSRadialBasis& basis, const 
         w.vy.push_back(v[1]);
         w.vz.push_back(v[2]);
         w.d.push_back(std::sqrt(d2));
-        w.species.push_back(w.atom_species[task.local_atom(view.neighbors[k])]);
+        w.species.push_back(atom_species[task.local_atom(view.neighbors[k])]);
     }
     const std::size_t nv = w.d.size();
     if (nv == 0) return;  // the row stays zero
@@ -417,12 +423,16 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     plan.schedule = StructureSchedule::batch_list_first;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
+    plan.count_cut_short = true;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
-        const ScratchLease<C00PSScratch> scratch;
-        scratch->atom_species.resize(static_cast<std::size_t>(task.count));
-        atom_species_indices(batch, species_index, task.first, task.count, scratch->atom_species.data());
+        // The structure's table, read by every worker of its atoms; each atom leases its own scratch.
+        const ScratchLease<C00PSSpeciesTable> table;
+        table->atom_species.resize(static_cast<std::size_t>(task.count));
+        atom_species_indices(batch, species_index, task.first, task.count, table->atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
-            c00ps_atom(o, basis_, layout, task, i, out + (task.first + i) * layout.features, *scratch);
+            const ScratchLease<C00PSScratch> scratch;
+            c00ps_atom(o, basis_, layout, task, i, table->atom_species.data(),
+                       out + task.output_row(i) * layout.features, *scratch);
         });
     });
 }

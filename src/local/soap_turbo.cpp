@@ -333,18 +333,9 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     }
     task.lm_norms = soap_turbo_lm_norms(o.l_max);
 
-    // One batch list at rcut_hard, then one region over structures, each structure's atoms
-    // on its own worker.
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = o.rcut_hard;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = o.num_threads;
-    run_structures(batch, plan, control, [&](const StructureTask& structure) {
-        const ScratchLease<SoapTurboWorkspace> workspace;
-        soap_turbo_compute_structure(task, structure, *workspace);
-    });
+    // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.
+    run_structures(batch, batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads), control,
+                   [&](const StructureTask& structure) { soap_turbo_compute_structure(task, structure); });
 }
 
 }  // namespace orbiquant

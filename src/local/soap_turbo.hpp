@@ -103,7 +103,7 @@ void prepare_soap_turbo_context(SoapTurboExpansionContext& context);
 void soap_turbo_expand_neighbor(SoapTurboExpansionContext& context, std::int32_t t, const double* d, bool is_centre,
                                 double r);
 
-// Per-worker scratch of the structure body, reused from structure to structure.
+// Per-thread scratch of one atom's row, reused from atom to atom.
 struct SoapTurboWorkspace {
     SoapTurboExpansionContext context;
     std::vector<std::complex<double>> coefficients;
@@ -116,9 +116,8 @@ struct SoapTurboWorkspace {
     }
 };
 
-// Rows of every central atom of one structure, on the calling thread.
-void soap_turbo_compute_structure(const SoapTurboTables& tables, const StructureTask& structure,
-                                  SoapTurboWorkspace& workspace);
+// Rows of every central atom of one structure, over the structure's team.
+void soap_turbo_compute_structure(const SoapTurboTables& tables, const StructureTask& structure);
 
 class SoapTurboCalculator : public CalculatorShell<SoapTurboOptions> {
 public:

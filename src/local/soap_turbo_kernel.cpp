@@ -304,45 +304,46 @@ void soap_turbo_expand_neighbor(SoapTurboExpansionContext& ctx, std::int32_t t, 
     angular_part(ctx, t, d, r);
 }
 
-void soap_turbo_compute_structure(const SoapTurboTables& task, const StructureTask& structure, SoapTurboWorkspace& ws) {
-    const SoapTurboOptions& o = *task.options;
-    const std::int64_t m = task.total_radial;
-    const std::int64_t n_lm = task.n_lm;
+void soap_turbo_compute_structure(const SoapTurboTables& tables, const StructureTask& structure) {
+    const SoapTurboOptions& o = *tables.options;
+    const std::int64_t m = tables.total_radial;
+    const std::int64_t n_lm = tables.n_lm;
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
-    const std::int64_t F = task.feature_count;
-
-    SoapTurboExpansionContext& ctx = ws.context;
-    ctx.bases = &task.bases;
-    ctx.options = task.options;
-    ctx.block_offsets = &task.block_offsets;
-    ctx.n_lm = n_lm;
-    ctx.lm_norms = &task.lm_norms;
-    prepare_soap_turbo_context(ctx);
-    ws.coefficients.resize(static_cast<std::size_t>(m * n_lm));
-    ws.spectrum.resize(static_cast<std::size_t>(L * (m * (m + 1) / 2)));
-    ctx.coefficients = ws.coefficients.data();
-    std::complex<double>* coefficients = ws.coefficients.data();
-    double* spectrum = ws.spectrum.data();
-
+    const std::int64_t F = tables.feature_count;
+    const std::int32_t* species = structure.by_list_row(tables.atom_species.data());
     const double origin[3] = {0.0, 0.0, 0.0};
-    for (std::int64_t i = 0; i < structure.count; ++i) {
-        const std::int64_t j = structure.first + i;
-        const std::int32_t t = task.atom_species[j];
-        if (!task.central_mask[t]) continue;
+
+    structure.for_each_atom([&](std::int64_t i) {
+        const std::int64_t centre = structure.row(i);
+        const std::int32_t t = species[centre];
+        if (!tables.central_mask[t]) return;
+        const ScratchLease<SoapTurboWorkspace> workspace;
+        SoapTurboWorkspace& ws = *workspace;
+        SoapTurboExpansionContext& ctx = ws.context;
+        ctx.bases = &tables.bases;
+        ctx.options = tables.options;
+        ctx.block_offsets = &tables.block_offsets;
+        ctx.n_lm = n_lm;
+        ctx.lm_norms = &tables.lm_norms;
+        prepare_soap_turbo_context(ctx);
+        ws.coefficients.resize(static_cast<std::size_t>(m * n_lm));
+        ws.spectrum.resize(static_cast<std::size_t>(L * (m * (m + 1) / 2)));
+        ctx.coefficients = ws.coefficients.data();
+        std::complex<double>* coefficients = ws.coefficients.data();
+        double* spectrum = ws.spectrum.data();
+
         std::fill(coefficients, coefficients + m * n_lm, std::complex<double>(0.0, 0.0));
         soap_turbo_expand_neighbor(ctx, t, origin, true, 0.0);
         const NeighborView view = structure.neighbors(i);
-        const std::int64_t centre = structure.row(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
             if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), centre)) continue;
             const double d2 = view.distances_squared[k];
             // A NaN squared distance counts as 0.
             const double r = std::sqrt(d2 > 0.0 ? d2 : 0.0);
-            const std::int64_t neighbor = structure.first + structure.local_atom(view.neighbors[k]);
-            soap_turbo_expand_neighbor(ctx, task.atom_species[neighbor], view.vectors + 3 * k, false, r);
+            soap_turbo_expand_neighbor(ctx, species[view.neighbors[k]], view.vectors + 3 * k, false, r);
         }
         // NaN counts as a non-zero weight.
-        if (o.basis == 1 && !(o.central_weight[t] == 0.0)) central_gaussian_term(task, t, coefficients);
+        if (o.basis == 1 && !(o.central_weight[t] == 0.0)) central_gaussian_term(tables, t, coefficients);
 
         // Power spectrum over radial pairs p <= q, l innermost.
         std::int64_t index = 0;
@@ -364,10 +365,10 @@ void soap_turbo_compute_structure(const SoapTurboTables& task, const StructureTa
             }
         }
 
-        double* row = task.output + j * F;
+        double* row = tables.output + structure.output_row(i) * F;
         for (std::int64_t f = 0; f < F; ++f) {
             double value = 0.0;
-            for (const SoapTurboCompressionTerm& term : task.compression[f]) value += spectrum[term.index] * term.weight;
+            for (const SoapTurboCompressionTerm& term : tables.compression[f]) value += spectrum[term.index] * term.weight;
             row[f] = value;
         }
         if (F == 1) {
@@ -380,7 +381,7 @@ void soap_turbo_compute_structure(const SoapTurboTables& task, const StructureTa
             if (n < 1e-5) n = 1.0;
             for (std::int64_t f = 0; f < F; ++f) row[f] = row[f] / n;
         }
-    }
+    });
 }
 
 }  // namespace orbiquant

@@ -255,5 +255,20 @@ TEST(SoapTurboCalculator, ClosedTestComesFirstAndEmptyBatchSkipsTheReset) {
     EXPECT_EQ(control->total_count(), 9);
 }
 
+TEST(SoapTurboCalculator, RowsAreTheSameUnderEverySchedule) {
+    SoapTurboOptions o = two_species({3, 4}, 3, "");
+    o.rcut_hard = 3.5;
+    o.rcut_soft = 3.0;
+    o.basis = 1;
+    o.atom_sigma_r_scaling = {0.05, 0.08};
+    o.atom_sigma_t = {0.5, 0.4};
+    o.atom_sigma_t_scaling = {0.1, 0.05};
+    o.amplitude_scaling = {1.0, 0.5};
+    o.central_weight = {1.0, 0.7};
+    o.central_species = {8};  // rows of the other species stay zero under every schedule too
+    testing_support::expect_rows_independent_of_schedule(
+        {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) { return run(o, batch.view(), threads); });
+}
+
 }  // namespace
 }  // namespace orbiquant

@@ -23,24 +23,20 @@ std::vector<std::int32_t> atom_species_or_unknown(const StructureBatch& batch, c
     return atom_species;
 }
 
-// The structures of the batch over one region, after one batch-wide neighbour search. The
-// control is never reset, and a structure whose atom loop a cancel cut short still counts.
+// The structures of the batch after one batch-wide neighbour search, a large one with its atoms
+// over the team. The control is never reset, and a structure whose atom loop a cancel cut short
+// still counts.
 template <class Scratch = MtpScratch, class AtomRow>
 void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
                         const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
-    BatchPlan plan;
-    plan.schedule = StructureSchedule::batch_list_first;
-    plan.cutoff = cutoff;
-    plan.prune_images = false;
-    plan.with_shifts = true;
-    plan.num_threads = num_threads;
+    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, num_threads);
+    plan.count_cut_short = true;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
-        // Neighbour entries index list rows; shift the table so that they index it directly.
-        const std::int32_t* by_row = atom_species.data() + (task.first - task.first_row);
+        const std::int32_t* by_row = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<Scratch> scratch;
             const MtpCentre centre{task.neighbors(i), task.row(i), by_row};
-            atom_row(task.first + i, centre, *scratch);
+            atom_row(task.output_row(i), centre, *scratch);
         });
     });
 }

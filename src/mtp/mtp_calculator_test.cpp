@@ -116,5 +116,36 @@ TEST(MtpCalculator, TextPotentialPathAndClose) {
     EXPECT_EQ(outcome([&] { run(calc, batch.view(), control); }), error<std::runtime_error>("MTP calculator is closed"));
 }
 
+// Every path's rows under every schedule the driver gives: one structure with its atoms over the
+// team, a few structures, many small ones, a large one among small ones.
+TEST(MtpCalculator, EveryPathsRowsAreTheSameUnderEverySchedule) {
+    const testing_support::TempFile mlip2(
+        "MTP\nversion = 1.1.0\nspecies_count = 2\nradial_basis_type = RBChebyshev_repuls\nmin_dist = 1\n"
+        "max_dist = 3.5\nradial_basis_size = 3\nradial_funcs_count = 2\nradial_coeffs\n0-0\n{1, 2, 0.5}\n{0.3, -1, 2}\n"
+        "0-1\n{3, 4, 1}\n{1, 1, -2}\n1-0\n{5, 6, -1}\n{0.2, 0.4, 0.1}\n1-1\n{7, 8, 2}\n{-0.5, 1, 1}\n"
+        "alpha_moments_count = 5\nalpha_index_basic_count = 4\n"
+        "alpha_index_basic = {{0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 1, 1}, {1, 0, 0, 2}}\nalpha_index_times_count = 2\n"
+        "alpha_index_times = {{1, 1, 1, 4}, {2, 3, 2, 4}}\nalpha_scalar_moments = 3\nalpha_moment_mapping = {0, 3, 4}\n");
+    std::string params;
+    for (int i = 0; i < 2 * 2 * 2 * 3 + 8 + 2; ++i) params += (i ? ", " : "") + std::to_string(0.1 * (i * 7 % 11) - 0.5);
+    const testing_support::TempFile mlip4(
+        R"({"PairDescriptorPot": {"species_order": [8, 1], "params": [)" + params +
+        R"(], "hypers": [1.0], "radial_basis": ["RadialBasisChebyshev", {"basis_size": 3, "mindist": 1.0,
+        "maxdist": 3.5}], "mtp_basis": {"is_orth": false, "basis_functions": [[0, 0], [1, 0], [0, 1, 1, 1, 1, 1],
+        [1, 1, 2, 2, 2, 2], [0, 0, 0, 1, 1, 0, 1, 2, 1, 0, 1, 1], [0, 1, 0, 2, 1, 1, 1, 2, 1, 1, 1, 2],
+        [0, 0, 3, 3, 3, 3], [1, 0, 1, 1, 1, 1]]}}})");
+    for (const std::string& path : {std::string(), mlip2.path(), mlip4.path()}) {
+        SCOPED_TRACE(path.empty() ? std::string("options") : path);
+        testing_support::expect_rows_independent_of_schedule(
+            {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+                MtpOptions o = options(threads);
+                o.max_rank = 3;
+                o.max_dist = 3.5;
+                o.potential_path = path;
+                return run(MtpCalculator(o), batch.view(), std::make_shared<ComputeControl>());
+            });
+    }
+}
+
 }  // namespace
 }  // namespace orbiquant

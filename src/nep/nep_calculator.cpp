@@ -28,56 +28,25 @@ std::vector<std::int32_t> atom_types(const NepModel& model, const StructureBatch
     return types;
 }
 
-// Structures one after another on the calling thread, each with its own list. Rows of
-// atoms outside every structure (only in a batch without structures) are zeros.
-void compute_serial(const NepModel& model, const StructureBatch& batch, const std::int32_t* types, double cutoff,
-                    double* out, const ControlPtr& control) {
-    check_batch_offsets(batch);
-    if (batch.n_structures == 0) {
-        std::fill(out, out + batch.n_atoms * model.descriptor_dimension, 0.0);
-    }
-    const ScratchLease<NepWorkspace> workspace;
-    workspace->prepare(model);
-    const ScratchLease<ReusedNeighborList> reused;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (is_cancelled(control)) break;
-        const std::int64_t first = batch.offsets[s];
-        const std::int64_t count = batch.offsets[s + 1] - first;
-        if (count == 0) continue;
-        std::int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        NeighborList& list = reused->list;
-        build_neighbor_list_into(list, view, control, NeighborRequest{cutoff, 1, false, false});
-        for (std::int64_t k = 0; k < count; ++k) {
-            compute_nep_atom_descriptor(model, list, types + first, k, first + k, out, *workspace);
-        }
-    }
-    throw_if_cancelled(control);
-}
-
-// Bypasses the structure driver on purpose: NEP runs one region over all atoms of the
-// batch list, whatever the number of structures, and counts no progress. Every row is
-// written by the kernel, empty rows as zeros.
-void compute_parallel(const NepModel& model, const StructureBatch& batch, const std::int32_t* types, double cutoff,
-                      int num_threads, double* out, const ControlPtr& control) {
-    // The batch list is reused call after call (within the scratch budget): a steady
-    // stream of batches faults in no new pages for it.
-    const ScratchLease<ReusedNeighborList> reused;
-    NeighborList& list = reused->list;
-    build_neighbor_list_into(list, batch, control, NeighborRequest{cutoff, num_threads, false, false});
-    const std::int64_t n = batch.n_atoms;
-    const int threads = threads_for_work(resolve_thread_count(num_threads), n, BatchPlan().min_atoms_per_thread);
-    // Rows are independent, so atoms go out in chunks to whichever thread is free: a thread
-    // that loses its core on a busy machine delays only the chunk it holds.
-    parallel_for_chunks(n, chunk_size_for(n), threads, [&](std::int64_t begin, std::int64_t end, int) {
-        const ScratchLease<NepWorkspace> workspace;
-        workspace->prepare(model);
-        for (std::int64_t i = begin; i < end; ++i) {
-            if (is_cancelled(control)) return;
-            compute_nep_atom_descriptor(model, list, types, i, i, out, *workspace);
-        }
+// One region over all atoms of the batch list whatever the number of structures, or with a
+// thread request of 1 the structures one after another on the calling thread, each with its own
+// list. No reset, no progress. Every row is written by the kernel; rows of atoms outside every
+// structure (only in a batch without structures) are zeros.
+void compute_rows(const NepModel& model, const StructureBatch& batch, const std::int32_t* types, double cutoff,
+                  int num_threads, double* out, const ControlPtr& control) {
+    BatchPlan plan = batch_list_plan(StructureSchedule::atoms_of_batch_list, cutoff, num_threads);
+    plan.with_shifts = false;
+    auto prepare = [&] {
+        if (batch.n_structures == 0) std::fill(out, out + batch.n_atoms * model.descriptor_dimension, 0.0);
+    };
+    run_structures(batch, plan, control, prepare, [&](const StructureTask& task) {
+        const std::int32_t* by_row = task.by_list_row(types);
+        task.for_each_atom([&](std::int64_t i) {
+            const ScratchLease<NepWorkspace> workspace;
+            workspace->prepare(model);
+            compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.output_row(i), out, *workspace);
+        });
     });
-    throw_if_cancelled(control);
 }
 
 }  // namespace
@@ -100,11 +69,7 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
     const NepModel& m = model();
     const std::vector<std::int32_t> types = atom_types(m, batch);
     const double cutoff = std::max(m.radial_cutoff, m.angular_cutoff);
-    if (options().num_threads == 1) {
-        compute_serial(m, batch, types.data(), cutoff, out, control);
-    } else {
-        compute_parallel(m, batch, types.data(), cutoff, options().num_threads, out, control);
-    }
+    compute_rows(m, batch, types.data(), cutoff, options().num_threads, out, control);
 }
 
 }  // namespace orbiquant

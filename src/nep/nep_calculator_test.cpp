@@ -113,5 +113,19 @@ TEST(NepCalculator, ConstructionReadsTheFileBeforeTheThreadCount) {
     EXPECT_EQ(calc.angular_cutoff(), 3.5);
 }
 
+// Both forms under every schedule the driver gives (a thread request of 1 is the form that
+// searches each structure alone).
+TEST(NepCalculator, RowsAreTheSameUnderEverySchedule) {
+    const ModelFile file;
+    testing_support::expect_rows_independent_of_schedule(
+        {14, 8}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+            const NepCalculator calc(options_for(file.path(), threads));
+            std::vector<double> out(static_cast<std::size_t>(batch.atoms() * 11),
+                                    std::numeric_limits<double>::quiet_NaN());
+            calc.compute(batch.view(), out.data(), std::make_shared<ComputeControl>());
+            return out;
+        });
+}
+
 }  // namespace
 }  // namespace orbiquant
