@@ -120,22 +120,10 @@ int team_for(int threads, double work) {
     return threads_for_work(threads, static_cast<std::int64_t>(std::min(work, 9e18)), kMinWorkPerThread);
 }
 
-// The one shape of every search: `units` of work are counted in parallel, count(begin, end, c,
-// counts) filling the entry counts of their rows (c: the chunk of units, the same for every
-// team); then one allocation at the exact total and the row offsets; then write(begin, end, c,
-// out) writes the same units' rows.
-template <class Count, class Write>
-void count_then_write(std::int64_t rows, std::int64_t units, int team, const ControlPtr& control,
-                      const NeighborRequest& request, const NeighborAllocator& allocate, Count&& count,
-                      Write&& write) {
-    const ScratchLease<CountScratch> lease;
-    ScratchVector<std::int64_t>& counts = lease->counts;
-    counts.assign(static_cast<std::size_t>(rows), 0);
-    const std::int64_t chunk = chunk_size_for(units);
-    parallel_for_chunks(units, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
-        count(begin, end, begin / chunk, counts.data());
-    });
-    throw_if_cancelled(control);
+// The exact total of `counts` (refused beyond max_neighbor_entries), its destination, and the
+// row offsets written there: every search's one allocation.
+NeighborArrays allocate_rows(const std::int64_t* counts, std::int64_t rows, const NeighborRequest& request,
+                             const NeighborAllocator& allocate) {
     std::int64_t total = 0;
     for (std::int64_t i = 0; i < rows; ++i) total += counts[i];
     check_entry_total(total, request.cutoff);
@@ -143,63 +131,134 @@ void count_then_write(std::int64_t rows, std::int64_t units, int team, const Con
     if (!request.with_shifts) out.shifts = nullptr;
     out.row_offsets[0] = 0;
     for (std::int64_t i = 0; i < rows; ++i) out.row_offsets[i + 1] = out.row_offsets[i] + counts[i];
-    parallel_for_chunks(units, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
-        write(begin, end, begin / chunk, out);
-    });
-    throw_if_cancelled(control);
+    return out;
 }
 
-// Centres [begin, end) of chunk c of a structure's n centres.
-struct CentreChunks {
-    std::int64_t n, chunk, count;
-    explicit CentreChunks(std::int64_t atoms)
-        : n(atoms), chunk(chunk_size_for(atoms)), count(atoms == 0 ? 0 : (atoms + chunk_size_for(atoms) - 1) / chunk_size_for(atoms)) {}
-    std::int64_t begin(std::int64_t c) const { return c * chunk; }
-    std::int64_t end(std::int64_t c) const { return std::min(n, (c + 1) * chunk); }
-};
+// The accepted table indices of chunks of one structure's centres, kept from the count pass for
+// the write pass while their bytes stay within budget (4 bytes per entry, against the entry's own
+// 36 or 48); chunks beyond it are scanned again.
+constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
-// One structure over its centres: the team builds the tables, then counts the centres chunk
-// by chunk keeping the accepted table indices, then writes every chunk's rows from them.
-void search_structure(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
-                      const NeighborRequest& request, int requested, const NeighborAllocator& allocate) {
-    const ScratchLease<SearchTables> lease;
-    SearchTables& t = *lease;
-    const int team = team_for(requested, expected_work(batch, s, s + 1, request.cutoff));
-    prepare_tables(t, batch, s, request, team);
-    const CentreChunks centres(t.n);
-    const ScratchLease<IndexStageScratch> stage_lease;
-    std::vector<ScratchVector<std::int32_t>>& staged = stage_lease->chunks;
-    if (staged.size() < static_cast<std::size_t>(centres.count)) staged.resize(static_cast<std::size_t>(centres.count));
-    count_then_write(
-        t.n, centres.count, team, control, request, allocate,
-        [&](std::int64_t begin, std::int64_t end, std::int64_t, std::int64_t* counts) {
+}  // namespace
+
+// One structure over its centres, in chunks fixed by the atom count: the team builds the
+// tables, then counts every centre, then writes the rows of any range of centres.
+struct StructureRowSearch::State {
+    // A search used within one call reuses the thread's scratch; one handed to a caller owns its
+    // tables, so that searches the caller makes meanwhile on the same thread cannot touch them.
+    struct Leased {
+        ScratchLease<SearchTables> tables;
+        ScratchLease<IndexStageScratch> stage;
+    };
+    struct Owned {
+        SearchTables tables;
+        IndexStageScratch stage;
+    };
+    std::unique_ptr<Leased> leased;
+    std::unique_ptr<Owned> owned;
+    SearchTables* tables = nullptr;
+    IndexStageScratch* stage = nullptr;
+    ControlPtr control;
+    NeighborRequest request;
+    int team = 1;
+    std::int64_t chunk = 1;
+    std::int64_t n_chunks = 0;
+    std::vector<std::int64_t> counts;
+    std::vector<char> staged;  // per chunk
+    std::size_t stage_budget = 0;
+
+    std::int64_t chunk_begin(std::int64_t c) const { return c * chunk; }
+    std::int64_t chunk_end(std::int64_t c) const { return std::min(tables->n, (c + 1) * chunk); }
+
+    void count() {
+        const SearchTables& t = *tables;
+        std::vector<ScratchVector<std::int32_t>>& kept_chunks = stage->chunks;
+        if (kept_chunks.size() < static_cast<std::size_t>(n_chunks)) kept_chunks.resize(static_cast<std::size_t>(n_chunks));
+        staged.assign(static_cast<std::size_t>(n_chunks), 0);
+        counts.assign(static_cast<std::size_t>(t.n), 0);
+        std::atomic<std::size_t> staged_bytes{0};
+        parallel_for_chunks(n_chunks, 1, team, [&](std::int64_t c, std::int64_t, int) {
             const ScratchLease<ScanScratch> scan;
-            for (std::int64_t c = begin; c < end; ++c) {
-                ScratchVector<std::int32_t>& kept = staged[static_cast<std::size_t>(c)];
-                kept.clear();
-                for (std::int64_t i = centres.begin(c); i < centres.end(c); ++i) {
-                    if (is_cancelled(control)) continue;
-                    const std::int64_t found = collect_centre(t, i, *scan);
-                    kept.insert(kept.end(), scan->accepted.data(), scan->accepted.data() + found);
-                    counts[i] = found;
+            const bool keep = staged_bytes.load(std::memory_order_relaxed) < stage_budget;
+            ScratchVector<std::int32_t>& kept = kept_chunks[static_cast<std::size_t>(c)];
+            kept.clear();
+            for (std::int64_t i = chunk_begin(c); i < chunk_end(c); ++i) {
+                if (is_cancelled(control)) continue;
+                if (!keep) {
+                    counts[i] = count_centre(t, i, *scan);
+                    continue;
                 }
+                const std::int64_t found = collect_centre(t, i, *scan);
+                kept.insert(kept.end(), scan->accepted.data(), scan->accepted.data() + found);
+                counts[i] = found;
             }
-        },
-        [&](std::int64_t begin, std::int64_t end, std::int64_t, const NeighborArrays& out) {
-            for (std::int64_t c = begin; c < end; ++c) {
-                const std::int32_t* kept = staged[static_cast<std::size_t>(c)].data();
-                for (std::int64_t i = centres.begin(c); i < centres.end(c); ++i) {
-                    const std::int64_t found = out.row_offsets[i + 1] - out.row_offsets[i];
-                    emit_centre(t, i, kept, found, out, out.row_offsets[i]);
-                    kept += found;
+            if (!keep) return;
+            staged[static_cast<std::size_t>(c)] = 1;
+            staged_bytes.fetch_add(kept.size() * sizeof(std::int32_t), std::memory_order_relaxed);
+        });
+        throw_if_cancelled(control);
+    }
+
+    // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry.
+    void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
+        if (begin >= end) return;
+        const SearchTables& t = *tables;
+        const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
+        parallel_for_chunks(c1 - c0, 1, team, [&](std::int64_t k, std::int64_t, int) {
+            const std::int64_t c = c0 + k;
+            const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
+            if (staged[static_cast<std::size_t>(c)]) {
+                const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].data();
+                for (std::int64_t i = chunk_begin(c); i < from; ++i) kept += counts[i];
+                for (std::int64_t i = from; i < to; ++i) {
+                    emit_centre(t, i, kept, counts[i], out, out.row_offsets[i - begin]);
+                    kept += counts[i];
                 }
+                return;
+            }
+            const ScratchLease<ScanScratch> scan;
+            for (std::int64_t i = from; i < to; ++i) {
+                if (is_cancelled(control)) continue;
+                fill_centre(t, i, *scan, out, out.row_offsets[i - begin]);
             }
         });
+        throw_if_cancelled(control);
+    }
+};
+
+namespace {
+
+// Destination in a list's own vectors, sized exactly; resize keeps earlier storage, so a
+// reused list faults in nothing new.
+NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts) {
+    return [&list, rows, with_shifts](std::int64_t total) {
+        const std::size_t n = static_cast<std::size_t>(total);
+        list.row_offsets.resize(static_cast<std::size_t>(rows) + 1);
+        list.neighbors.resize(n);
+        list.vectors.resize(3 * n);
+        list.distances_squared.resize(n);
+        list.shifts.resize(with_shifts ? 3 * n : 0);
+        return NeighborArrays{list.row_offsets.data(), list.neighbors.data(),
+                              with_shifts ? list.shifts.data() : nullptr, list.vectors.data(),
+                              list.distances_squared.data()};
+    };
+}
+
+void search_structure(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
+                      const NeighborRequest& request, const NeighborAllocator& allocate) {
+    const StructureRowSearch rows(batch, s, control, request, StructureRowSearch::checked);
+    const std::int64_t n = batch.offsets[s + 1] - batch.offsets[s];
+    const NeighborArrays out = allocate_rows(rows.row_counts().data(), n, request, allocate);
+    rows.write_rows(0, n, out);
 }
 
 // Several structures, each searched by one worker alone. A structure's entries are staged in
 // its chunk's buffer while the staging budget lasts; the others are counted now and searched
 // again once the result exists.
+int requested_threads(const NeighborRequest& request) {
+    return request.num_threads == 1 ? 1 : resolve_thread_count(request.num_threads);
+}
+
 void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const ControlPtr& control,
                        const NeighborRequest& request, int requested, const NeighborAllocator& allocate) {
     const std::int64_t row0 = batch.offsets[s0];
@@ -214,9 +273,13 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
     std::atomic<std::size_t> staged_bytes{0};
     const double sphere = 4.0 / 3.0 * 3.141592653589793 * request.cutoff * request.cutoff * request.cutoff;
     const double entry_bytes = request.with_shifts ? 48.0 : 36.0;
-    count_then_write(
-        rows, n_structures, team, control, request, allocate,
-        [&](std::int64_t begin, std::int64_t end, std::int64_t chunk, std::int64_t* counts) {
+    const ScratchLease<CountScratch> count_lease;
+    ScratchVector<std::int64_t>& counts_of = count_lease->counts;
+    counts_of.assign(static_cast<std::size_t>(rows), 0);
+    std::int64_t* counts = counts_of.data();
+    const std::int64_t unit = chunk_size_for(n_structures);
+    parallel_for_chunks(n_structures, unit, team, [&](std::int64_t begin, std::int64_t end, int) {
+            const std::int64_t chunk = begin / unit;
             const ScratchLease<SearchTables> lease;
             const ScratchLease<ScanScratch> scan;
             SearchTables& t = *lease;
@@ -265,8 +328,11 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                 staged_bytes.fetch_add(static_cast<std::size_t>(static_cast<double>(kept) * entry_bytes),
                                        std::memory_order_relaxed);
             }
-        },
-        [&](std::int64_t begin, std::int64_t end, std::int64_t chunk, const NeighborArrays& out) {
+        });
+    throw_if_cancelled(control);
+    const NeighborArrays out = allocate_rows(counts, rows, request, allocate);
+    parallel_for_chunks(n_structures, unit, team, [&](std::int64_t begin, std::int64_t end, int) {
+            const std::int64_t chunk = begin / unit;
             const ScratchLease<SearchTables> lease;
             const ScratchLease<ScanScratch> scan;
             SearchTables& t = *lease;
@@ -297,33 +363,17 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                 }
             }
         });
+    throw_if_cancelled(control);
 }
 
 // The search of structures [s0, s1) of the batch, rows from the first atom of s0.
 void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const ControlPtr& control,
             const NeighborRequest& request, const NeighborAllocator& allocate) {
-    const int requested = request.num_threads == 1 ? 1 : resolve_thread_count(request.num_threads);
     if (s1 - s0 == 1) {
-        search_structure(batch, s0, control, request, requested, allocate);
+        search_structure(batch, s0, control, request, allocate);
     } else {
-        search_structures(batch, s0, s1, control, request, requested, allocate);
+        search_structures(batch, s0, s1, control, request, requested_threads(request), allocate);
     }
-}
-
-// Destination in a list's own vectors, sized exactly; resize keeps earlier storage, so a
-// reused list faults in nothing new.
-NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts) {
-    return [&list, rows, with_shifts](std::int64_t total) {
-        const std::size_t n = static_cast<std::size_t>(total);
-        list.row_offsets.resize(static_cast<std::size_t>(rows) + 1);
-        list.neighbors.resize(n);
-        list.vectors.resize(3 * n);
-        list.distances_squared.resize(n);
-        list.shifts.resize(with_shifts ? 3 * n : 0);
-        return NeighborArrays{list.row_offsets.data(), list.neighbors.data(),
-                              with_shifts ? list.shifts.data() : nullptr, list.vectors.data(),
-                              list.distances_squared.data()};
-    };
 }
 
 }  // namespace
@@ -360,6 +410,71 @@ NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& 
     NeighborList list;
     build_neighbor_list_into(list, batch, control, NeighborRequest{cutoff, num_threads, prune_images, with_shifts});
     return list;
+}
+
+double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, const NeighborRequest& request) {
+    const double entries = expected_work(batch, s, s + 1, request.cutoff);
+    const double rows = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]) + 1.0;
+    return entries * (request.with_shifts ? 48.0 : 36.0) + 8.0 * rows;
+}
+
+StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
+                                       const NeighborRequest& request, Checks checks)
+    : state_(new State) {
+    State& st = *state_;
+    if (checks == unchecked) {
+        check_arguments(batch, request.cutoff);
+        st.owned = std::make_unique<State::Owned>();
+        st.tables = &st.owned->tables;
+        st.stage = &st.owned->stage;
+        // Rows wanted a block at a time are scanned again when written: the list's budget is
+        // not spent on kept indices.
+        st.stage_budget = 0;
+    } else {
+        st.leased = std::make_unique<State::Leased>();
+        st.tables = &*st.leased->tables;
+        st.stage = &*st.leased->stage;
+        st.stage_budget = kIndexStageBytes;
+    }
+    st.control = control;
+    st.request = request;
+    st.team = team_for(requested_threads(request), expected_work(batch, s, s + 1, request.cutoff));
+    prepare_tables(*st.tables, batch, s, request, st.team);
+    st.chunk = chunk_size_for(st.tables->n);
+    st.n_chunks = st.tables->n == 0 ? 0 : (st.tables->n + st.chunk - 1) / st.chunk;
+    st.count();
+    std::int64_t total = 0;
+    for (const std::int64_t c : st.counts) total += c;
+    check_entry_total(total, request.cutoff);
+}
+
+StructureRowSearch::~StructureRowSearch() = default;
+
+std::int64_t StructureRowSearch::atoms() const { return state_->tables->n; }
+
+const std::vector<std::int64_t>& StructureRowSearch::row_counts() const { return state_->counts; }
+
+void StructureRowSearch::write_rows(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
+    state_->write(begin, end, out);
+}
+
+void StructureRowSearch::rows_into(NeighborList& out, std::int64_t begin, std::int64_t end) const {
+    const std::vector<std::int64_t>& counts = state_->counts;
+    const std::int64_t n = atoms();
+    std::int64_t total = 0;
+    for (std::int64_t i = begin; i < end; ++i) total += counts[static_cast<std::size_t>(i)];
+    out.cutoff = state_->request.cutoff;
+    const NeighborArrays arrays = list_allocator(out, n, state_->request.with_shifts)(total);
+    // Rows before the range start at 0, rows after it at the total: empty.
+    std::fill(arrays.row_offsets, arrays.row_offsets + begin + 1, 0);
+    for (std::int64_t i = begin; i < end; ++i) {
+        arrays.row_offsets[i + 1] = arrays.row_offsets[i] + counts[static_cast<std::size_t>(i)];
+    }
+    std::fill(arrays.row_offsets + end + 1, arrays.row_offsets + n + 1, total);
+    NeighborArrays shifted = arrays;
+    shifted.row_offsets = arrays.row_offsets + begin;
+    if (!state_->request.with_shifts) shifted.shifts = nullptr;
+    state_->write(begin, end, shifted);
 }
 
 StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,

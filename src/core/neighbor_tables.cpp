@@ -14,8 +14,8 @@ namespace {
 
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
-constexpr std::int64_t kMinTableAtomsPerThread = 32768;
-constexpr std::int64_t kMinTableImagesPerThread = 262144;
+constexpr std::int64_t kMinTableAtomsPerThread = 4096;
+constexpr std::int64_t kMinTableImagesPerThread = 32768;
 
 // Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
 // the box: their atoms match nothing anyway.
@@ -240,16 +240,21 @@ struct BlockScratch {
 };
 
 // The candidates of the image box in enumeration order (translations ascending, atoms
-// ascending within one), only the translations that add some kept.
-void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads) {
+// ascending within one), only the translations that add some kept: in t.candidates, or, when
+// the team builds them, in `parts` (chunks of translations in order) whenever the tables are
+// dense; the sparse form joins them into t.candidates.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
+                        CandidateChunks& parts, std::int64_t& n_parts) {
     const CandidateWindow w = candidate_window(t);
     t.translations.clear();
     t.candidates.clear();
+    n_parts = 0;
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     if (m == 0) return;
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
     const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
-    if (threads <= 1 || total * m < 2 * kMinTableImagesPerThread) {
+    const int team = threads_for_work(threads, total * m, kMinTableImagesPerThread);
+    if (team <= 1 || total < 2) {
         t.block.resize(static_cast<std::size_t>(3 * m));
         Translation tr = box.at(0);
         for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
@@ -260,14 +265,12 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         }
         return;
     }
-    // Chunks of translations in parallel, each with its own kept translations, then joined in
-    // chunk order with the translation numbers moved up by the translations kept before.
+    // Chunks of translations in parallel, each with its own kept translations.
     const std::int64_t chunk = chunk_size_for(total);
-    const std::int64_t n_chunks = (total + chunk - 1) / chunk;
-    const ScratchLease<CandidateChunks> lease;
-    std::vector<CandidateChunk>& chunks = lease->chunks;
-    if (chunks.size() < static_cast<std::size_t>(n_chunks)) chunks.resize(static_cast<std::size_t>(n_chunks));
-    parallel_for_chunks(total, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+    n_parts = (total + chunk - 1) / chunk;
+    std::vector<CandidateChunk>& chunks = parts.chunks;
+    if (chunks.size() < static_cast<std::size_t>(n_parts)) chunks.resize(static_cast<std::size_t>(n_parts));
+    parallel_for_chunks(total, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
         const ScratchLease<BlockScratch> block;
         block->bins.resize(static_cast<std::size_t>(3 * m));
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
@@ -281,7 +284,9 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
             if (mine.candidates.size() > before) mine.translations.push_back(tr);
         }
     });
-    for (std::int64_t c = 0; c < n_chunks; ++c) {
+    if (t.dense) return;
+    // Joined in chunk order, the translation numbers moved up by the translations kept before.
+    for (std::int64_t c = 0; c < n_parts; ++c) {
         const CandidateChunk& part = chunks[static_cast<std::size_t>(c)];
         const std::int32_t offset = static_cast<std::int32_t>(t.translations.size());
         t.translations.insert(t.translations.end(), part.translations.begin(), part.translations.end());
@@ -289,6 +294,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         t.candidates.insert(t.candidates.end(), part.candidates.begin(), part.candidates.end());
         for (std::size_t k = at; k < t.candidates.size(); ++k) t.candidates[k].translation += offset;
     }
+    n_parts = 0;
 }
 
 void pruned_candidates(SearchTables& t) {
@@ -304,7 +310,7 @@ void pruned_candidates(SearchTables& t) {
 }
 
 // Writes candidate c as image `slot` of the sorted table.
-inline void place(SearchTables& t, const Candidate& c, std::size_t slot) {
+inline void place(SearchTables& t, const Candidate& c, const Translation* translations, std::size_t slot) {
     if (c.translation < 0) {
         const Image& im = t.pruned[c.source];
         t.px[slot] = im.p[0];
@@ -314,7 +320,7 @@ inline void place(SearchTables& t, const Candidate& c, std::size_t slot) {
         std::memcpy(t.shift.data() + 3 * slot, im.shift, sizeof(im.shift));
         return;
     }
-    const Translation& tr = t.translations[c.translation];
+    const Translation& tr = translations[c.translation];
     t.px[slot] = t.x[c.source] + tr.v[0];
     t.py[slot] = t.y[c.source] + tr.v[1];
     t.pz[slot] = t.z[c.source] + tr.v[2];
@@ -322,10 +328,60 @@ inline void place(SearchTables& t, const Candidate& c, std::size_t slot) {
     std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
 }
 
-// Places the candidates in bin order (z, y, x), keeping enumeration order inside a bin: a
-// counting sort over the kept bins, or a stable sort of the occupied ones when a tiny cutoff
-// over a wide box makes a table per bin too large.
-void sort_candidates(SearchTables& t) {
+// Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
+// enumeration order inside a bin: a counting sort over the kept bins, the spans split into
+// consecutive parts that count and place their own candidates, each part's place in a bin after
+// the parts before it. The same table for any split.
+void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
+    std::int64_t m = 0;
+    for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
+    t.px.resize(static_cast<std::size_t>(m));
+    t.py.resize(static_cast<std::size_t>(m));
+    t.pz.resize(static_cast<std::size_t>(m));
+    t.atom.resize(static_cast<std::size_t>(m));
+    t.shift.resize(static_cast<std::size_t>(3 * m));
+    t.sparse.clear();
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    const int parts = static_cast<int>(
+        std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinTableImagesPerThread / 4)));
+    const std::size_t stride = static_cast<std::size_t>(nbins);
+    t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
+    auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
+    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
+        std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
+        const BlockRange r = part_spans(static_cast<int>(p));
+        for (std::int64_t k = r.begin; k < r.end; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) ++counts[c->key];
+        }
+    });
+    // Bin starts, and each part's first slot in every bin.
+    t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
+    std::int64_t* starts = t.bin_starts.data();
+    std::int64_t running = 0;
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = running;
+        for (int p = 0; p < parts; ++p) {
+            std::int64_t& cursor = t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
+            const std::int64_t count = cursor;
+            cursor = running;
+            running += count;
+        }
+    }
+    starts[nbins] = running;
+    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
+        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
+        const BlockRange r = part_spans(static_cast<int>(p));
+        for (std::int64_t k = r.begin; k < r.end; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) {
+                place(t, *c, spans[k].translations, static_cast<std::size_t>(cursors[c->key]++));
+            }
+        }
+    });
+}
+
+// The sparse form: a stable sort of the candidates by bin, and the occupied bins in order, when
+// a tiny cutoff over a wide box makes a table per bin too large.
+void sort_sparse(SearchTables& t) {
     const std::int64_t m = static_cast<std::int64_t>(t.candidates.size());
     t.px.resize(static_cast<std::size_t>(m));
     t.py.resize(static_cast<std::size_t>(m));
@@ -333,18 +389,6 @@ void sort_candidates(SearchTables& t) {
     t.atom.resize(static_cast<std::size_t>(m));
     t.shift.resize(static_cast<std::size_t>(3 * m));
     t.sparse.clear();
-    if (t.dense) {
-        const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
-        t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
-        std::int64_t* starts = t.bin_starts.data();
-        for (const Candidate& c : t.candidates) ++starts[c.key + 1];
-        for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
-        // Place with a running position per bin, then restore the starts.
-        for (const Candidate& c : t.candidates) place(t, c, static_cast<std::size_t>(starts[c.key]++));
-        for (std::int64_t b = nbins; b > 0; --b) starts[b] = starts[b - 1];
-        starts[0] = 0;
-        return;
-    }
     ScratchVector<std::int32_t>& order = t.sparse_order;
     order.resize(static_cast<std::size_t>(m));
     for (std::int64_t i = 0; i < m; ++i) order[i] = static_cast<std::int32_t>(i);
@@ -358,7 +402,7 @@ void sort_candidates(SearchTables& t) {
     });
     for (std::int64_t i = 0; i < m; ++i) {
         const Candidate& c = cand[order[i]];
-        place(t, c, static_cast<std::size_t>(i));
+        place(t, c, t.translations.data(), static_cast<std::size_t>(i));
         if (t.sparse.empty() || t.sparse.back().iz != c.bin[2] || t.sparse.back().iy != c.bin[1] ||
             t.sparse.back().ix != c.bin[0]) {
             t.sparse.push_back({c.bin[2], c.bin[1], c.bin[0], i, i});
@@ -394,20 +438,37 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     set_grid(t, lo, hi);
     // Each extra region costs a wait for its slowest thread on a busy machine: the table
     // passes go to the team only for structures large enough to gain from it.
-    if (!set_centres(t, t.n >= kMinTableAtomsPerThread * 2 ? threads : 1)) return;
+    if (!set_centres(t, threads_for_work(threads, t.n, kMinTableAtomsPerThread))) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    const ScratchLease<CandidateChunks> parts;
+    std::int64_t n_parts = 0;
     if (request.prune_images) {
         pruned_candidates(t);
     } else {
-        lattice_candidates(t, g, counts, threads);
+        lattice_candidates(t, g, counts, threads, *parts, n_parts);
     }
-    if (t.candidates.empty()) return;
-    sort_candidates(t);
-    t.empty = false;
+    if (!t.dense) {
+        if (t.candidates.empty()) return;
+        sort_sparse(t);
+        t.empty = false;
+        return;
+    }
+    ScratchVector<CandidateSpan>& spans = t.spans;
+    spans.clear();
+    if (n_parts == 0) {
+        spans.push_back({t.candidates.data(), t.candidates.data() + t.candidates.size(), t.translations.data()});
+    }
+    for (std::int64_t c = 0; c < n_parts; ++c) {
+        const CandidateChunk& part = parts->chunks[static_cast<std::size_t>(c)];
+        spans.push_back({part.candidates.data(), part.candidates.data() + part.candidates.size(),
+                         part.translations.data()});
+    }
+    sort_dense(t, spans.data(), static_cast<std::int64_t>(spans.size()), threads);
+    t.empty = t.px.empty();
 }
 
 }  // namespace neighbor_search

@@ -25,6 +25,13 @@ struct Candidate {
     std::int32_t bin[3];       // sparse: bin coordinates
 };
 
+// Candidates with the kept translations they refer to (translation numbers local to the span).
+struct CandidateSpan {
+    const Candidate* begin;
+    const Candidate* end;
+    const Translation* translations;
+};
+
 struct SparseBin {
     std::int64_t iz, iy, ix;
     std::int64_t begin, end;
@@ -55,6 +62,8 @@ struct SearchTables {
     ScratchVector<Translation> translations;
     ScratchVector<Candidate> candidates;
     ScratchVector<std::int32_t> sparse_order;
+    ScratchVector<CandidateSpan> spans;          // the candidates to sort, in enumeration order
+    ScratchVector<std::int64_t> part_cursors;  // per part of the sort and kept bin
     // The scanned images in bin order, one array per field.
     ScratchVector<double> px, py, pz;
     ScratchVector<std::int32_t> atom;
@@ -63,7 +72,7 @@ struct SearchTables {
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, px, py, pz, atom, shift,
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift,
                              bin_starts, sparse);
     }
 };
