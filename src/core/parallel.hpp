@@ -76,7 +76,7 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs body(thread, team_size) on a team of `threads` (already resolved) and rethrows
+// Runs body(thread, team_size, errors) on a team of `threads` (already resolved) and rethrows
 // the first error after the region. One thread runs inline, starting no team, so the
 // helper may be called from inside another region's worker.
 template <class Body>

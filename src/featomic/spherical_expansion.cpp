@@ -222,6 +222,12 @@ std::int64_t featomic_spherical_feature_count(const FeatomicParameters& paramete
     return make_layout(parameters, kind).features;
 }
 
+std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameters, FeatomicSphericalKind kind) {
+    validate_featomic_parameters(parameters);
+    if (parameters.species.empty()) throw std::invalid_argument("species must not be empty");
+    return featomic_spherical_feature_count(parameters, kind);
+}
+
 double featomic_cutoff_weight(double r, double cutoff) {
     const double w = std::min(cutoff, 0.5);
     if (r <= cutoff - w) return 1.0;
@@ -471,14 +477,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     validate_batch_species(batch, parameters.species);
     control->reset(batch.n_structures);
     const SpeciesIndex index = build_species_index(parameters.species);
-    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(std::max<std::int64_t>(batch.n_atoms, 0)));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) {
-        const auto it = index.find(batch.numbers[a]);
-        if (it == index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        atom_species[static_cast<std::size_t>(a)] = it->second;
-    }
+    const std::vector<std::int32_t> atom_species = atom_species_indices(batch, index);
     if (kind == FeatomicSphericalKind::lode) {
         compute_featomic_lode(batch, parameters, atom_species, out, control);
         return;

@@ -552,6 +552,7 @@ std::int64_t pyxtal_feature_count(const PyxtalParameters& p) {
         if (!checked_mul(p.n_max, static_cast<std::int64_t>(p.l_max) + 1, a) || !checked_mul(a, p.n_max + 1LL, b)) {
             too_many();
         }
+        if (b / 2 < 0) throw std::invalid_argument("negative dimensions are not allowed");
         return b / 2;
     }
     return bispectrum_index_count(bispectrum_twice_j(p), p.diagonal, p.kind == 3);

@@ -259,11 +259,7 @@ void compute_acsf_structure(const StructureTask& task, const AcsfOptions& option
     // Species index of every atom once, instead of a map lookup per neighbour entry.
     const ScratchLease<AcsfScratch> own;
     own->atom_species.resize(static_cast<std::size_t>(task.count));
-    for (std::int64_t i = 0; i < task.count; ++i) {
-        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
-        if (it == tables.species_index.end()) fail("batch contains an atomic number outside calculator species");
-        own->atom_species[i] = it->second;
-    }
+    atom_species_indices(task.batch, tables.species_index, task.first, task.count, own->atom_species.data());
     const std::int32_t* atom_species = own->atom_species.data();
     task.for_each_atom([&](std::int64_t i) {
         const ScratchLease<AcsfScratch> scratch;

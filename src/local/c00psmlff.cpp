@@ -420,11 +420,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     run_structures(batch, plan, control, [&](const StructureTask& task) {
         const ScratchLease<C00PSScratch> scratch;
         scratch->atom_species.resize(static_cast<std::size_t>(task.count));
-        for (std::int64_t i = 0; i < task.count; ++i) {
-            const auto it = species_index.find(batch.numbers[task.first + i]);
-            if (it == species_index.end()) fail("batch contains an atomic number outside calculator species");
-            scratch->atom_species[i] = it->second;
-        }
+        atom_species_indices(batch, species_index, task.first, task.count, scratch->atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             c00ps_atom(o, basis_, layout, task, i, out + (task.first + i) * layout.features, *scratch);
         });

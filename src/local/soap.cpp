@@ -269,13 +269,7 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
 
 void map_species(const StructureTask& task, const SoapTables& tables, std::vector<std::int32_t>& out) {
     out.resize(static_cast<std::size_t>(task.count));
-    for (std::int64_t i = 0; i < task.count; ++i) {
-        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
-        if (it == tables.species_index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        out[static_cast<std::size_t>(i)] = it->second;
-    }
+    atom_species_indices(task.batch, tables.species_index, task.first, task.count, out.data());
 }
 
 // partials[0 .. count) of `width` values folded in order into out (scaled by `scale`, or

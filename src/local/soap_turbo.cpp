@@ -327,7 +327,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
             throw std::overflow_error(kFeatureCountTooLarge);
         }
     }
-    SoapTurboTask task;
+    SoapTurboTables task;
     task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
     if (static_cast<std::int64_t>(task.compression.size()) != F) {
         throw std::logic_error("internal SOAPTurbo feature layout mismatch");
@@ -351,8 +351,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     task.n_lm = L * (L + 1) / 2;
     task.output = out;
     task.feature_count = F;
-    task.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t j = 0; j < batch.n_atoms; ++j) task.atom_species[j] = task.species_index.at(batch.numbers[j]);
+    task.atom_species = atom_species_indices(batch, task.species_index);
     task.central_coefficients.resize(S);
     if (o.basis == 1) {
         for (std::size_t t = 0; t < S; ++t) task.central_coefficients[t] = soap_turbo_central_coefficients(task.bases[t]);
