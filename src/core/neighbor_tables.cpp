@@ -14,7 +14,7 @@ namespace {
 
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
-constexpr std::int64_t kMinTableAtomsPerThread = 4096;
+constexpr std::int64_t kMinTableAtomsPerThread = 32768;
 constexpr std::int64_t kMinTableImagesPerThread = 32768;
 
 // Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
