@@ -47,14 +47,16 @@ def structure(reps):
     return np.full(len(positions), 14, dtype=np.int32), positions, cell
 
 
-def best_of(fn, repeat, budget=20.0):
+def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
+    """Least time of the repeats on `clock` (process_time: CPU seconds of all threads, which
+    a busy machine inflates far less than wall time)."""
     fn()  # warm-up
     times = []
     start = time.perf_counter()
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
         if time.perf_counter() - start > budget:
             break
     return min(times)
@@ -161,8 +163,10 @@ def scale_child(repeat):
     for reps in SCALE_REPS:
         numbers, positions, cell = structure(reps)
         entries = len(ours(numbers, positions, cell, 5.0)[1])
-        seconds = best_of(lambda: ours(numbers, positions, cell, 5.0), max(3, repeat if reps < 30 else repeat // 3))
-        rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds})
+        repeats = max(3, repeat if reps < 30 else repeat // 3)
+        seconds = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats)
+        cpu = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats, clock=time.process_time)
+        rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds, "cpu": cpu})
     return rows
 
 
@@ -260,12 +264,15 @@ def main():
                       f" {r['graph_loop'] * 1e3:7.2f} ms ({r['graph_loop'] / n * 1e9:5.1f})  one 13,824-atom graph"
                       f" {r['big_graph'] * 1e3:7.2f} ms ({r['big_graph'] / big * 1e9:5.1f})  load {l:5.2f}")
     if "scale" not in skip:
-        print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries)")
+        print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, and CPU"
+              " time of all threads)")
         for t in (1, thread_counts[-1]):
             for label, rows, l in each_build("scale", t):
-                cells = "  ".join(f"{r['atoms']:7d}: {r['seconds'] / r['entries'] * 1e9:6.1f}" for r in rows)
-                spread = max(r["seconds"] / r["entries"] for r in rows) / min(r["seconds"] / r["entries"] for r in rows)
-                print(f"  {label:5s} threads {t:2d}: {cells}   largest/smallest {spread:4.2f}  load {l:5.2f}")
+                for key, name in (("seconds", "wall"), ("cpu", "cpu ")):
+                    per = [r[key] / r["entries"] * 1e9 for r in rows]
+                    cells = "  ".join(f"{r['atoms']:7d}: {v:6.1f}" for r, v in zip(rows, per))
+                    print(f"  {label:5s} threads {t:2d} {name}: {cells}   largest/smallest {max(per) / min(per):4.2f}"
+                          f"  load {l:5.2f}")
     if args.memory:
         print(f"\npeak resident memory of one call on one cell of {8 * args.memory_reps ** 3} atoms (fresh process)")
         for kind in ("acsf", "soap"):

@@ -577,37 +577,6 @@ TEST(NeighborList, StructureSearchHasLocalRowsAndBatchWideIndices) {
     }
 }
 
-TEST(NeighborList, BatchIsTheJoinOfSeparateStructures) {
-    const OwnedBatch b = mixed_batch();
-    for (const bool prune : {false, true}) {
-        // The separate one-structure lists, shifted into batch-wide rows and indices.
-        NeighborList joined;
-        joined.cutoff = kMixedCutoff;
-        joined.row_offsets = {0};
-        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
-            const NeighborList part = build(extract(b, s), 1, prune, true, kMixedCutoff);
-            const std::int64_t base = joined.row_offsets.back();
-            for (std::size_t k = 1; k < part.row_offsets.size(); ++k) {
-                joined.row_offsets.push_back(base + part.row_offsets[k]);
-            }
-            for (const std::int32_t j : part.neighbors) {
-                joined.neighbors.push_back(j + static_cast<std::int32_t>(b.offsets[s]));
-            }
-            joined.shifts.insert(joined.shifts.end(), part.shifts.begin(), part.shifts.end());
-            joined.vectors.insert(joined.vectors.end(), part.vectors.begin(), part.vectors.end());
-            joined.distances_squared.insert(joined.distances_squared.end(), part.distances_squared.begin(),
-                                            part.distances_squared.end());
-        }
-        ASSERT_EQ(joined.row_offsets.size(), static_cast<std::size_t>(b.n_atoms() + 1));
-        for (const int threads : {1, 2, 5}) {
-            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
-            const NeighborList list = build(b, threads, prune, true, kMixedCutoff);
-            expect_identical(list, joined);
-            expect_consistent(b, list, true);
-        }
-    }
-}
-
 // The join of one-structure searches of `b`'s structures: batch-wide rows and indices.
 NeighborList join_of_separate_searches(const OwnedBatch& b, bool prune, bool shifts, double cutoff) {
     NeighborList joined;
@@ -624,6 +593,20 @@ NeighborList join_of_separate_searches(const OwnedBatch& b, bool prune, bool shi
                                         part.distances_squared.end());
     }
     return joined;
+}
+
+TEST(NeighborList, BatchIsTheJoinOfSeparateStructures) {
+    const OwnedBatch b = mixed_batch();
+    for (const bool prune : {false, true}) {
+        const NeighborList joined = join_of_separate_searches(b, prune, true, kMixedCutoff);
+        ASSERT_EQ(joined.row_offsets.size(), static_cast<std::size_t>(b.n_atoms() + 1));
+        for (const int threads : {1, 2, 5}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            const NeighborList list = build(b, threads, prune, true, kMixedCutoff);
+            expect_identical(list, joined);
+            expect_consistent(b, list, true);
+        }
+    }
 }
 
 // Many small structures give far more entries than the batch search keeps from its first pass,

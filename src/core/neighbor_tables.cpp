@@ -328,6 +328,16 @@ inline void place(SearchTables& t, const Candidate& c, const Translation* transl
     std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
 }
 
+// The sorted table sized for m images.
+void size_table(SearchTables& t, std::int64_t m) {
+    t.px.resize(static_cast<std::size_t>(m));
+    t.py.resize(static_cast<std::size_t>(m));
+    t.pz.resize(static_cast<std::size_t>(m));
+    t.atom.resize(static_cast<std::size_t>(m));
+    t.shift.resize(static_cast<std::size_t>(3 * m));
+    t.sparse.clear();
+}
+
 // Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
 // enumeration order inside a bin: a counting sort over the kept bins, the spans split into
 // consecutive parts that count and place their own candidates, each part's place in a bin after
@@ -335,12 +345,7 @@ inline void place(SearchTables& t, const Candidate& c, const Translation* transl
 void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
     std::int64_t m = 0;
     for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
-    t.px.resize(static_cast<std::size_t>(m));
-    t.py.resize(static_cast<std::size_t>(m));
-    t.pz.resize(static_cast<std::size_t>(m));
-    t.atom.resize(static_cast<std::size_t>(m));
-    t.shift.resize(static_cast<std::size_t>(3 * m));
-    t.sparse.clear();
+    size_table(t, m);
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
     const int parts = static_cast<int>(
         std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinTableImagesPerThread / 4)));
@@ -383,12 +388,7 @@ void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_span
 // a tiny cutoff over a wide box makes a table per bin too large.
 void sort_sparse(SearchTables& t) {
     const std::int64_t m = static_cast<std::int64_t>(t.candidates.size());
-    t.px.resize(static_cast<std::size_t>(m));
-    t.py.resize(static_cast<std::size_t>(m));
-    t.pz.resize(static_cast<std::size_t>(m));
-    t.atom.resize(static_cast<std::size_t>(m));
-    t.shift.resize(static_cast<std::size_t>(3 * m));
-    t.sparse.clear();
+    size_table(t, m);
     ScratchVector<std::int32_t>& order = t.sparse_order;
     order.resize(static_cast<std::size_t>(m));
     for (std::int64_t i = 0; i < m; ++i) order[i] = static_cast<std::int32_t>(i);
