@@ -190,10 +190,13 @@ def memory_child(kind, reps):
     else:
         from bench_soap import options
 
-        calc = oq.SoapCalculator(options([14], 0, n_max=8, l_max=6, r_cut=5.0, sigma=0.5))
+        calc = oq.SoapCalculator(options([14], 0, n_max=8, l_max=6, r_cut=5.0, sigma=0.5, inner_average=False))
         result = calc.compute(*batch, inner_average=False)
+    import hashlib
+
     return {"atoms": len(numbers), "result_mb": result.nbytes / 1e6,
-            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3}
+            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3,
+            "sha1": hashlib.sha1(result.tobytes()).hexdigest()[:16]}
 
 
 def load():
@@ -277,7 +280,8 @@ def main():
         print(f"\npeak resident memory of one call on one cell of {8 * args.memory_reps ** 3} atoms (fresh process)")
         for kind in ("acsf", "soap"):
             for label, r, l in each_build(kind, thread_counts[-1]):
-                print(f"  {label:5s} {kind}: result {r['result_mb']:8.1f} MB  peak {r['peak_mb']:8.1f} MB  load {l:5.2f}")
+                print(f"  {label:5s} {kind}: result {r['result_mb']:8.1f} MB  peak {r['peak_mb']:8.1f} MB"
+                      f"  result sha1 {r['sha1']}  load {l:5.2f}")
 
 
 if __name__ == "__main__":
