@@ -15,7 +15,7 @@ namespace {
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
 constexpr std::int64_t kMinTableAtomsPerThread = 32768;
-constexpr std::int64_t kMinTableImagesPerThread = 32768;
+constexpr std::int64_t kMinTableImagesPerThread = 131072;
 
 // Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
 // the box: their atoms match nothing anyway.
