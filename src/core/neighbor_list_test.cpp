@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/neighbor_tables.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -645,6 +646,83 @@ TEST(NeighborList, BatchOfManySmallStructuresIsTheJoinOfSeparateSearches) {
             SCOPED_TRACE(::testing::Message() << "shifts " << shifts << " threads " << threads);
             expect_identical(build(b, threads, false, shifts, cutoff), joined);
         }
+    }
+}
+
+template <class T>
+bool same_table_bits(const T& a, const T& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+// The plain passes of a small box build the same table as the candidates and their sort, so the
+// rows scanned from it are the same entry for entry: on skewed, thin and unwrapped cells, atoms
+// on lattice points with cutoffs equal to lattice distances, repeated atoms and a non-finite one.
+TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
+    struct Case {
+        const char* name;
+        double thin;    // length of the c axis against the others
+        double tilt;    // largest off-diagonal part of the cell
+        int unwrap;     // cells added to some atoms' fractional coordinates
+        bool lattice;   // atoms on lattice points, cutoff a lattice distance
+    };
+    const Case cases[] = {
+        {"skewed", 1.0, 0.45, 0, false},  {"thin", 0.15, 0.2, 0, false},
+        {"unwrapped", 1.0, 0.3, 2, false}, {"lattice points", 1.0, 0.0, 0, true},
+        {"thin unwrapped", 0.3, 0.4, -3, false},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
+    for (const Case& c : cases) {
+        OwnedBatch b;
+        std::vector<double> cutoffs;
+        for (int s = 0; s < 300; ++s) {
+            Cell cell;
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
+            }
+            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
+            const int n = 1 + s % 9;
+            std::vector<Vec3> positions;
+            for (int j = 0; j < n; ++j) {
+                Vec3 u = {unit(rng), unit(rng), unit(rng)};
+                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
+                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
+                positions.push_back(cartesian(cell, u));
+            }
+            if (s % 7 == 3) positions.push_back(positions.front());
+            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
+            append_structure(b, cell, positions);
+            // A lattice distance (an edge, a face diagonal), or a random reach over one to two cells.
+            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
+            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
+            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 6.0 * unit(rng));
+        }
+        const StructureBatch view = b.view();
+        int compared = 0;
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+            SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
+            const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
+            neighbor_search::SearchTables small, general;
+            neighbor_search::prepare_tables(small, view, s, request, 1, neighbor_search::TableForm::small);
+            neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
+            ASSERT_EQ(small.empty, general.empty);
+            ASSERT_EQ(small.dense, general.dense);
+            if (general.empty || !general.dense) continue;
+            ++compared;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(small.bins[k], general.bins[k]);
+                EXPECT_EQ(small.rlo[k], general.rlo[k]);
+                EXPECT_EQ(small.dims[k], general.dims[k]);
+            }
+            EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
+            EXPECT_EQ(small.bin_starts, general.bin_starts);
+            EXPECT_TRUE(same_table_bits(small.px, general.px));
+            EXPECT_TRUE(same_table_bits(small.py, general.py));
+            EXPECT_TRUE(same_table_bits(small.pz, general.pz));
+            EXPECT_TRUE(same_table_bits(small.atom, general.atom));
+            EXPECT_TRUE(same_table_bits(small.shift, general.shift));
+        }
+        EXPECT_GT(compared, 200) << c.name;
     }
 }
 

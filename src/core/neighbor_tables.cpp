@@ -17,6 +17,9 @@ namespace {
 constexpr std::int64_t kMinTableAtomsPerThread = 32768;
 constexpr std::int64_t kMinTableImagesPerThread = 131072;
 
+// Largest image box built by the plain two passes of a small box.
+constexpr std::int64_t kSmallTableImages = 8192;
+
 // Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
 // the box: their atoms match nothing anyway.
 void set_grid(SearchTables& t, const double lo[3], const double hi[3]) {
@@ -411,10 +414,92 @@ void sort_sparse(SearchTables& t) {
     }
 }
 
+// The table of a small box (few images) in two plain passes over every image: bins counted,
+// then images placed. The same table as the candidates and their sort give (images of the kept
+// bins in enumeration order within each), without the per-translation windows, the candidate
+// records or the split sort, which cost more than the images themselves for a tiny cell.
+void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3]) {
+    const CandidateWindow w = candidate_window(t);
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    t.translations.resize(static_cast<std::size_t>(total));
+    // Keys of every image, then three bin coordinates per atom of one translation.
+    t.block.resize(static_cast<std::size_t>(total * m + 3 * m));
+    t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    std::int64_t* starts = t.bin_starts.data();
+    std::int32_t* keys = t.block.data();
+    std::int32_t* bx = keys + total * m;
+    std::int32_t* by = bx + m;
+    std::int32_t* bz = by + m;
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
+    const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
+    const double top0 = static_cast<double>(t.bins[0] - 1), top1 = static_cast<double>(t.bins[1] - 1),
+                 top2 = static_cast<double>(t.bins[2] - 1);
+    Translation tr = box.at(0);
+    std::int64_t kept = 0;
+    for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+        t.translations[static_cast<std::size_t>(index)] = tr;
+        const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+        for (std::int64_t q = 0; q < m; ++q) {
+            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
+            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
+            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+        }
+        // Rounded addition is monotonic: the images of a translation are all finite when its
+        // extreme ones are.
+        bool finite = true;
+        for (int k = 0; k < 3; ++k) {
+            if (!is_finite_value(w.rmin[k] + tr.v[k]) || !is_finite_value(w.rmax[k] + tr.v[k])) finite = false;
+        }
+        std::int32_t* key = keys + index * m;
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t b[3] = {bx[q], by[q], bz[q]};
+            key[q] = -1;
+            if (!in_range(t, b)) continue;
+            if (!finite) {
+                const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
+                if (!finite3(p)) continue;
+            }
+            key[q] = static_cast<std::int32_t>((b[0] - t.rlo[0]) +
+                                               t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2])));
+            ++starts[key[q] + 1];
+            ++kept;
+        }
+    }
+    size_table(t, kept);
+    for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
+    t.part_cursors.assign(t.bin_starts.begin(), t.bin_starts.end() - 1);
+    std::int64_t* cursors = t.part_cursors.data();
+    double* px = t.px.data();
+    double* py = t.py.data();
+    double* pz = t.pz.data();
+    std::int32_t* atom = t.atom.data();
+    std::int32_t* shift = t.shift.data();
+    const std::int32_t* finite_atoms = t.finite_atoms.data();
+    for (std::int64_t index = 0; index < total; ++index) {
+        const Translation& at = t.translations[static_cast<std::size_t>(index)];
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t key = keys[index * m + q];
+            if (key < 0) continue;
+            const std::int64_t slot = cursors[key]++;
+            px[slot] = x[q] + at.v[0];
+            py[slot] = y[q] + at.v[1];
+            pz[slot] = z[q] + at.v[2];
+            atom[slot] = static_cast<std::int32_t>(t.first + finite_atoms[q]);
+            std::memcpy(shift + 3 * slot, at.shift, sizeof(at.shift));
+        }
+    }
+}
+
 }  // namespace
 
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads) {
+                    int threads, TableForm form) {
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;
@@ -444,6 +529,14 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
+    if (t.dense && !request.prune_images &&
+        (form == TableForm::small ||
+         (form == TableForm::automatic && threads <= 1 && box_images <= kSmallTableImages))) {
+        small_lattice_table(t, g, counts);
+        t.empty = t.px.empty();
+        return;
+    }
     const ScratchLease<CandidateChunks> parts;
     std::int64_t n_parts = 0;
     if (request.prune_images) {

@@ -77,10 +77,15 @@ struct SearchTables {
     }
 };
 
+// How the table of an unpruned box is built: by the plain passes of a small box whenever it is
+// small and built by one thread (automatic), or always by one form (for tests: both give the
+// same table).
+enum class TableForm { automatic, small, general };
+
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
 // order: the cell, the image count, the expected number of entries.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads);
+                    int threads, TableForm form = TableForm::automatic);
 
 }  // namespace neighbor_search
 }  // namespace orbiquant
