@@ -366,6 +366,66 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
     throw_if_cancelled(control);
 }
 
+// Several structures on one thread into a list's own arrays: each structure's entries are
+// appended as soon as its rows are counted, so nothing is staged and copied again. The arrays
+// keep their capacity from earlier calls. Past max_neighbor_entries the rest is only counted,
+// to fail with the same total as the other forms.
+void append_structures(NeighborList& list, const StructureBatch& batch, const ControlPtr& control,
+                       const NeighborRequest& request) {
+    list.row_offsets.resize(static_cast<std::size_t>(batch.n_atoms) + 1);
+    list.neighbors.clear();
+    list.shifts.clear();
+    list.vectors.clear();
+    list.distances_squared.clear();
+    std::int64_t* offsets = list.row_offsets.data();
+    offsets[0] = 0;
+    const ScratchLease<SearchTables> lease;
+    const ScratchLease<ScanScratch> scan;
+    SearchTables& t = *lease;
+    std::int64_t total = 0;
+    bool counting_only = false;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        const std::int64_t first = batch.offsets[s];
+        const std::int64_t n = batch.offsets[s + 1] - first;
+        std::fill(offsets + first + 1, offsets + first + n + 1, 0);  // row counts, then offsets
+        if (is_cancelled(control)) {
+            for (std::int64_t i = 0; i < n; ++i) offsets[first + i + 1] = offsets[first + i];
+            continue;
+        }
+        prepare_tables(t, batch, s, request, 1);
+        std::size_t kept = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            std::int64_t found = 0;
+            if (!is_cancelled(control)) {
+                found = counting_only ? count_centre(t, i, *scan) : collect_centre(t, i, *scan, kept);
+            }
+            kept += static_cast<std::size_t>(found);
+            offsets[first + i + 1] = offsets[first + i] + found;
+        }
+        total += static_cast<std::int64_t>(kept);
+        if (counting_only || total > max_neighbor_entries) {
+            counting_only = true;
+            continue;
+        }
+        const std::size_t at = list.neighbors.size();
+        const std::size_t grown = at + kept;
+        list.neighbors.resize(grown);
+        list.vectors.resize(3 * grown);
+        list.distances_squared.resize(grown);
+        if (request.with_shifts) list.shifts.resize(3 * grown);
+        const NeighborArrays into{nullptr, list.neighbors.data(), request.with_shifts ? list.shifts.data() : nullptr,
+                                  list.vectors.data(), list.distances_squared.data()};
+        const std::int32_t* accepted = scan->accepted.data();
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t found = offsets[first + i + 1] - offsets[first + i];
+            emit_centre(t, i, accepted, found, into, offsets[first + i]);
+            accepted += found;
+        }
+    }
+    throw_if_cancelled(control);
+    check_entry_total(total, request.cutoff);
+}
+
 // The search of structures [s0, s1) of the batch, rows from the first atom of s0.
 void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const ControlPtr& control,
             const NeighborRequest& request, const NeighborAllocator& allocate) {
@@ -402,6 +462,12 @@ void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& contr
 void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                               const NeighborRequest& request) {
     out.cutoff = request.cutoff;
+    check_arguments(batch, request.cutoff);
+    if (batch.n_structures > 1 &&
+        team_for(requested_threads(request), expected_work(batch, 0, batch.n_structures, request.cutoff)) == 1) {
+        append_structures(out, batch, control, request);
+        return;
+    }
     build_neighbor_list_to(batch, control, request, list_allocator(out, batch.n_atoms, request.with_shifts));
 }
 
