@@ -373,10 +373,17 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
 void append_structures(NeighborList& list, const StructureBatch& batch, const ControlPtr& control,
                        const NeighborRequest& request) {
     list.row_offsets.resize(static_cast<std::size_t>(batch.n_atoms) + 1);
-    list.neighbors.clear();
-    list.shifts.clear();
-    list.vectors.clear();
-    list.distances_squared.clear();
+    // Entries are written over the arrays' earlier contents, which grow only when full and are cut
+    // to the total at the end: a reused list is neither filled with zeros nor faulted in again.
+    const auto grow = [](auto& array, std::size_t size) {
+        if (array.size() < size) array.resize(std::max(size, 2 * array.size()));
+    };
+    const auto room = [&](std::size_t entries) {
+        grow(list.neighbors, entries);
+        grow(list.vectors, 3 * entries);
+        grow(list.distances_squared, entries);
+        if (request.with_shifts) grow(list.shifts, 3 * entries);
+    };
     std::int64_t* offsets = list.row_offsets.data();
     offsets[0] = 0;
     const ScratchLease<SearchTables> lease;
@@ -407,12 +414,7 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
             counting_only = true;
             continue;
         }
-        const std::size_t at = list.neighbors.size();
-        const std::size_t grown = at + kept;
-        list.neighbors.resize(grown);
-        list.vectors.resize(3 * grown);
-        list.distances_squared.resize(grown);
-        if (request.with_shifts) list.shifts.resize(3 * grown);
+        room(static_cast<std::size_t>(total));
         const NeighborArrays into{nullptr, list.neighbors.data(), request.with_shifts ? list.shifts.data() : nullptr,
                                   list.vectors.data(), list.distances_squared.data()};
         const std::int32_t* accepted = scan->accepted.data();
@@ -424,6 +426,11 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     }
     throw_if_cancelled(control);
     check_entry_total(total, request.cutoff);
+    const std::size_t entries = static_cast<std::size_t>(total);
+    list.neighbors.resize(entries);
+    list.vectors.resize(3 * entries);
+    list.distances_squared.resize(entries);
+    list.shifts.resize(request.with_shifts ? 3 * entries : 0);
 }
 
 // The search of structures [s0, s1) of the batch, rows from the first atom of s0.
