@@ -40,7 +40,9 @@ namespace {
 //  - Entries are counted first, then written straight into the destination, so the result is
 //    allocated once at its exact size. The count pass keeps what it found (table indices for
 //    one structure, whole entries for small structures of a batch), so the write pass rarely
-//    scans again.
+//    scans again. On one thread the structures of a batch go straight into a list's own arrays,
+//    appended one structure after another.
+//  - The table of a small box is built by two plain passes over all its images (the same table).
 //  - Work is split into many more chunks than threads, taken by whichever thread is free;
 //    every chunk writes its own rows, so the result is the same for any team.
 
