@@ -863,6 +863,8 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         {"a failing search", singular, 3, false, true, kMixedCutoff, true},
         {"large single structure, parallel, no shifts", rattled_bcc(4, 3), 4, false, false, 3.1, false},
         {"mixed batch, serial over structures", mixed_batch(), 1, false, true, kMixedCutoff, false},
+        {"a failing search, serial over structures", singular, 1, false, true, kMixedCutoff, true},
+        {"mixed batch, serial over structures, pruned", mixed_batch(), 1, true, true, kMixedCutoff, false},
         {"empty batch", zero_structures(2), 2, false, true, 1.5, false},
         {"one atom, serial", single(cubic(2), {{0, 0, 0}}), 1, false, true, 2.0, false},
     };
@@ -879,6 +881,8 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         build_neighbor_list_into(reused, batch, nullptr,
                                  NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts});
         expect_identical(reused, build(step.batch, step.threads, step.prune, step.shifts, step.cutoff));
+        // Every team gives the same list (one thread appends, several stage and join).
+        expect_identical(reused, build(step.batch, step.threads == 1 ? 3 : 1, step.prune, step.shifts, step.cutoff));
     }
 }
 
