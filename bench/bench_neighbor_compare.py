@@ -1,10 +1,21 @@
 """build_neighbor_graph against two independent neighbour-list libraries, vesin and matscipy
 (pip install -r bench/requirements.txt; they are benchmark-only dependencies), in one
-process on one thread, on five silicon cases; then the 13,824-atom case at several thread
-counts, each in a fresh process. Every library must find the same pairs (the self entry of
-this module aside) with the same vectors to 1e-12, or the case is reported as a mismatch.
+process on one thread, on five silicon cases; then, each in a fresh process:
+  - the 13,824-atom case at 6 angstrom at several thread counts;
+  - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
+    (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
+    the one calculators build), as a Python loop of build_neighbor_graph, and one structure of
+    13,824 atoms, in ns per pair;
+  - ns per pair at 1,000 / 13,824 / 97,336 / 314,432 atoms at 5 angstrom, one thread and the
+    whole team;
+  - with --memory, the peak resident memory (ru_maxrss of a fresh process) of ACSF and SOAP on
+    one cell of --memory-reps^3 x 8 atoms (40: 512,000 atoms; long).
+Every library must find the same pairs (the self entry of this module aside) with the same
+vectors to 1e-12, or the case is reported as a mismatch. With --against DIR every timed child
+runs alternately under that build (PYTHONPATH=DIR) and this one, and both are printed.
 
     python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--cases NAMES]
+        [--skip compare,threads,small,scale] [--memory] [--memory-reps 40] [--against DIR]
 """
 
 import argparse
@@ -36,14 +47,16 @@ def structure(reps):
     return np.full(len(positions), 14, dtype=np.int32), positions, cell
 
 
-def best_of(fn, repeat, budget=20.0):
+def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
+    """Least time of the repeats on `clock` (process_time: CPU seconds of all threads, which
+    a busy machine inflates far less than wall time)."""
     fn()  # warm-up
     times = []
     start = time.perf_counter()
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0 = clock()
         fn()
-        times.append(time.perf_counter() - t0)
+        times.append(clock() - t0)
         if time.perf_counter() - start > budget:
             break
     return min(times)
@@ -111,40 +124,164 @@ def threads_child(repeat):
     return {"seconds": best_of(lambda: ours(numbers, positions, cell, 6.0), repeat)}
 
 
+def small_child(repeat):
+    """2,000 rattled 8-atom cells at 5 A: batch functions, a Python loop, one big structure."""
+    import _orbiquant_core as oq
+    import numpy as np
+
+    sys.path.insert(0, HERE)
+    from structures import diamond_supercell
+
+    cells = [diamond_supercell(1, seed=s) for s in range(2000)]
+    numbers = np.full(8 * len(cells), 14, np.int32)
+    positions = np.vstack([c[0] for c in cells])
+    lattice = np.array([c[1] for c in cells])
+    pbc = np.ones((len(cells), 3), np.int32)
+    offsets = np.arange(0, 8 * len(cells) + 1, 8, dtype=np.int64)
+    eight = np.full(8, 14, np.int32)
+    entries = sum(len(ours(eight, c[0], c[1], 5.0)[1]) for c in cells)
+    big = structure(12)
+    big_entries = len(ours(*big, 5.0)[1])
+    return {
+        "entries": entries,
+        "big_entries": big_entries,
+        "featomic_neighbor_list": best_of(
+            lambda: oq.compute_featomic_neighbor_list(numbers, positions, lattice, pbc, offsets, 5.0), repeat),
+        "sorted_distances": best_of(
+            lambda: oq.compute_featomic_sorted_distances(numbers, positions, lattice, pbc, offsets, [14], 5.0, 1),
+            repeat),
+        "graph_loop": best_of(lambda: [ours(eight, c[0], c[1], 5.0) for c in cells], repeat),
+        "big_graph": best_of(lambda: ours(*big, 5.0), repeat),
+    }
+
+
+SCALE_REPS = (5, 12, 23, 34)  # 1,000 / 13,824 / 97,336 / 314,432 atoms
+
+
+def scale_child(repeat):
+    rows = []
+    for reps in SCALE_REPS:
+        numbers, positions, cell = structure(reps)
+        entries = len(ours(numbers, positions, cell, 5.0)[1])
+        repeats = max(3, repeat if reps < 30 else repeat // 3)
+        seconds = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats)
+        cpu = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats, clock=time.process_time)
+        rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds, "cpu": cpu})
+    return rows
+
+
+def memory_child(kind, reps):
+    """Peak resident memory of one ACSF or SOAP call on one large cell, in a fresh process."""
+    import resource
+
+    import _orbiquant_core as oq
+    import numpy as np
+
+    sys.path.insert(0, HERE)
+    numbers, positions, cell = structure(reps)
+    batch = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
+    if kind == "acsf":
+        o = oq.AcsfOptions()
+        o.species = [14]
+        o.r_cut = 6.0
+        o.g2_params = [1.0, 2.0, 0.5, 3.0]
+        o.n_g2 = 2
+        result = oq.AcsfCalculator(o).compute(*batch)
+    else:
+        from bench_soap import options
+
+        calc = oq.SoapCalculator(options([14], 0, n_max=8, l_max=6, r_cut=5.0, sigma=0.5, inner_average=False))
+        result = calc.compute(*batch, inner_average=False)
+    import hashlib
+
+    return {"atoms": len(numbers), "result_mb": result.nbytes / 1e6,
+            "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3,
+            "sha1": hashlib.sha1(result.tobytes()).hexdigest()[:16]}
+
+
+def load():
+    return os.getloadavg()[0]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--cases", default=",".join(CASES))
-    parser.add_argument("--child", choices=["compare", "threads"])
+    parser.add_argument("--skip", default="")
+    parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--memory-reps", type=int, default=40)
+    parser.add_argument("--against", default=None)
+    parser.add_argument("--child", choices=["compare", "threads", "small", "scale", "acsf", "soap"])
     args = parser.parse_args()
-    if args.child == "compare":
-        print(json.dumps(compare(args.cases.split(","), args.repeat)))
+    if args.child:
+        work = {"compare": lambda: compare(args.cases.split(","), args.repeat),
+                "threads": lambda: threads_child(args.repeat), "small": lambda: small_child(args.repeat),
+                "scale": lambda: scale_child(args.repeat),
+                "acsf": lambda: memory_child("acsf", args.memory_reps),
+                "soap": lambda: memory_child("soap", args.memory_reps)}[args.child]
+        print(json.dumps(work()))
         return
-    if args.child == "threads":
-        print(json.dumps(threads_child(args.repeat)))
-        return
+    skip = set(args.skip.split(","))
+    builds = [("this", os.pathsep.join(sys.path))]
+    if args.against:
+        builds.insert(0, ("other", os.pathsep.join([args.against] + sys.path)))
 
-    def child(kind, threads):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
-        command = [sys.executable, __file__, "--child", kind, "--repeat", str(args.repeat), "--cases", args.cases]
+    def child(kind, threads, path):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
+        command = [sys.executable, __file__, "--child", kind, "--repeat", str(args.repeat), "--cases", args.cases,
+                   "--memory-reps", str(args.memory_reps)]
         return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
 
-    print("one thread, best of the repeats (ms); pairs exclude the self entries")
-    print(f"{'case':10s} {'atoms':>7s} {'cutoff':>6s} {'pairs':>10s} {'this':>9s} {'vesin':>9s} {'matscipy':>9s}"
-          f" {'ns/pair':>8s} {'lead':>6s}")
-    for r in child("compare", 1):
-        best_other = min(r["vesin"], r["matscipy"])
-        flags = "" if r["vesin_match"] and r["matscipy_match"] else "  MISMATCH"
-        print(f"{r['case']:10s} {r['atoms']:7d} {r['cutoff']:6.1f} {r['pairs']:10d} {r['ours'] * 1e3:9.3f}"
-              f" {r['vesin'] * 1e3:9.3f} {r['matscipy'] * 1e3:9.3f} {r['ours'] / r['pairs'] * 1e9:8.1f}"
-              f" {best_other / r['ours']:6.2f}{flags}")
-    print("\n13,824-atom Si, 6 A, by thread count (OMP_NUM_THREADS, fresh process each)")
-    base = None
-    for t in (int(x) for x in args.threads.split(",")):
-        s = child("threads", t)["seconds"]
-        base = base or s
-        print(f"  threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base / s:5.2f}")
+    def each_build(kind, threads):
+        """(label, result, load) for every build, run one after the other."""
+        return [(label, child(kind, threads, path), load()) for label, path in builds]
+
+    if "compare" not in skip:
+        print("one thread, best of the repeats (ms); pairs exclude the self entries")
+        print(f"{'case':10s} {'atoms':>7s} {'cutoff':>6s} {'pairs':>10s} {'this':>9s} {'vesin':>9s} {'matscipy':>9s}"
+              f" {'ns/pair':>8s} {'lead':>6s}")
+        for r in child("compare", 1, builds[-1][1]):
+            best_other = min(r["vesin"], r["matscipy"])
+            flags = "" if r["vesin_match"] and r["matscipy_match"] else "  MISMATCH"
+            print(f"{r['case']:10s} {r['atoms']:7d} {r['cutoff']:6.1f} {r['pairs']:10d} {r['ours'] * 1e3:9.3f}"
+                  f" {r['vesin'] * 1e3:9.3f} {r['matscipy'] * 1e3:9.3f} {r['ours'] / r['pairs'] * 1e9:8.1f}"
+                  f" {best_other / r['ours']:6.2f}{flags}")
+    thread_counts = [int(x) for x in args.threads.split(",")]
+    if "threads" not in skip:
+        print("\n13,824-atom Si, 6 A, by thread count (OMP_NUM_THREADS, fresh process each; load = 1-minute load)")
+        base = {}
+        for t in thread_counts:
+            for label, r, l in each_build("threads", t):
+                s = r["seconds"]
+                base.setdefault(label, s)
+                print(f"  {label:5s} threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base[label] / s:5.2f}  load {l:5.2f}")
+    if "small" not in skip:
+        print("\n2,000 rattled 8-atom Si cells at 5 A (ns per pair, pairs including the self entries)")
+        for t in (1, thread_counts[-1]):
+            for label, r, l in each_build("small", t):
+                n, big = r["entries"], r["big_entries"]
+                print(f"  {label:5s} threads {t:2d}: featomic_neighbor_list {r['featomic_neighbor_list'] * 1e3:7.2f} ms"
+                      f" ({r['featomic_neighbor_list'] / n * 1e9:5.1f})  sorted_distances"
+                      f" {r['sorted_distances'] * 1e3:7.2f} ms ({r['sorted_distances'] / n * 1e9:5.1f})  graph loop"
+                      f" {r['graph_loop'] * 1e3:7.2f} ms ({r['graph_loop'] / n * 1e9:5.1f})  one 13,824-atom graph"
+                      f" {r['big_graph'] * 1e3:7.2f} ms ({r['big_graph'] / big * 1e9:5.1f})  load {l:5.2f}")
+    if "scale" not in skip:
+        print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, and CPU"
+              " time of all threads)")
+        for t in (1, thread_counts[-1]):
+            for label, rows, l in each_build("scale", t):
+                for key, name in (("seconds", "wall"), ("cpu", "cpu ")):
+                    per = [r[key] / r["entries"] * 1e9 for r in rows]
+                    cells = "  ".join(f"{r['atoms']:7d}: {v:6.1f}" for r, v in zip(rows, per))
+                    print(f"  {label:5s} threads {t:2d} {name}: {cells}   largest/smallest {max(per) / min(per):4.2f}"
+                          f"  load {l:5.2f}")
+    if args.memory:
+        print(f"\npeak resident memory of one call on one cell of {8 * args.memory_reps ** 3} atoms (fresh process)")
+        for kind in ("acsf", "soap"):
+            for label, r, l in each_build(kind, thread_counts[-1]):
+                print(f"  {label:5s} {kind}: result {r['result_mb']:8.1f} MB  peak {r['peak_mb']:8.1f} MB"
+                      f"  result sha1 {r['sha1']}  load {l:5.2f}")
 
 
 if __name__ == "__main__":

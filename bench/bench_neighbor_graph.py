@@ -2,7 +2,8 @@
 build_neighbor_graph from Python on a rattled 13,824-atom silicon supercell (NumPy arrays
 included), and, when the C++ benchmark is built (cmake -DORBIQUANT_BUILD_BENCH=ON, binary
 passed with --native), build_neighbor_list on that supercell and on a batch of 2,000
-small cells of 2 to 8 atoms. Cutoff 6 angstrom throughout.
+small cells of 2 to 8 atoms (6 angstrom) and on 2,000 rattled 8-atom silicon cells (5 angstrom),
+each as one batch and one by one. Cutoff 6 angstrom elsewhere.
 
     python bench/bench_neighbor_graph.py [--threads 1,2,4,8] [--repeat 20]
         [--native build-bench/neighbor_list_bench]
@@ -82,6 +83,8 @@ def main():
         report("build_neighbor_list, 13,824-atom Si", native["silicon_13824"])
         report("build_neighbor_list, batch of 2,000 small cells", native["small_cells_2000"])
         report("build_neighbor_list_into, the same cells one by one, one thread", native["small_cells_2000_each"])
+        report("build_neighbor_list, batch of 2,000 rattled 8-atom Si cells, 5 A", native["si8_cells_2000"])
+        report("build_neighbor_list_into, the same 8-atom cells one by one, one thread", native["si8_cells_2000_each"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // build_neighbor_list on a rattled silicon supercell (one structure, parallel over centres;
-// 12^3 cells = 13,824 atoms and 6 angstrom by default) and on a batch of 2,000 small cells
-// (parallel over structures), then the same 2,000 cells searched one by one into a reused
-// list, as a calculator's worker does.
+// 12^3 cells = 13,824 atoms and 6 angstrom by default), on a batch of 2,000 small cells of 2 to
+// 8 atoms at 6 angstrom and on 2,000 rattled 8-atom silicon cells at 5 angstrom (parallel over
+// structures), then the same cells searched one by one into a reused list, as a calculator's
+// worker does.
 //   neighbor_list_bench THREADS [REPEAT [REPS [CUTOFF]]]
 // With REPS given only the supercell runs; REPS 0 runs only the small cells.
 
@@ -36,11 +37,11 @@ struct Batch {
     }
 };
 
-Batch silicon(int reps) {
+Batch silicon(int reps, unsigned seed = 0) {
     const double a = 5.431;
     const double basis[8][3] = {{0, 0, 0},          {0, .5, .5},        {.5, 0, .5},        {.5, .5, 0},
                                 {.25, .25, .25},    {.25, .75, .75},    {.75, .25, .75},    {.75, .75, .25}};
-    std::mt19937 gen(0);
+    std::mt19937 gen(seed);
     std::normal_distribution<double> rattle(0.0, 0.05);
     Batch b;
     for (int i = 0; i < reps; ++i)
@@ -55,6 +56,20 @@ Batch silicon(int reps) {
     b.cells = {a * reps, 0, 0, 0, a * reps, 0, 0, 0, a * reps};
     b.pbc = {1, 1, 1};
     b.offsets.push_back(static_cast<std::int64_t>(b.numbers.size()));
+    return b;
+}
+
+// `count` copies of the 8-atom cell, each rattled on its own.
+Batch silicon_cells(int count) {
+    Batch b;
+    for (int s = 0; s < count; ++s) {
+        const Batch one = silicon(1, static_cast<unsigned>(s));
+        b.numbers.insert(b.numbers.end(), one.numbers.begin(), one.numbers.end());
+        b.positions.insert(b.positions.end(), one.positions.begin(), one.positions.end());
+        b.cells.insert(b.cells.end(), one.cells.begin(), one.cells.end());
+        b.pbc.insert(b.pbc.end(), one.pbc.begin(), one.pbc.end());
+        b.offsets.push_back(b.offsets.back() + static_cast<std::int64_t>(one.numbers.size()));
+    }
     return b;
 }
 
@@ -94,7 +109,7 @@ void run(const char* label, const Batch& batch, int threads, int repeat, double 
                 static_cast<long long>(view.n_atoms), list.neighbors.size());
 }
 
-void run_each(const char* label, const Batch& batch, int repeat) {
+void run_each(const char* label, const Batch& batch, int repeat, double cutoff) {
     const StructureBatch view = batch.view();
     NeighborList list;
     double best = 1e30;
@@ -105,7 +120,7 @@ void run_each(const char* label, const Batch& batch, int repeat) {
         for (std::int64_t s = 0; s < view.n_structures; ++s) {
             std::int64_t local[2];
             const StructureBatch one = structure_view(view, s, local);
-            build_neighbor_list_into(list, one, nullptr, NeighborRequest{6.0, 1, false, true});
+            build_neighbor_list_into(list, one, nullptr, NeighborRequest{cutoff, 1, false, true});
             entries += list.neighbors.size();
         }
         if (r > 0) best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -125,7 +140,10 @@ int main(int argc, char** argv) {
     if (argc <= 3 || reps == 0) {
         const Batch cells = small_cells(2000);
         run("small_cells_2000", cells, threads, repeat, 6.0);
-        run_each("small_cells_2000_each", cells, repeat);
+        run_each("small_cells_2000_each", cells, repeat, 6.0);
+        const Batch si = silicon_cells(2000);
+        run("si8_cells_2000", si, threads, repeat, 5.0);
+        run_each("si8_cells_2000_each", si, repeat, 5.0);
     }
     return 0;
 }

@@ -16,14 +16,17 @@
 // After run_structures returns, every structure that was not skipped has been counted, and a
 // cancelled control has been reported as CancelledError.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -139,6 +142,53 @@ struct ScheduleChoice {
     }
 };
 
+// Largest neighbour list the one-structure schedule holds at once (its row offsets included):
+// a larger structure is searched and computed a block of atoms at a time.
+constexpr std::size_t neighbor_list_budget_bytes = std::size_t(256) << 20;
+
+// The atoms of one huge structure in blocks of whole chunks, the rows of each block searched into
+// `list` (every other row empty) just before its atoms run, so that the list held stays within
+// the budget. The rows are those of the whole list, entry for entry, so a kernel that reads rows
+// only inside its atom functions computes the same bits.
+class AtomBlocks {
+public:
+    AtomBlocks(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
+               NeighborList& list, std::size_t budget_bytes)
+        : search_(batch, 0, control, request), list_(list) {
+        const std::size_t entry = request.with_shifts ? 48 : 36;
+        const std::size_t offsets = 8 * static_cast<std::size_t>(search_.atoms() + 1);
+        budget_entries_ = static_cast<std::int64_t>(budget_bytes > offsets ? (budget_bytes - offsets) / entry : 0);
+    }
+
+    // run(begin, end) for consecutive ranges of whole chunks of length `chunk` (the last one
+    // perhaps short), each as many chunks as fit the budget and at least one.
+    template <class Run>
+    void each(std::int64_t chunk, Run&& run) const {
+        const std::vector<std::int64_t>& counts = search_.row_counts();
+        const std::int64_t n = search_.atoms();
+        std::int64_t begin = 0;
+        while (begin < n) {
+            std::int64_t end = begin, entries = 0;
+            while (end < n) {
+                const std::int64_t next = std::min(n, end + chunk);
+                std::int64_t more = 0;
+                for (std::int64_t i = end; i < next; ++i) more += counts[static_cast<std::size_t>(i)];
+                if (end > begin && entries + more > budget_entries_) break;
+                entries += more;
+                end = next;
+            }
+            search_.rows_into(list_, begin, end);
+            run(begin, end);
+            begin = end;
+        }
+    }
+
+private:
+    StructureRowSearch search_;
+    NeighborList& list_;
+    std::int64_t budget_entries_ = 0;
+};
+
 // One structure as its kernel sees it.
 struct StructureTask {
     const StructureBatch& batch;  // the whole batch
@@ -150,6 +200,17 @@ struct StructureTask {
                                    // structure's atom list.neighbors[k] - first_row
     int atom_threads;              // team for its atoms: above 1 only when they are spread
     const ControlPtr& control;     // never empty inside the driver
+    const AtomBlocks* blocks = nullptr;  // set: `list` holds the rows of the running block only
+
+    // run(begin, end) over all atoms at once, or block after block with the block's rows listed.
+    template <class Run>
+    void over_blocks(std::int64_t chunk, Run&& run) const {
+        if (blocks == nullptr) {
+            run(std::int64_t(0), count);
+        } else {
+            blocks->each(chunk, run);
+        }
+    }
 
     // List row (and the centre index is_self_neighbor expects) of local atom i.
     std::int64_t row(std::int64_t i) const { return first_row + i; }
@@ -175,20 +236,22 @@ struct StructureTask {
     // cancelled: in order on this thread, or in chunks over atom_threads workers.
     template <class AtomFn>
     void for_each_atom(AtomFn&& atom) const {
-        if (atom_threads <= 1) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                if (control->is_cancelled()) return;
-                atom(i);
+        const std::int64_t chunk = chunk_size_for(count);
+        over_blocks(chunk, [&](std::int64_t from, std::int64_t to) {
+            if (atom_threads <= 1) {
+                for (std::int64_t i = from; i < to; ++i) {
+                    if (control->is_cancelled()) return;
+                    atom(i);
+                }
+                return;
             }
-            return;
-        }
-        parallel_for_chunks(count, chunk_size_for(count), atom_threads,
-                            [&](std::int64_t begin, std::int64_t end, int) {
-                                for (std::int64_t i = begin; i < end; ++i) {
-                                    if (control->is_cancelled()) return;
-                                    atom(i);
-                                }
-                            });
+            parallel_for_chunks(to - from, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
+                for (std::int64_t i = from + begin; i < from + end; ++i) {
+                    if (control->is_cancelled()) return;
+                    atom(i);
+                }
+            });
+        });
     }
 
     // body(begin, end) over [0, n) in chunks of `chunk` (chosen from the work alone, never from
@@ -228,18 +291,20 @@ struct StructureTask {
     template <class AtomFn>
     void for_each_atom_chunked(std::int64_t chunk, AtomFn&& atom) const {
         if (chunk < 1) chunk = 1;
-        if (atom_threads <= 1) {
-            for (std::int64_t i = 0; i < count; ++i) {
-                if (control->is_cancelled()) return;
-                atom(i, i / chunk);
+        over_blocks(chunk, [&](std::int64_t from, std::int64_t to) {
+            if (atom_threads <= 1) {
+                for (std::int64_t i = from; i < to; ++i) {
+                    if (control->is_cancelled()) return;
+                    atom(i, i / chunk);
+                }
+                return;
             }
-            return;
-        }
-        parallel_for_chunks(count, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t i = begin; i < end; ++i) {
-                if (control->is_cancelled()) return;
-                atom(i, begin / chunk);
-            }
+            parallel_for_chunks(to - from, chunk, atom_threads, [&](std::int64_t begin, std::int64_t end, int) {
+                for (std::int64_t i = from + begin; i < from + end; ++i) {
+                    if (control->is_cancelled()) return;
+                    atom(i, (from + begin) / chunk);
+                }
+            });
         });
     }
 };
@@ -451,12 +516,19 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     const int requested = resolve_thread_count(plan.num_threads);
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
-        const NeighborList list =
-            build_neighbor_list(batch, control, plan.num_threads, plan.prune_images, plan.with_shifts, plan.cutoff);
+        // A structure whose list would pass the budget is searched and computed in blocks of atoms.
+        const NeighborRequest request{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts};
+        NeighborList list;
+        std::unique_ptr<AtomBlocks> blocks;
+        if (expected_neighbor_bytes(batch, 0, request) <= 0.5 * static_cast<double>(neighbor_list_budget_bytes)) {
+            build_neighbor_list_into(list, batch, control, request);
+        } else {
+            blocks = std::make_unique<AtomBlocks>(batch, control, request, list, neighbor_list_budget_bytes);
+        }
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;
-        const StructureTask task{batch, 0, first, count, list, first,
-                                 threads_for_work(requested, count, plan.min_atoms_per_thread), control};
+        const StructureTask task{batch,   0, first, count, list, first, threads_for_work(requested, count, plan.min_atoms_per_thread),
+                                 control, blocks.get()};
         prepare();
         kernel(task);
         throw_if_cancelled(control);

@@ -608,5 +608,64 @@ TEST(BatchDriver, OneThreadFormOverAtomsChecksTheOffsetsAndSkipsEmptyStructures)
     EXPECT_EQ(ran.load(), 1);
 }
 
+// A structure computed in blocks of atoms hands every atom the row the whole list has, in both
+// forms of the atom loop, on one thread or a team, and never holds the whole list.
+TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
+    const OwnedBatch owned({400});
+    const StructureBatch batch = owned.view();
+    const ControlPtr control = fresh_control();
+    const NeighborList whole = build_neighbor_list(batch, control, 1, false, true, 3.0);
+    const StructureTask whole_task{batch, 0, 0, 400, whole, 0, 1, control};
+    std::vector<double> expected(400);
+    for (std::int64_t i = 0; i < 400; ++i) expected[static_cast<std::size_t>(i)] = atom_value(whole_task, i);
+    const std::size_t budget = std::size_t(200) << 10;
+    for (const int threads : {1, 4}) {
+        for (const std::int64_t chunk : {std::int64_t(1), std::int64_t(7), std::int64_t(400)}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads << " chunk " << chunk);
+            NeighborList list;
+            const AtomBlocks blocks(batch, control, NeighborRequest{3.0, threads, false, true}, list, budget);
+            const StructureTask task{batch, 0, 0, 400, list, 0, threads, control, &blocks};
+            std::vector<double> plain(400, -1.0), chunked(400, -1.0);
+            std::atomic<std::size_t> largest{0};
+            std::atomic<bool> chunks_right{true};
+            task.for_each_atom([&](std::int64_t i) {
+                plain[static_cast<std::size_t>(i)] = atom_value(task, i);
+                const std::size_t held = list.neighbors.size();
+                std::size_t seen = largest.load();
+                while (held > seen && !largest.compare_exchange_weak(seen, held)) {
+                }
+            });
+            task.for_each_atom_chunked(chunk, [&](std::int64_t i, std::int64_t c) {
+                chunked[static_cast<std::size_t>(i)] = atom_value(task, i);
+                if (c != i / chunk) chunks_right = false;
+            });
+            EXPECT_TRUE(same_bits(plain, expected));
+            EXPECT_TRUE(same_bits(chunked, expected));
+            EXPECT_TRUE(chunks_right.load());
+            // Blocks of one atom at least: a chunk of 400 atoms is one block of the whole list.
+            EXPECT_LT(largest.load(), whole.neighbors.size());
+            EXPECT_LE(largest.load() * 48 + 8 * 401, budget);
+        }
+    }
+}
+
+// A cancel while a block's rows are searched ends the atom loop with CancelledError.
+TEST(BatchDriver, AtomBlocksStopAtACancel) {
+    const OwnedBatch owned({400});
+    const StructureBatch batch = owned.view();
+    const ControlPtr control = fresh_control();
+    NeighborList list;
+    const AtomBlocks blocks(batch, control, NeighborRequest{3.0, 1, false, true}, list, std::size_t(200) << 10);
+    const StructureTask task{batch, 0, 0, 400, list, 0, 1, control, &blocks};
+    std::int64_t ran = 0;
+    const std::string got = outcome([&] {
+        task.for_each_atom([&](std::int64_t) {
+            if (++ran == 10) control->cancel();
+        });
+    });
+    EXPECT_EQ(got, error<CancelledError>("descriptor computation cancelled"));
+    EXPECT_EQ(ran, 10);
+}
+
 }  // namespace
 }  // namespace orbiquant

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -92,6 +93,40 @@ NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& 
 StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, std::uint64_t s,
                                                  const ControlPtr& control, int num_threads, double cutoff,
                                                  bool prune_images, bool with_shifts);
+
+// Bytes of structure s's list at uniform density (each atom sees the atoms of its cutoff
+// sphere): an estimate for choosing how to search, never a bound.
+double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, const NeighborRequest& request);
+
+// The search of one structure prepared once, whose rows are then written a range of atoms at a
+// time: for a structure whose whole list is too large to hold at once. The constructor builds
+// the tables with the request's team and counts every row, with the checks, errors and
+// cancellation of build_neighbor_list for a batch of that one structure. Rows written later are
+// those of the whole search, entry for entry. (`checked`: within the search itself, arguments
+// already checked, the tables in the calling thread's scratch.) Use it on the thread that made it.
+class StructureRowSearch {
+public:
+    enum Checks { unchecked, checked };
+    StructureRowSearch(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
+                       const NeighborRequest& request, Checks checks = unchecked);
+    ~StructureRowSearch();
+    StructureRowSearch(const StructureRowSearch&) = delete;
+    StructureRowSearch& operator=(const StructureRowSearch&) = delete;
+
+    std::int64_t atoms() const;
+    // Entries of each local row.
+    const std::vector<std::int64_t>& row_counts() const;
+    // `out` becomes the structure's list (local row offsets, batch-wide neighbours) holding the
+    // entries of rows [begin, end) only; every other row is empty. CancelledError when the control
+    // is cancelled meanwhile.
+    void rows_into(NeighborList& out, std::int64_t begin, std::int64_t end) const;
+    // Rows [begin, end) into caller arrays whose row_offsets[i - begin] is row i's first entry.
+    void write_rows(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;

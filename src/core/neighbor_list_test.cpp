@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/neighbor_tables.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -577,33 +578,239 @@ TEST(NeighborList, StructureSearchHasLocalRowsAndBatchWideIndices) {
     }
 }
 
+// The join of one-structure searches of `b`'s structures: batch-wide rows and indices.
+NeighborList join_of_separate_searches(const OwnedBatch& b, bool prune, bool shifts, double cutoff) {
+    NeighborList joined;
+    joined.cutoff = cutoff;
+    joined.row_offsets = {0};
+    for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+        const NeighborList part = build(extract(b, s), 1, prune, shifts, cutoff);
+        const std::int64_t base = joined.row_offsets.back();
+        for (std::size_t k = 1; k < part.row_offsets.size(); ++k) joined.row_offsets.push_back(base + part.row_offsets[k]);
+        for (const std::int32_t j : part.neighbors) joined.neighbors.push_back(j + static_cast<std::int32_t>(b.offsets[s]));
+        joined.shifts.insert(joined.shifts.end(), part.shifts.begin(), part.shifts.end());
+        joined.vectors.insert(joined.vectors.end(), part.vectors.begin(), part.vectors.end());
+        joined.distances_squared.insert(joined.distances_squared.end(), part.distances_squared.begin(),
+                                        part.distances_squared.end());
+    }
+    return joined;
+}
+
 TEST(NeighborList, BatchIsTheJoinOfSeparateStructures) {
     const OwnedBatch b = mixed_batch();
     for (const bool prune : {false, true}) {
-        // The separate one-structure lists, shifted into batch-wide rows and indices.
-        NeighborList joined;
-        joined.cutoff = kMixedCutoff;
-        joined.row_offsets = {0};
-        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
-            const NeighborList part = build(extract(b, s), 1, prune, true, kMixedCutoff);
-            const std::int64_t base = joined.row_offsets.back();
-            for (std::size_t k = 1; k < part.row_offsets.size(); ++k) {
-                joined.row_offsets.push_back(base + part.row_offsets[k]);
-            }
-            for (const std::int32_t j : part.neighbors) {
-                joined.neighbors.push_back(j + static_cast<std::int32_t>(b.offsets[s]));
-            }
-            joined.shifts.insert(joined.shifts.end(), part.shifts.begin(), part.shifts.end());
-            joined.vectors.insert(joined.vectors.end(), part.vectors.begin(), part.vectors.end());
-            joined.distances_squared.insert(joined.distances_squared.end(), part.distances_squared.begin(),
-                                            part.distances_squared.end());
-        }
+        const NeighborList joined = join_of_separate_searches(b, prune, true, kMixedCutoff);
         ASSERT_EQ(joined.row_offsets.size(), static_cast<std::size_t>(b.n_atoms() + 1));
         for (const int threads : {1, 2, 5}) {
             SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
             const NeighborList list = build(b, threads, prune, true, kMixedCutoff);
             expect_identical(list, joined);
             expect_consistent(b, list, true);
+        }
+    }
+}
+
+// Many small structures give far more entries than the batch search keeps from its first pass,
+// and some structures are too large to keep at all: kept, searched again and large structures
+// must all join into the separate searches' rows.
+TEST(NeighborList, BatchOfManySmallStructuresIsTheJoinOfSeparateSearches) {
+    OwnedBatch b;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> length(3.0, 6.0), tilt(-0.4, 0.4);
+    for (int s = 0; s < 1500; ++s) {
+        Cell cell;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) cell[3 * r + c] = (r == c ? length(rng) : 0.0) + tilt(rng);
+        }
+        std::vector<Vec3> positions = random_positions(cell, 1 + s % 8, static_cast<unsigned>(s));
+        if (s % 5 == 0) {
+            for (Vec3& r : positions) r[s % 3] += 2.0 * cell[s % 3 * 3 + s % 3];  // unwrapped
+        }
+        append_structure(b, cell, positions);
+        if (s % 500 == 250) {
+            const OwnedBatch large = rattled_bcc(7, static_cast<unsigned>(s));
+            append_structure(b, {large.cells[0], large.cells[1], large.cells[2], large.cells[3], large.cells[4],
+                                 large.cells[5], large.cells[6], large.cells[7], large.cells[8]},
+                             [&] {
+                                 std::vector<Vec3> p;
+                                 for (std::int64_t i = 0; i < large.n_atoms(); ++i) p.push_back(large.position(i));
+                                 return p;
+                             }());
+        }
+    }
+    const double cutoff = 7.0;
+    for (const bool shifts : {true, false}) {
+        const NeighborList joined = join_of_separate_searches(b, false, shifts, cutoff);
+        ASSERT_GT(joined.neighbors.size(), std::size_t(1) << 20);
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << "shifts " << shifts << " threads " << threads);
+            expect_identical(build(b, threads, false, shifts, cutoff), joined);
+        }
+    }
+}
+
+template <class T>
+bool same_table_bits(const T& a, const T& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+// The plain passes of a small box build the same table as the candidates and their sort, so the
+// rows scanned from it are the same entry for entry: on skewed, thin and unwrapped cells, atoms
+// on lattice points with cutoffs equal to lattice distances, repeated atoms and a non-finite one.
+TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
+    struct Case {
+        const char* name;
+        double thin;    // length of the c axis against the others
+        double tilt;    // largest off-diagonal part of the cell
+        int unwrap;     // cells added to some atoms' fractional coordinates
+        bool lattice;   // atoms on lattice points, cutoff a lattice distance
+    };
+    const Case cases[] = {
+        {"skewed", 1.0, 0.45, 0, false},  {"thin", 0.15, 0.2, 0, false},
+        {"unwrapped", 1.0, 0.3, 2, false}, {"lattice points", 1.0, 0.0, 0, true},
+        {"thin unwrapped", 0.3, 0.4, -3, false},
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
+    for (const Case& c : cases) {
+        OwnedBatch b;
+        std::vector<double> cutoffs;
+        for (int s = 0; s < 300; ++s) {
+            Cell cell;
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
+            }
+            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
+            const int n = 1 + s % 9;
+            std::vector<Vec3> positions;
+            for (int j = 0; j < n; ++j) {
+                Vec3 u = {unit(rng), unit(rng), unit(rng)};
+                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
+                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
+                positions.push_back(cartesian(cell, u));
+            }
+            if (s % 7 == 3) positions.push_back(positions.front());
+            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
+            append_structure(b, cell, positions);
+            // A lattice distance (an edge, a face diagonal), or a random reach over one to two cells.
+            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
+            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
+            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 6.0 * unit(rng));
+        }
+        const StructureBatch view = b.view();
+        int compared = 0;
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+            SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
+            const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
+            neighbor_search::SearchTables small, general;
+            neighbor_search::prepare_tables(small, view, s, request, 1, neighbor_search::TableForm::small);
+            neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
+            ASSERT_EQ(small.empty, general.empty);
+            ASSERT_EQ(small.dense, general.dense);
+            if (general.empty || !general.dense) continue;
+            ++compared;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(small.bins[k], general.bins[k]);
+                EXPECT_EQ(small.rlo[k], general.rlo[k]);
+                EXPECT_EQ(small.dims[k], general.dims[k]);
+            }
+            EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
+            EXPECT_EQ(small.bin_starts, general.bin_starts);
+            EXPECT_TRUE(same_table_bits(small.px, general.px));
+            EXPECT_TRUE(same_table_bits(small.py, general.py));
+            EXPECT_TRUE(same_table_bits(small.pz, general.pz));
+            EXPECT_TRUE(same_table_bits(small.atom, general.atom));
+            EXPECT_TRUE(same_table_bits(small.shift, general.shift));
+        }
+        EXPECT_GT(compared, 200) << c.name;
+    }
+}
+
+// Rows [begin, end) of a prepared search equal those rows of the whole search, and every other
+// row is empty, for one or several threads, with and without pruning and shifts.
+TEST(NeighborList, RowsOfARangeOfAtomsAreTheWholeSearchsRows) {
+    const Cell skewed = {3.0, 0.0, 0.0, 2.6, 1.2, 0.0, 0.4, 0.7, 8.5};
+    std::vector<Vec3> unwrapped = random_positions(skewed, 40, 5);
+    for (std::size_t i = 0; i < unwrapped.size(); i += 3) unwrapped[i][2] += 3.0 * 8.5;
+    const struct {
+        const char* name;
+        OwnedBatch batch;
+        double cutoff;
+    } cases[] = {
+        {"bcc", rattled_bcc(9, 3), 3.1},
+        {"skewed", single(skewed, random_positions(skewed, 60, 4)), 4.0},
+        {"unwrapped", single(skewed, unwrapped), 3.5},
+        {"one atom", single(cubic(2.0), {{0, 0, 0}}), 2.0},
+    };
+    for (const auto& c : cases) {
+        const std::int64_t n = c.batch.n_atoms();
+        for (const bool prune : {false, true}) {
+            for (const bool shifts : {true, false}) {
+                for (const int threads : {1, 3}) {
+                    SCOPED_TRACE(::testing::Message() << c.name << " prune " << prune << " shifts " << shifts
+                                                      << " threads " << threads);
+                    const NeighborList whole = build(c.batch, threads, prune, shifts, c.cutoff);
+                    const StructureRowSearch search(c.batch.view(), 0, nullptr,
+                                                    NeighborRequest{c.cutoff, threads, prune, shifts});
+                    ASSERT_EQ(search.atoms(), n);
+                    for (std::int64_t i = 0; i < n; ++i) {
+                        EXPECT_EQ(search.row_counts()[i], whole.row_offsets[i + 1] - whole.row_offsets[i]);
+                    }
+                    const std::pair<std::int64_t, std::int64_t> ranges[] = {
+                        {0, n}, {0, 1}, {n / 3, n / 3 + n / 2}, {n - 1, n}, {n / 2, n / 2}};
+                    for (const auto& [begin, end] : ranges) {
+                        NeighborList part;
+                        part.vectors.assign(5, 1.0);  // reused storage is overwritten
+                        search.rows_into(part, begin, end);
+                        ASSERT_EQ(part.row_offsets.size(), static_cast<std::size_t>(n + 1));
+                        EXPECT_EQ(part.cutoff, c.cutoff);
+                        const std::int64_t first = whole.row_offsets[begin];
+                        for (std::int64_t i = 0; i <= n; ++i) {
+                            const std::int64_t expected = std::clamp(whole.row_offsets[i], first, whole.row_offsets[end]) - first;
+                            ASSERT_EQ(part.row_offsets[i], expected) << "row offset " << i;
+                        }
+                        const std::int64_t last = whole.row_offsets[end];
+                        EXPECT_EQ(part.neighbors, slice(whole.neighbors, first, last));
+                        EXPECT_EQ(part.shifts, shifts ? slice(whole.shifts, 3 * first, 3 * last) : std::vector<std::int32_t>{});
+                        EXPECT_TRUE(same_bits(part.vectors, slice(whole.vectors, 3 * first, 3 * last)));
+                        EXPECT_TRUE(same_bits(part.distances_squared, slice(whole.distances_squared, first, last)));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The prepared search refuses what the whole search refuses, with the same errors.
+TEST(NeighborList, RowSearchFailsAsTheWholeSearch) {
+    const OwnedBatch good = rattled_bcc(3, 1);
+    OwnedBatch singular = good;
+    for (double& v : singular.cells) v = 0.0;
+    OwnedBatch bad_offsets = good;
+    bad_offsets.offsets.back() += 1;
+    const ControlPtr cancelled = std::make_shared<ComputeControl>();
+    cancelled->cancel();
+    const struct {
+        const char* name;
+        const OwnedBatch& batch;
+        double cutoff;
+        ControlPtr control;
+    } cases[] = {
+        {"zero cutoff", good, 0.0, nullptr},
+        {"NaN cutoff", good, kNaN, nullptr},
+        {"offsets", bad_offsets, 2.0, nullptr},
+        {"singular", singular, 2.0, nullptr},
+        {"cancelled", good, 2.0, cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int threads : {1, 4}) {
+            const std::string whole = outcome([&] { build(c.batch, threads, false, true, c.cutoff, c.control); });
+            const std::string rows = outcome([&] {
+                StructureRowSearch(c.batch.view(), 0, c.control, NeighborRequest{c.cutoff, threads, false, true});
+            });
+            EXPECT_NE(whole, "");
+            EXPECT_EQ(rows, whole);
         }
     }
 }
@@ -656,6 +863,8 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         {"a failing search", singular, 3, false, true, kMixedCutoff, true},
         {"large single structure, parallel, no shifts", rattled_bcc(4, 3), 4, false, false, 3.1, false},
         {"mixed batch, serial over structures", mixed_batch(), 1, false, true, kMixedCutoff, false},
+        {"a failing search, serial over structures", singular, 1, false, true, kMixedCutoff, true},
+        {"mixed batch, serial over structures, pruned", mixed_batch(), 1, true, true, kMixedCutoff, false},
         {"empty batch", zero_structures(2), 2, false, true, 1.5, false},
         {"one atom, serial", single(cubic(2), {{0, 0, 0}}), 1, false, true, 2.0, false},
     };
@@ -672,6 +881,8 @@ TEST(NeighborList, BuildIntoReusedListEqualsFreshList) {
         build_neighbor_list_into(reused, batch, nullptr,
                                  NeighborRequest{step.cutoff, step.threads, step.prune, step.shifts});
         expect_identical(reused, build(step.batch, step.threads, step.prune, step.shifts, step.cutoff));
+        // Every team gives the same list (one thread appends, several stage and join).
+        expect_identical(reused, build(step.batch, step.threads == 1 ? 3 : 1, step.prune, step.shifts, step.cutoff));
     }
 }
 

@@ -1,0 +1,314 @@
+#include "core/neighbor_images.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/neighbor_list.hpp"
+#include "core/structure_batch.hpp"
+#include "core/thread_scratch.hpp"
+
+namespace orbiquant {
+namespace neighbor_search {
+
+namespace {
+
+std::string entries_message(double cutoff, const char* amount, double entries) {
+    char text[200];
+    std::snprintf(text, sizeof(text), "neighbor cutoff %.6g %s %.3g neighbor entries; at most %lld are allowed",
+                  cutoff, amount, entries, static_cast<long long>(max_neighbor_entries));
+    return text;
+}
+
+// The structure's atoms in a grid of bins at least a cutoff wide, for the pruning test "some
+// atom lies strictly closer than the cutoff": only the 27 bins around an image can hold one.
+// The test's outcome does not depend on the order in which atoms are tried, so the grid gives
+// exactly the images the scan over every atom keeps.
+struct PruneGrid {
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    bool usable = false;
+    ScratchVector<std::int64_t> starts;  // per bin + 1
+    ScratchVector<std::int32_t> order;   // atoms grouped by bin
+    ScratchVector<std::int32_t> bin_of;  // per atom; -1 for a non-finite position
+    ScratchVector<std::int64_t> cursor;  // per bin, while filling
+
+    std::size_t capacity_bytes() const { return scratch_bytes(starts, order, bin_of, cursor); }
+};
+
+void build_prune_grid(const double* positions, std::int64_t n, double cutoff, PruneGrid& grid) {
+    grid.usable = false;
+    double lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    std::int64_t finite = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) continue;
+        ++finite;
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], r[k]);
+            hi[k] = std::max(hi[k], r[k]);
+        }
+    }
+    if (finite == 0) return;
+    // Rounding of the bin coordinates must stay far below the slack between a bin's width and
+    // the cutoff; coordinates far larger than the cutoff keep the plain scan.
+    const double slack = 1e-8;
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(lo[k]) < 1e6 * cutoff && std::fabs(hi[k]) < 1e6 * cutoff)) return;
+    }
+    const double min_width = cutoff * (1.0 + slack);
+    const std::int64_t max_bins = 4 * finite + 64;
+    std::int64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        const double extent = hi[k] - lo[k];
+        std::int64_t b = static_cast<std::int64_t>(std::min(extent / min_width, 1024.0));
+        if (b < 1) b = 1;
+        grid.bins[k] = b;
+        total *= b;
+    }
+    while (total > max_bins) {  // sparse atoms: wider bins
+        total = 1;
+        for (int k = 0; k < 3; ++k) {
+            grid.bins[k] = std::max<std::int64_t>(1, grid.bins[k] / 2);
+            total *= grid.bins[k];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        grid.lo[k] = lo[k];
+        grid.width[k] = std::max(min_width, (hi[k] - lo[k]) / static_cast<double>(grid.bins[k]));
+    }
+    grid.starts.assign(static_cast<std::size_t>(total) + 1, 0);
+    grid.bin_of.resize(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) {
+            grid.bin_of[j] = -1;
+            continue;
+        }
+        std::int64_t c[3];
+        for (int k = 0; k < 3; ++k) c[k] = bin_coord(r[k], grid.lo[k], grid.width[k], grid.bins[k]);
+        const std::int64_t b = c[0] + grid.bins[0] * (c[1] + grid.bins[1] * c[2]);
+        grid.bin_of[j] = static_cast<std::int32_t>(b);
+        ++grid.starts[b + 1];
+    }
+    for (std::int64_t b = 0; b < total; ++b) grid.starts[b + 1] += grid.starts[b];
+    grid.order.resize(static_cast<std::size_t>(finite));
+    grid.cursor.assign(grid.starts.begin(), grid.starts.end() - 1);
+    for (std::int64_t j = 0; j < n; ++j) {
+        if (grid.bin_of[j] >= 0) grid.order[grid.cursor[grid.bin_of[j]]++] = static_cast<std::int32_t>(j);
+    }
+    grid.usable = true;
+}
+
+inline bool near_some_atom(const PruneGrid& grid, const double* positions, std::int64_t n, double px, double py,
+                           double pz, double cutoff) {
+    const auto close = [&](std::int64_t m) {
+        const double* q = positions + 3 * m;
+        const double dx = px - q[0], dy = py - q[1], dz = pz - q[2];
+        return std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+    };
+    if (!grid.usable) {
+        for (std::int64_t m = 0; m < n; ++m) {
+            if (close(m)) return true;
+        }
+        return false;
+    }
+    const double p[3] = {px, py, pz};
+    std::int64_t from[3], to[3];
+    for (int k = 0; k < 3; ++k) {
+        const double q = std::floor((p[k] - grid.lo[k]) / grid.width[k]);
+        if (!(q >= -1.0 && q <= static_cast<double>(grid.bins[k]))) return false;  // NaN included
+        const std::int64_t c = static_cast<std::int64_t>(q);
+        from[k] = std::max<std::int64_t>(0, c - 1);
+        to[k] = std::min<std::int64_t>(grid.bins[k] - 1, c + 1);
+    }
+    for (std::int64_t cz = from[2]; cz <= to[2]; ++cz) {
+        for (std::int64_t cy = from[1]; cy <= to[1]; ++cy) {
+            for (std::int64_t cx = from[0]; cx <= to[0]; ++cx) {
+                const std::int64_t b = cx + grid.bins[0] * (cy + grid.bins[1] * cz);
+                for (std::int64_t e = grid.starts[b]; e < grid.starts[b + 1]; ++e) {
+                    if (close(grid.order[e])) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CellGeometry cell_geometry(const double* cell) {
+    CellGeometry g;
+    std::memcpy(g.a, cell, sizeof(g.a));
+    const double* a = g.a;
+    const double det = cell_determinant(a);
+    if (cell_is_singular(det)) throw std::invalid_argument("cell matrix is singular");
+    g.det = det;
+    double* inv = g.inv;
+    inv[0] = (a[4] * a[8] - a[5] * a[7]) / det;
+    inv[3] = (a[5] * a[6] - a[3] * a[8]) / det;
+    inv[6] = (a[3] * a[7] - a[4] * a[6]) / det;
+    inv[1] = (a[2] * a[7] - a[1] * a[8]) / det;
+    inv[4] = (a[0] * a[8] - a[2] * a[6]) / det;
+    inv[7] = (a[1] * a[6] - a[0] * a[7]) / det;
+    inv[2] = (a[1] * a[5] - a[2] * a[4]) / det;
+    inv[5] = (a[2] * a[3] - a[0] * a[5]) / det;
+    inv[8] = (a[0] * a[4] - a[1] * a[3]) / det;
+    return g;
+}
+
+// Translations per direction. An image within the cutoff needs |n_k| <= cutoff |b_k| plus the
+// spread of the atoms' fractional coordinates along k; the count covers that with a margin for
+// rounding (extra translations cost only time: the distance test decides). For atoms wrapped
+// into one cell (spread below 1) it is floor(cutoff |b_k| + 1), unless rounding puts the bound
+// on an integer.
+void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
+                  std::int64_t counts[3]) {
+    double umin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()};
+    double umax[3] = {-umin[0], -umin[1], -umin[2]};
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double u = fractional(g, positions + 3 * j, k);
+            if (!std::isfinite(u)) continue;
+            if (u < umin[k]) umin[k] = u;
+            if (u > umax[k]) umax[k] = u;
+        }
+    }
+    double images = static_cast<double>(n);
+    for (int k = 0; k < 3; ++k) {
+        const double spread = umax[k] >= umin[k] ? umax[k] - umin[k] : 0.0;
+        const double length =
+            std::sqrt((g.inv[k] * g.inv[k] + g.inv[3 + k] * g.inv[3 + k]) + g.inv[6 + k] * g.inv[6 + k]);
+        const double reach = cutoff * length;
+        const double wrapped = std::floor(reach + std::max(1.0, spread));
+        const double bound = reach + spread;
+        const double needed = std::floor(bound + 1e-9 * (1.0 + bound));
+        const double count = std::max(wrapped, needed);
+        // 2 n + 1 translations must stay a 32-bit count.
+        if (!double_fits(count, 1.0, 1073741823.0)) {
+            throw std::length_error("neighbor search needs too many periodic images");
+        }
+        counts[k] = static_cast<std::int64_t>(count);
+        images *= static_cast<double>(2 * counts[k] + 1);
+    }
+    if (images > static_cast<double>(max_neighbor_images)) {
+        throw std::length_error("neighbor search needs too many periodic images");
+    }
+}
+
+// Entries of a structure of n atoms at uniform density: each atom sees the atoms of
+// the cutoff sphere. A request far beyond the budget is refused before any table exists.
+void check_entry_estimate(std::int64_t n, double det, double cutoff) {
+    if (n == 0) return;
+    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
+    const double atoms = static_cast<double>(n);
+    const double estimate = atoms + atoms * atoms * (sphere / std::fabs(det));
+    if (!(estimate <= static_cast<double>(max_neighbor_entries))) {
+        throw std::length_error(entries_message(cutoff, "would give about", estimate));
+    }
+}
+
+void check_entry_total(std::int64_t total, double cutoff) {
+    if (total > max_neighbor_entries) {
+        throw std::length_error(entries_message(cutoff, "gives", static_cast<double>(total)));
+    }
+}
+
+// The pruned enumeration: home images first, then translated images near some atom.
+void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
+                             std::int64_t n, const std::int64_t counts[3], double cutoff,
+                             ScratchVector<Image>& images) {
+    const double* a = g.a;
+    images.clear();
+    images.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        images.push_back(Image{{r[0], r[1], r[2]}, static_cast<std::int32_t>(first_atom + j), {0, 0, 0}});
+    }
+    const ScratchLease<PruneGrid> grid;
+    build_prune_grid(positions, n, cutoff, *grid);
+    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
+                if (ia == 0 && ib == 0 && ic == 0) continue;
+                for (std::int64_t j = 0; j < n; ++j) {
+                    const double* r = positions + 3 * j;
+                    const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
+                    const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
+                    const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
+                    const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
+                    const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
+                    const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
+                    if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
+                    images.push_back(Image{{px, py, pz},
+                                           static_cast<std::int32_t>(first_atom + j),
+                                           {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
+                                            static_cast<std::int32_t>(-ic)}});
+                }
+            }
+        }
+    }
+}
+
+// Componentwise bounds of the images of the whole box. Rounded addition is monotonic, so the
+// extreme image of a translation is the extreme atom plus that translation: the same values as
+// a pass over every image, at the cost of one pass over the atoms and one over the translations.
+void lattice_bounds(const double* a, const double* positions, std::int64_t n, const std::int64_t counts[3],
+                    double lo[3], double hi[3]) {
+    double rmin[3], rmax[3];
+    for (int k = 0; k < 3; ++k) {
+        rmin[k] = lo[k] = std::numeric_limits<double>::infinity();
+        rmax[k] = hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            const double p = positions[3 * j + k];
+            if (p < rmin[k]) rmin[k] = p;
+            if (p > rmax[k]) rmax[k] = p;
+        }
+    }
+    // Per axis the extremes come from the extreme translation components; still walk every
+    // translation, since the sums of three rounded products need not be monotonic.
+    std::int32_t shift[3];
+    double v[3];
+    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
+                shift[0] = static_cast<std::int32_t>(ia);
+                shift[1] = static_cast<std::int32_t>(ib);
+                shift[2] = static_cast<std::int32_t>(ic);
+                translation_of(a, shift, v);
+                for (int k = 0; k < 3; ++k) {
+                    const double l = rmin[k] + v[k], h = rmax[k] + v[k];
+                    if (l < lo[k]) lo[k] = l;
+                    if (h > hi[k]) hi[k] = h;
+                }
+            }
+        }
+    }
+}
+
+void pruned_bounds(const ScratchVector<Image>& images, double lo[3], double hi[3]) {
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
+    }
+    for (const Image& im : images) {
+        for (int k = 0; k < 3; ++k) {
+            if (im.p[k] < lo[k]) lo[k] = im.p[k];
+            if (im.p[k] > hi[k]) hi[k] = im.p[k];
+        }
+    }
+}
+
+}  // namespace neighbor_search
+}  // namespace orbiquant

@@ -1,0 +1,112 @@
+#pragma once
+// Image enumeration of the neighbour search: the cell's geometry, how many translations the
+// cutoff needs, the pruned list of images near some atom, and the bounds of the image box.
+// Internal to the search (neighbor_list.cpp and its pieces).
+
+#include <cstdint>
+#include <string>
+
+#include "core/checked_math.hpp"
+#include "core/scratch_vector.hpp"
+
+namespace orbiquant {
+namespace neighbor_search {
+
+struct CellGeometry {
+    double a[9];
+    double inv[9];  // inv[3 r + k]: column k is reciprocal vector k without 2 pi
+    double det;
+};
+
+// Throws "cell matrix is singular" for a singular or non-finite cell.
+CellGeometry cell_geometry(const double* cell);
+
+inline double fractional(const CellGeometry& g, const double* p, int k) {
+    return (g.inv[k] * p[0] + g.inv[3 + k] * p[1]) + g.inv[6 + k] * p[2];
+}
+
+inline bool finite3(const double* p) {
+    return is_finite_value(p[0]) && is_finite_value(p[1]) && is_finite_value(p[2]);
+}
+
+// Translations per direction (-counts[k] .. counts[k]) for the structure's n atoms; refuses
+// a box of more than max_neighbor_images images.
+void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
+                  std::int64_t counts[3]);
+
+// Refusals of requests beyond max_neighbor_entries: by the estimate at uniform density
+// before any table exists, and by the exact total once counted.
+void check_entry_estimate(std::int64_t n, double det, double cutoff);
+void check_entry_total(std::int64_t total, double cutoff);
+
+// trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
+// cast truncates exactly like trunc for the values that reach it.
+inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {
+    const double q = (p - lo) / width;
+    if (!(q >= 0.0)) return 0;
+    const double top = static_cast<double>(bins - 1);
+    if (q >= top) return bins - 1;
+    return static_cast<std::int64_t>(q);
+}
+
+// One periodic image of the pruned enumeration.
+struct Image {
+    double p[3];
+    std::int32_t atom;
+    std::int32_t shift[3];
+};
+
+// One translation of the image box.
+struct Translation {
+    double v[3];
+    std::int32_t shift[3];
+};
+
+// Translation from its shift, in the fixed evaluation order.
+inline void translation_of(const double* a, const std::int32_t shift[3], double v[3]) {
+    const double da = shift[0], db = shift[1], dc = shift[2];
+    v[0] = (da * a[0] + db * a[3]) + dc * a[6];
+    v[1] = (da * a[1] + db * a[4]) + dc * a[7];
+    v[2] = (da * a[2] + db * a[5]) + dc * a[8];
+}
+
+// The pruned enumeration: home images first, then translated images near some atom.
+void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
+                             std::int64_t n, const std::int64_t counts[3], double cutoff,
+                             ScratchVector<Image>& images);
+
+// Componentwise bounds of all images of the box (lattice_bounds) or of a pruned list.
+void lattice_bounds(const double* a, const double* positions, std::int64_t n, const std::int64_t counts[3],
+                    double lo[3], double hi[3]);
+void pruned_bounds(const ScratchVector<Image>& images, double lo[3], double hi[3]);
+
+// Translations of the box by number, a outermost, then b, then c, each ascending: the first
+// of a range by division, the following ones by stepping.
+struct BoxTranslations {
+    const double* a;
+    std::int64_t counts[3];
+
+    Translation at(std::int64_t index) const {
+        const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+        Translation tr;
+        tr.shift[0] = static_cast<std::int32_t>(index / (nb * nc) - counts[0]);
+        tr.shift[1] = static_cast<std::int32_t>((index / nc) % nb - counts[1]);
+        tr.shift[2] = static_cast<std::int32_t>(index % nc - counts[2]);
+        translation_of(a, tr.shift, tr.v);
+        return tr;
+    }
+
+    void step(Translation& tr) const {
+        if (++tr.shift[2] > counts[2]) {
+            tr.shift[2] = static_cast<std::int32_t>(-counts[2]);
+            if (++tr.shift[1] > counts[1]) {
+                tr.shift[1] = static_cast<std::int32_t>(-counts[1]);
+                ++tr.shift[0];
+            }
+        }
+        translation_of(a, tr.shift, tr.v);
+    }
+};
+
+}  // namespace neighbor_search
+}  // namespace orbiquant

@@ -1,0 +1,568 @@
+#include "core/neighbor_tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/parallel.hpp"
+
+namespace orbiquant {
+namespace neighbor_search {
+
+namespace {
+
+// Smallest share of one structure's table passes worth a thread of its own: centres binned,
+// images tested.
+constexpr std::int64_t kMinTableAtomsPerThread = 32768;
+constexpr std::int64_t kMinTableImagesPerThread = 131072;
+
+// Largest image box built by the plain two passes of a small box.
+constexpr std::int64_t kSmallTableImages = 8192;
+
+// Bins over [lo, hi] padded by 1e-10, at least one cutoff wide. NaN coordinates never widen
+// the box: their atoms match nothing anyway.
+void set_grid(SearchTables& t, const double lo[3], const double hi[3]) {
+    for (int k = 0; k < 3; ++k) {
+        t.lo[k] = lo[k] - 1e-10;
+        const double extent = (hi[k] + 1e-10) - t.lo[k];
+        std::int64_t bins = 1;
+        if (is_finite_value(extent)) {
+            const double q = std::trunc(extent / t.cutoff);
+            // Bins per axis stay 32-bit; beyond that they simply grow wider than the cutoff.
+            if (q >= 2147483647.0) {
+                bins = 2147483647;
+            } else if (q > 0.0) {
+                bins = static_cast<std::int64_t>(q);
+            }
+        }
+        t.bins[k] = bins;
+        t.width[k] = std::max(extent / static_cast<double>(bins), t.cutoff);
+    }
+}
+
+inline void bin_of(const SearchTables& t, const double* p, std::int32_t out[3]) {
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<std::int32_t>(bin_coord(p[k], t.lo[k], t.width[k], t.bins[k]));
+}
+
+inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
+    return b[0] >= t.rlo[0] && b[0] < t.rlo[0] + t.dims[0] && b[1] >= t.rlo[1] && b[1] < t.rlo[1] + t.dims[1] &&
+           b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
+}
+
+// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
+inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
+                          std::int32_t source, const std::int32_t b[3]) {
+    if (!in_range(t, b)) return;
+    // Written in place: a record built on the stack and copied stalls on store forwarding.
+    out.emplace_back();
+    Candidate& c = out.back();
+    c.translation = translation;
+    c.source = source;
+    if (t.dense) {
+        c.key = static_cast<std::int32_t>((b[0] - t.rlo[0]) +
+                                          t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2])));
+    } else {
+        c.bin[0] = b[0];
+        c.bin[1] = b[1];
+        c.bin[2] = b[2];
+    }
+}
+
+// Centre bins and the range of bins next to them, the centres split over `threads`. Returns
+// false when no centre can have an entry (no atom with a finite position).
+bool set_centres(SearchTables& t, int threads) {
+    t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
+    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
+    t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
+    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        std::int64_t* bounds = t.chunk_bounds.data() + 6 * (begin / chunk);
+        std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::int64_t>::max()};
+        std::int64_t bmax[3] = {-1, -1, -1};
+        for (std::int64_t i = begin; i < end; ++i) {
+            const double* r = t.positions + 3 * i;
+            std::int32_t* b = t.centre_bins.data() + 3 * i;
+            if (!finite3(r)) {
+                b[0] = b[1] = b[2] = -1;
+                continue;
+            }
+            bin_of(t, r, b);
+            for (int k = 0; k < 3; ++k) {
+                bmin[k] = std::min<std::int64_t>(bmin[k], b[k]);
+                bmax[k] = std::max<std::int64_t>(bmax[k], b[k]);
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            bounds[k] = bmin[k];
+            bounds[3 + k] = bmax[k];
+        }
+    });
+    std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::int64_t>::max()};
+    std::int64_t bmax[3] = {-1, -1, -1};
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        const std::int64_t* bounds = t.chunk_bounds.data() + 6 * c;
+        for (int k = 0; k < 3; ++k) {
+            bmin[k] = std::min(bmin[k], bounds[k]);
+            bmax[k] = std::max(bmax[k], bounds[3 + k]);
+        }
+    }
+    if (bmax[0] < 0) return false;
+    for (int k = 0; k < 3; ++k) {
+        t.rlo[k] = std::max<std::int64_t>(0, bmin[k] - 1);
+        t.dims[k] = std::min(t.bins[k] - 1, bmax[k] + 1) - t.rlo[k] + 1;
+    }
+    return true;
+}
+
+// Bin coordinate along one axis without a branch: the same value as bin_coord (NaN and
+// negative quotients give 0, quotients at or above bins - 1 give bins - 1), written so that
+// loops over many images vectorise.
+inline std::int32_t bin_coord_flat(double p, double lo, double width, double top) {
+    double q = (p - lo) / width;
+    q = q >= 0.0 ? q : 0.0;
+    q = q < top ? q : top;
+    return static_cast<std::int32_t>(q);
+}
+
+// The finite atoms in one array per coordinate, their bounds, and the window of the kept bins
+// per axis (widened well beyond rounding; an axis of one bin, or of a non-finite extent,
+// keeps everything).
+struct CandidateWindow {
+    double rmin[3], rmax[3];
+    double wlo[3], whi[3], top[3];
+    bool test_axis[3];
+};
+
+CandidateWindow candidate_window(SearchTables& t) {
+    CandidateWindow w;
+    for (int k = 0; k < 3; ++k) {
+        w.rmin[k] = std::numeric_limits<double>::infinity();
+        w.rmax[k] = -std::numeric_limits<double>::infinity();
+    }
+    t.finite_atoms.clear();
+    t.x.clear();
+    t.y.clear();
+    t.z.clear();
+    for (std::int64_t j = 0; j < t.n; ++j) {
+        const double* r = t.positions + 3 * j;
+        if (!finite3(r)) continue;
+        t.finite_atoms.push_back(static_cast<std::int32_t>(j));
+        t.x.push_back(r[0]);
+        t.y.push_back(r[1]);
+        t.z.push_back(r[2]);
+        for (int k = 0; k < 3; ++k) {
+            w.rmin[k] = std::min(w.rmin[k], r[k]);
+            w.rmax[k] = std::max(w.rmax[k], r[k]);
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        w.top[k] = static_cast<double>(t.bins[k] - 1);
+        w.test_axis[k] = t.bins[k] > 1 && is_finite_value(t.lo[k]) && is_finite_value(t.width[k]);
+        w.wlo[k] = w.whi[k] = 0.0;
+        if (!w.test_axis[k]) continue;
+        const double pad = 1e-6 * t.width[k] + 1e-12 * (std::fabs(t.lo[k]) + t.width[k] * t.bins[k]);
+        w.wlo[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k]) - pad;
+        w.whi[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k] + t.dims[k]) + pad;
+    }
+    return w;
+}
+
+// The candidates of one translation, atoms ascending, appended to `out`. A translation whose
+// images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
+// in one pass; otherwise each image is tested against the window before its bins are computed.
+// `block` holds three bins per finite atom.
+void translation_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr,
+                            std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block) {
+    bool outside = false, inside = true;
+    for (int k = 0; k < 3; ++k) {
+        const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
+        if (!is_finite_value(l) || !is_finite_value(h)) inside = false;
+        if (!w.test_axis[k]) continue;
+        if (h < w.wlo[k] || l > w.whi[k]) outside = true;
+        if (l < w.wlo[k] || h > w.whi[k]) inside = false;
+    }
+    if (outside) return;
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+    if (inside) {
+        std::int32_t* bx = block;
+        std::int32_t* by = bx + m;
+        std::int32_t* bz = by + m;
+        const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
+        const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
+        const double t0 = w.top[0], t1 = w.top[1], t2 = w.top[2];
+        for (std::int64_t q = 0; q < m; ++q) {
+            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, t0);
+            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, t1);
+            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, t2);
+        }
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t b[3] = {bx[q], by[q], bz[q]};
+            add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+        }
+        return;
+    }
+    for (std::int64_t q = 0; q < m; ++q) {
+        const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
+        bool near = finite3(p);
+        for (int k = 0; k < 3; ++k) {
+            if (w.test_axis[k] && !(p[k] >= w.wlo[k] && p[k] <= w.whi[k])) near = false;
+        }
+        if (!near) continue;
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+    }
+}
+
+// Candidates and kept translations of one chunk of the box, for the parallel form.
+struct CandidateChunk {
+    ScratchVector<Translation> translations;
+    ScratchVector<Candidate> candidates;
+    std::size_t capacity_bytes() const { return scratch_bytes(translations, candidates); }
+};
+
+struct CandidateChunks {
+    std::vector<CandidateChunk> chunks;
+    std::size_t capacity_bytes() const {
+        std::size_t bytes = 0;
+        for (const CandidateChunk& c : chunks) bytes += c.capacity_bytes();
+        return bytes;
+    }
+};
+
+struct BlockScratch {
+    ScratchVector<std::int32_t> bins;
+    std::size_t capacity_bytes() const { return scratch_bytes(bins); }
+};
+
+// The candidates of the image box in enumeration order (translations ascending, atoms
+// ascending within one), only the translations that add some kept: in t.candidates, or, when
+// the team builds them, in `parts` (chunks of translations in order) whenever the tables are
+// dense; the sparse form joins them into t.candidates.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
+                        CandidateChunks& parts, std::int64_t& n_parts) {
+    const CandidateWindow w = candidate_window(t);
+    t.translations.clear();
+    t.candidates.clear();
+    n_parts = 0;
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    if (m == 0) return;
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
+    const int team = threads_for_work(threads, total * m, kMinTableImagesPerThread);
+    if (team <= 1 || total < 2) {
+        t.block.resize(static_cast<std::size_t>(3 * m));
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            const std::size_t before = t.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
+                                   t.block.data());
+            if (t.candidates.size() > before) t.translations.push_back(tr);
+        }
+        return;
+    }
+    // Chunks of translations in parallel, each with its own kept translations.
+    const std::int64_t chunk = chunk_size_for(total);
+    n_parts = (total + chunk - 1) / chunk;
+    std::vector<CandidateChunk>& chunks = parts.chunks;
+    if (chunks.size() < static_cast<std::size_t>(n_parts)) chunks.resize(static_cast<std::size_t>(n_parts));
+    parallel_for_chunks(total, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+        const ScratchLease<BlockScratch> block;
+        block->bins.resize(static_cast<std::size_t>(3 * m));
+        CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
+        mine.translations.clear();
+        mine.candidates.clear();
+        Translation tr = box.at(begin);
+        for (std::int64_t index = begin; index < end; ++index, box.step(tr)) {
+            const std::size_t before = mine.candidates.size();
+            translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
+                                   block->bins.data());
+            if (mine.candidates.size() > before) mine.translations.push_back(tr);
+        }
+    });
+    if (t.dense) return;
+    // Joined in chunk order, the translation numbers moved up by the translations kept before.
+    for (std::int64_t c = 0; c < n_parts; ++c) {
+        const CandidateChunk& part = chunks[static_cast<std::size_t>(c)];
+        const std::int32_t offset = static_cast<std::int32_t>(t.translations.size());
+        t.translations.insert(t.translations.end(), part.translations.begin(), part.translations.end());
+        const std::size_t at = t.candidates.size();
+        t.candidates.insert(t.candidates.end(), part.candidates.begin(), part.candidates.end());
+        for (std::size_t k = at; k < t.candidates.size(); ++k) t.candidates[k].translation += offset;
+    }
+    n_parts = 0;
+}
+
+void pruned_candidates(SearchTables& t) {
+    t.candidates.clear();
+    const std::int64_t m = static_cast<std::int64_t>(t.pruned.size());
+    for (std::int64_t i = 0; i < m; ++i) {
+        const Image& im = t.pruned[i];
+        if (!finite3(im.p)) continue;
+        std::int32_t b[3];
+        bin_of(t, im.p, b);
+        add_candidate(t, t.candidates, -1, static_cast<std::int32_t>(i), b);
+    }
+}
+
+// Writes candidate c as image `slot` of the sorted table.
+inline void place(SearchTables& t, const Candidate& c, const Translation* translations, std::size_t slot) {
+    if (c.translation < 0) {
+        const Image& im = t.pruned[c.source];
+        t.px[slot] = im.p[0];
+        t.py[slot] = im.p[1];
+        t.pz[slot] = im.p[2];
+        t.atom[slot] = im.atom;
+        std::memcpy(t.shift.data() + 3 * slot, im.shift, sizeof(im.shift));
+        return;
+    }
+    const Translation& tr = translations[c.translation];
+    t.px[slot] = t.x[c.source] + tr.v[0];
+    t.py[slot] = t.y[c.source] + tr.v[1];
+    t.pz[slot] = t.z[c.source] + tr.v[2];
+    t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[c.source]);
+    std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+}
+
+// The sorted table sized for m images.
+void size_table(SearchTables& t, std::int64_t m) {
+    t.px.resize(static_cast<std::size_t>(m));
+    t.py.resize(static_cast<std::size_t>(m));
+    t.pz.resize(static_cast<std::size_t>(m));
+    t.atom.resize(static_cast<std::size_t>(m));
+    t.shift.resize(static_cast<std::size_t>(3 * m));
+    t.sparse.clear();
+}
+
+// Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
+// enumeration order inside a bin: a counting sort over the kept bins, the spans split into
+// consecutive parts that count and place their own candidates, each part's place in a bin after
+// the parts before it. The same table for any split.
+void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
+    std::int64_t m = 0;
+    for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
+    size_table(t, m);
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    const int parts = static_cast<int>(
+        std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinTableImagesPerThread / 4)));
+    const std::size_t stride = static_cast<std::size_t>(nbins);
+    t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
+    auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
+    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
+        std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
+        const BlockRange r = part_spans(static_cast<int>(p));
+        for (std::int64_t k = r.begin; k < r.end; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) ++counts[c->key];
+        }
+    });
+    // Bin starts, and each part's first slot in every bin.
+    t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
+    std::int64_t* starts = t.bin_starts.data();
+    std::int64_t running = 0;
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = running;
+        for (int p = 0; p < parts; ++p) {
+            std::int64_t& cursor = t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
+            const std::int64_t count = cursor;
+            cursor = running;
+            running += count;
+        }
+    }
+    starts[nbins] = running;
+    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
+        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
+        const BlockRange r = part_spans(static_cast<int>(p));
+        for (std::int64_t k = r.begin; k < r.end; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) {
+                place(t, *c, spans[k].translations, static_cast<std::size_t>(cursors[c->key]++));
+            }
+        }
+    });
+}
+
+// The sparse form: a stable sort of the candidates by bin, and the occupied bins in order, when
+// a tiny cutoff over a wide box makes a table per bin too large.
+void sort_sparse(SearchTables& t) {
+    const std::int64_t m = static_cast<std::int64_t>(t.candidates.size());
+    size_table(t, m);
+    ScratchVector<std::int32_t>& order = t.sparse_order;
+    order.resize(static_cast<std::size_t>(m));
+    for (std::int64_t i = 0; i < m; ++i) order[i] = static_cast<std::int32_t>(i);
+    const Candidate* cand = t.candidates.data();
+    std::stable_sort(order.begin(), order.end(), [cand](std::int32_t l, std::int32_t r) {
+        const Candidate& a = cand[l];
+        const Candidate& b = cand[r];
+        if (a.bin[2] != b.bin[2]) return a.bin[2] < b.bin[2];
+        if (a.bin[1] != b.bin[1]) return a.bin[1] < b.bin[1];
+        return a.bin[0] < b.bin[0];
+    });
+    for (std::int64_t i = 0; i < m; ++i) {
+        const Candidate& c = cand[order[i]];
+        place(t, c, t.translations.data(), static_cast<std::size_t>(i));
+        if (t.sparse.empty() || t.sparse.back().iz != c.bin[2] || t.sparse.back().iy != c.bin[1] ||
+            t.sparse.back().ix != c.bin[0]) {
+            t.sparse.push_back({c.bin[2], c.bin[1], c.bin[0], i, i});
+        }
+        t.sparse.back().end = i + 1;
+    }
+}
+
+// The table of a small box (few images) in two plain passes over every image: bins counted,
+// then images placed. The same table as the candidates and their sort give (images of the kept
+// bins in enumeration order within each), without the per-translation windows, the candidate
+// records or the split sort, which cost more than the images themselves for a tiny cell.
+void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3]) {
+    const CandidateWindow w = candidate_window(t);
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    t.translations.resize(static_cast<std::size_t>(total));
+    // Keys of every image, then three bin coordinates per atom of one translation.
+    t.block.resize(static_cast<std::size_t>(total * m + 3 * m));
+    t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    std::int64_t* starts = t.bin_starts.data();
+    std::int32_t* keys = t.block.data();
+    std::int32_t* bx = keys + total * m;
+    std::int32_t* by = bx + m;
+    std::int32_t* bz = by + m;
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const double lo0 = t.lo[0], lo1 = t.lo[1], lo2 = t.lo[2];
+    const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
+    const double top0 = static_cast<double>(t.bins[0] - 1), top1 = static_cast<double>(t.bins[1] - 1),
+                 top2 = static_cast<double>(t.bins[2] - 1);
+    Translation tr = box.at(0);
+    std::int64_t kept = 0;
+    for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+        t.translations[static_cast<std::size_t>(index)] = tr;
+        const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+        for (std::int64_t q = 0; q < m; ++q) {
+            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
+            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
+            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+        }
+        // Rounded addition is monotonic: the images of a translation are all finite when its
+        // extreme ones are.
+        bool finite = true;
+        for (int k = 0; k < 3; ++k) {
+            if (!is_finite_value(w.rmin[k] + tr.v[k]) || !is_finite_value(w.rmax[k] + tr.v[k])) finite = false;
+        }
+        std::int32_t* key = keys + index * m;
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t b[3] = {bx[q], by[q], bz[q]};
+            key[q] = -1;
+            if (!in_range(t, b)) continue;
+            if (!finite) {
+                const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
+                if (!finite3(p)) continue;
+            }
+            key[q] = static_cast<std::int32_t>((b[0] - t.rlo[0]) +
+                                               t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2])));
+            ++starts[key[q] + 1];
+            ++kept;
+        }
+    }
+    size_table(t, kept);
+    for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
+    t.part_cursors.assign(t.bin_starts.begin(), t.bin_starts.end() - 1);
+    std::int64_t* cursors = t.part_cursors.data();
+    double* px = t.px.data();
+    double* py = t.py.data();
+    double* pz = t.pz.data();
+    std::int32_t* atom = t.atom.data();
+    std::int32_t* shift = t.shift.data();
+    const std::int32_t* finite_atoms = t.finite_atoms.data();
+    for (std::int64_t index = 0; index < total; ++index) {
+        const Translation& at = t.translations[static_cast<std::size_t>(index)];
+        for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t key = keys[index * m + q];
+            if (key < 0) continue;
+            const std::int64_t slot = cursors[key]++;
+            px[slot] = x[q] + at.v[0];
+            py[slot] = y[q] + at.v[1];
+            pz[slot] = z[q] + at.v[2];
+            atom[slot] = static_cast<std::int32_t>(t.first + finite_atoms[q]);
+            std::memcpy(shift + 3 * slot, at.shift, sizeof(at.shift));
+        }
+    }
+}
+
+}  // namespace
+
+void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
+                    int threads, TableForm form) {
+    const CellGeometry g = cell_geometry(batch.cells + 9 * s);
+    t.first = batch.offsets[s];
+    t.n = batch.offsets[s + 1] - t.first;
+    t.positions = batch.positions + 3 * t.first;
+    t.cutoff = request.cutoff;
+    t.cutoff_squared = request.cutoff * request.cutoff;
+    std::int64_t counts[3];
+    image_counts(g, t.positions, t.n, t.cutoff, counts);
+    check_entry_estimate(t.n, g.det, t.cutoff);
+    t.empty = true;
+    t.candidates.clear();
+    t.px.clear();
+    if (t.n == 0) return;
+    double lo[3], hi[3];
+    if (request.prune_images) {
+        enumerate_pruned_images(g, t.positions, t.first, t.n, counts, t.cutoff, t.pruned);
+        pruned_bounds(t.pruned, lo, hi);
+    } else {
+        lattice_bounds(g.a, t.positions, t.n, counts, lo, hi);
+    }
+    set_grid(t, lo, hi);
+    // Each extra region costs a wait for its slowest thread on a busy machine: the table
+    // passes go to the team only for structures large enough to gain from it.
+    if (!set_centres(t, threads_for_work(threads, t.n, kMinTableAtomsPerThread))) return;
+    // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
+    // atoms: then only the occupied bins are kept (same bins, same order, found by search).
+    const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
+                             static_cast<double>(t.dims[2]);
+    t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
+    if (t.dense && !request.prune_images &&
+        (form == TableForm::small ||
+         (form == TableForm::automatic && threads <= 1 && box_images <= kSmallTableImages))) {
+        small_lattice_table(t, g, counts);
+        t.empty = t.px.empty();
+        return;
+    }
+    const ScratchLease<CandidateChunks> parts;
+    std::int64_t n_parts = 0;
+    if (request.prune_images) {
+        pruned_candidates(t);
+    } else {
+        lattice_candidates(t, g, counts, threads, *parts, n_parts);
+    }
+    if (!t.dense) {
+        if (t.candidates.empty()) return;
+        sort_sparse(t);
+        t.empty = false;
+        return;
+    }
+    ScratchVector<CandidateSpan>& spans = t.spans;
+    spans.clear();
+    if (n_parts == 0) {
+        spans.push_back({t.candidates.data(), t.candidates.data() + t.candidates.size(), t.translations.data()});
+    }
+    for (std::int64_t c = 0; c < n_parts; ++c) {
+        const CandidateChunk& part = parts->chunks[static_cast<std::size_t>(c)];
+        spans.push_back({part.candidates.data(), part.candidates.data() + part.candidates.size(),
+                         part.translations.data()});
+    }
+    sort_dense(t, spans.data(), static_cast<std::int64_t>(spans.size()), threads);
+    t.empty = t.px.empty();
+}
+
+}  // namespace neighbor_search
+}  // namespace orbiquant

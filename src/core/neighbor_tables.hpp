@@ -1,0 +1,91 @@
+#pragma once
+// Binning of the neighbour search: the images that some centre can scan, sorted into a grid
+// of bins at least one cutoff wide (bins z, y, x ascending; within a bin, enumeration order).
+// Internal to the search.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/neighbor_images.hpp"
+#include "core/neighbor_list.hpp"
+#include "core/scratch_vector.hpp"
+#include "core/structure_batch.hpp"
+#include "core/thread_scratch.hpp"
+
+namespace orbiquant {
+namespace neighbor_search {
+
+// An image that can be scanned, before sorting: its source (translation and atom, or an index
+// into the pruned list) and its bin.
+struct Candidate {
+    std::int32_t translation;  // index into the kept translations; -1 for a pruned image
+    std::int32_t source;       // index into the finite atoms, or into the pruned list
+    std::int32_t key;          // dense: bin index within the kept range
+    std::int32_t bin[3];       // sparse: bin coordinates
+};
+
+// Candidates with the kept translations they refer to (translation numbers local to the span).
+struct CandidateSpan {
+    const Candidate* begin;
+    const Candidate* end;
+    const Translation* translations;
+};
+
+struct SparseBin {
+    std::int64_t iz, iy, ix;
+    std::int64_t begin, end;
+};
+
+// Tables of one structure's search, kept per thread and reused by the next search on that
+// thread (within the scratch budget).
+struct SearchTables {
+    double cutoff = 0.0;
+    double cutoff_squared = 0.0;
+    std::int64_t first = 0;  // batch index of the structure's first atom
+    std::int64_t n = 0;
+    const double* positions = nullptr;  // of the structure's first atom
+    double lo[3] = {0, 0, 0};
+    double width[3] = {1, 1, 1};
+    std::int64_t bins[3] = {1, 1, 1};
+    std::int64_t rlo[3] = {0, 0, 0};  // bins next to some centre's bin: [rlo, rlo + dims)
+    std::int64_t dims[3] = {0, 0, 0};
+    bool dense = true;
+    bool empty = true;  // no image can ever be accepted
+
+    ScratchVector<std::int32_t> centre_bins;  // three per atom; -1 for an atom with no entries
+    ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position
+    ScratchVector<double> x, y, z;             // their coordinates
+    ScratchVector<std::int32_t> block;         // bins of one translation's images
+    ScratchVector<std::int64_t> chunk_bounds;  // per chunk of centres: least and greatest bins
+    ScratchVector<Image> pruned;
+    ScratchVector<Translation> translations;
+    ScratchVector<Candidate> candidates;
+    ScratchVector<std::int32_t> sparse_order;
+    ScratchVector<CandidateSpan> spans;          // the candidates to sort, in enumeration order
+    ScratchVector<std::int64_t> part_cursors;  // per part of the sort and kept bin
+    // The scanned images in bin order, one array per field.
+    ScratchVector<double> px, py, pz;
+    ScratchVector<std::int32_t> atom;
+    ScratchVector<std::int32_t> shift;
+    std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
+    std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
+
+    std::size_t capacity_bytes() const {
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift,
+                             bin_starts, sparse);
+    }
+};
+
+// How the table of an unpruned box is built: by the plain passes of a small box whenever it is
+// small and built by one thread (automatic), or always by one form (for tests: both give the
+// same table).
+enum class TableForm { automatic, small, general };
+
+// Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
+// order: the cell, the image count, the expected number of entries.
+void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
+                    int threads, TableForm form = TableForm::automatic);
+
+}  // namespace neighbor_search
+}  // namespace orbiquant
