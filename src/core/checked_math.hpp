@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace orbiquant {
 
@@ -44,6 +46,21 @@ inline bool double_fits(double x, double lo, double hi) {
 // Finite in the sense the batch rules use: |x| does not exceed the largest double.
 inline bool is_finite_value(double x) {
     return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+// Sizes that options control are bounded far above any real use, checked before anything is
+// allocated or any long table is built: past the bound the call is refused, naming the option.
+inline void check_at_most(std::int64_t value, std::int64_t limit, const char* name) {
+    if (value > limit) throw std::invalid_argument(std::string(name) + " must be at most " + std::to_string(limit));
+}
+
+// A floating-point parameter that no rule gives a meaning when infinite or NaN.
+inline void check_finite(double value, const char* name) {
+    if (!is_finite_value(value)) throw std::invalid_argument(std::string(name) + " must be finite");
+}
+
+inline void check_finite(const std::vector<double>& values, const char* name) {
+    for (double v : values) check_finite(v, name);
 }
 
 }  // namespace orbiquant

@@ -326,6 +326,7 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask
 
     const double origin[3] = {0.0, 0.0, 0.0};
     for (std::int64_t i = 0; i < structure.count; ++i) {
+        throw_if_cancelled(structure.control);
         const std::int64_t j = structure.first + i;
         const std::int32_t t = task.atom_species[j];
         if (!task.central_mask[t]) continue;
@@ -334,6 +335,7 @@ void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask
         const NeighborView view = structure.neighbors(i);
         const std::int64_t centre = structure.row(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
+            if ((k & 1023) == 1023) throw_if_cancelled(structure.control);  // dense cells: long rows
             if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), centre)) continue;
             const double d2 = view.distances_squared[k];
             // A NaN squared distance counts as 0.
