@@ -207,6 +207,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     const double* positions = batch.positions + 3 * task.first;
 
     for (;;) {
+        throw_if_cancelled(task.control);
         const std::size_t K = enumeration.next(s.vectors.data(), block);
         if (K == 0) break;
         for (std::size_t k = 0; k < K; ++k) {
@@ -252,6 +253,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
             }
         }
         for (std::int64_t i = 0; i < atoms; ++i) {
+            throw_if_cancelled(task.control);
             const std::int64_t atom = task.first + i;
             double* centre = out + atom * plan.features + species[i] * plan.block;
             const double* ca = s.phase_cos.data() + static_cast<std::size_t>(i) * block;
@@ -474,6 +476,9 @@ double hypergeometric_1f1(double a, double b, double z) {
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters,
                            const std::vector<std::int32_t>& atom_species, double* out, const ControlPtr& control) {
     if (parameters.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    // No batch validator runs here: a NaN position would give NaN rows as a result.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     LodePlan plan;
     plan.parameters = &parameters;
     plan.atom_species = atom_species.data();
@@ -486,6 +491,7 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     auto prepare = [&] {
         // Every cell first, on the calling thread: a bad structure fails before any work.
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            throw_if_cancelled(control);
             LodeReciprocalVectors enumeration(batch.cells + 9 * s, parameters.k_cutoff);
             LodeKVector first;
             if (enumeration.next(&first, 1) == 0) {

@@ -401,6 +401,9 @@ FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& b
     validate_featomic_parameters(parameters);
     validate_batch_species(batch, parameters.species);
     control->reset(batch.n_structures);
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     const double cutoff = parameters.cutoff;
     const NeighborList list = build_neighbor_list(batch, control, parameters.num_threads, false, true, cutoff);
     // Built for this call alone; only the construction (with its early Gamma checks) is shared.
@@ -432,6 +435,7 @@ FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& b
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(control);
         for (std::int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            throw_if_cancelled(control);
             const NeighborView view = neighbors_of(list, i);
             for (std::int64_t k = 0; k < view.count; ++k, ++pairs) {
                 const std::size_t at = result.table.size();
@@ -515,11 +519,15 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     schedule.prune_images = false;
     schedule.with_shifts = true;
     schedule.num_threads = parameters.num_threads;
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) {
         if (task.count == 0) return;
         const ScratchLease<SphericalScratch> scratch;
         prepare_scratch(*scratch, plan);
         for (std::int64_t i = 0; i < task.count; ++i) {
+            throw_if_cancelled(task.control);
             const std::int64_t atom = task.first + i;
             const std::int64_t si = atom_species[static_cast<std::size_t>(atom)];
             expand_centre(plan, task.neighbors(i), *scratch, out + atom * g.features + si * g.block);

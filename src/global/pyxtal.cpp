@@ -18,6 +18,13 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr double kBesselScaledFrom = 700.0;
 // Columns per row no result could hold; counts past it are refused before any allocation.
 constexpr std::int64_t kMaxFeatures = 2147483647;
+// Bounds of the options that size the tables, far above any real use; within them the
+// tables build in well under a second and an atom's buffers stay below a few MiB.
+constexpr std::int64_t kMaxRadial = 50;          // SO(3) n_max: the Jacobi rotations grow as n^4
+constexpr std::int64_t kMaxSo3Degree = 50;       // SO(3) l_max
+constexpr std::int64_t kMaxTwiceJ = 50;          // SO(4) doubled momentum: twojmax, or 2 l_max
+// Long inner loops look at the control every this many steps.
+constexpr std::int64_t kCancelPeriod = 64;
 // Bytes of Clebsch-Gordan tables cached per call; larger lists evaluate coefficients on demand.
 constexpr std::size_t kClebschGordanCacheBytes = std::size_t(64) << 20;
 
@@ -101,13 +108,19 @@ std::vector<double> overlap_inverse_sqrt(int n) {
     return W;
 }
 
-So3Tables so3_tables(const PyxtalParameters& p) {
+So3Tables so3_tables(const PyxtalParameters& p, const ControlPtr& control) {
+    throw_if_cancelled(control);
     So3Tables t;
     t.n = p.n_max;
     t.L = p.l_max;
     t.nq = 10 * (t.n + t.L + 1);
     const double rc = p.cutoff, a = p.alpha;
     const std::vector<double> W = overlap_inverse_sqrt(t.n);
+    // For some n_max the overlap's smallest eigenvalues come out negative in rounding: the
+    // basis then is not a number, and so would every row be.
+    for (double v : W) {
+        if (!is_finite_value(v)) fail("PyXtal radial basis is numerically singular, lower n_max");
+    }
     std::vector<double> norms(static_cast<std::size_t>(t.n) + 1);
     for (int m = 1; m <= t.n; ++m) {
         norms[m] = std::sqrt(2.0 * std::pow(rc, 2.0 * m + 7) / (((2.0 * m + 6) * (2.0 * m + 5)) * (2.0 * m + 7)));
@@ -130,6 +143,9 @@ So3Tables so3_tables(const PyxtalParameters& p) {
             for (int m = 1; m <= t.n; ++m) g += W[b * t.n + (m - 1)] * (std::pow(rc - r, m + 2.0) / norms[m]);
             t.G[b * t.nq + (k - 1)] = g * w;
             t.G_plain[b * t.nq + (k - 1)] = g * w_plain;
+            if (!is_finite_value(t.G[b * t.nq + (k - 1)]) || !is_finite_value(t.G_plain[b * t.nq + (k - 1)])) {
+                fail("PyXtal radial basis overflows, lower cutoff or n_max");
+            }
         }
     }
     return t;
@@ -172,7 +188,7 @@ void spherical_harmonics(int L, double x, double y, double z, std::vector<double
 }
 
 void so3_structure(const StructureBatch& batch, std::int64_t s, const PyxtalParameters& p, const So3Tables& t,
-                   const NeighborList& list, std::int64_t F, double* out) {
+                   const NeighborList& list, std::int64_t F, double* out, const ControlPtr& control) {
     const int n = t.n, L = t.L, nq = t.nq, W = L + 1;
     const double rc = p.cutoff, a = p.alpha;
     std::vector<Complex> c(static_cast<std::size_t>(n) * W * W);  // [b][l][m + l] in (L+1)^2 slots
@@ -186,6 +202,7 @@ void so3_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
         const NeighborView view = neighbors_of(list, i);
         const int zi = batch.numbers[i];
         for (std::int64_t k = 0; k < view.count; ++k) {
+            throw_if_cancelled(control);  // one neighbour costs (n_max + l_max) l_max Bessel values
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
@@ -256,7 +273,7 @@ struct So4Tables {
     bool cached = false;
 };
 
-So4Tables so4_tables(const PyxtalParameters& p) {
+So4Tables so4_tables(const PyxtalParameters& p, const ControlPtr& control) {
     So4Tables t;
     t.J = bispectrum_twice_j(p);
     t.offsets.resize(static_cast<std::size_t>(t.J) + 2, 0);
@@ -270,6 +287,7 @@ So4Tables so4_tables(const PyxtalParameters& p) {
     if (t.cached) {
         t.cg.resize(t.index.size());
         for (std::size_t k = 0; k < t.index.size(); ++k) {
+            throw_if_cancelled(control);
             const BispectrumIndex& b = t.index[k];
             if ((b.j1 + b.j2 + b.j) % 2 != 0) continue;
             std::vector<double>& table = t.cg[k];
@@ -369,7 +387,7 @@ double bispectrum_component(const So4Tables& t, std::size_t k, const std::vector
 }
 
 void so4_structure(const StructureBatch& batch, std::int64_t s, const PyxtalParameters& p, const So4Tables& t,
-                   const NeighborList& list, std::int64_t F, double* out) {
+                   const NeighborList& list, std::int64_t F, double* out, const ControlPtr& control) {
     const std::size_t total = static_cast<std::size_t>(t.offsets[t.J + 1]);
     std::vector<Complex> Utot(total), U(total);
     const bool radii = !p.neighbor_radii.empty();
@@ -382,6 +400,7 @@ void so4_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
         }
         const NeighborView view = neighbors_of(list, i);
         for (std::int64_t k = 0; k < view.count; ++k) {
+            if (k % kCancelPeriod == 0) throw_if_cancelled(control);
             if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), i)) continue;
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
@@ -417,9 +436,36 @@ void so4_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
             }
         }
         double* row = out + i * F;
-        for (std::size_t k = 0; k < t.index.size(); ++k) row[k] = bispectrum_component(t, k, Utot);
+        for (std::size_t k = 0; k < t.index.size(); ++k) {
+            throw_if_cancelled(control);  // a component costs up to (J + 1)^4 products
+            row[k] = bispectrum_component(t, k, Utot);
+        }
     }
 }
+
+}  // namespace
+
+void check_pyxtal_bounds(const PyxtalParameters& p) {
+    if (p.kind == 0) {
+        check_at_most(p.n_max, kMaxRadial, "PyXtal n_max");
+        check_at_most(p.l_max, kMaxSo3Degree, "PyXtal l_max");
+    } else if (p.kind == 3) {
+        check_at_most(p.twojmax, kMaxTwiceJ, "PyXtal twojmax");
+    } else {
+        check_at_most(p.l_max, kMaxTwiceJ / 2, "PyXtal l_max of the bispectrum kinds");
+    }
+}
+
+bool pyxtal_within_bounds(const PyxtalParameters& p) {
+    try {
+        check_pyxtal_bounds(p);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 bool finite_all(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
@@ -449,6 +495,7 @@ void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
         }
     }
     if (!finite_all(p.neighbor_weights)) fail("neighbor_weights must be finite");
+    check_pyxtal_bounds(p);
 }
 
 }  // namespace
@@ -595,18 +642,18 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
         return;
     }
     if (p.kind == 0) {
-        const So3Tables tables = so3_tables(p);
+        const So3Tables tables = so3_tables(p, control);
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
             throw_if_cancelled(control);
-            so3_structure(batch, s, p, tables, list, F, out);
+            so3_structure(batch, s, p, tables, list, F, out, control);
             control->add_completed();
         }
         return;
     }
-    const So4Tables tables = so4_tables(p);
+    const So4Tables tables = so4_tables(p, control);
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(control);
-        so4_structure(batch, s, p, tables, list, F, out);
+        so4_structure(batch, s, p, tables, list, F, out, control);
         control->add_completed();
     }
 }

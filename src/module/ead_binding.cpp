@@ -14,7 +14,10 @@ py::array ead(const Int32Array& numbers, const DoubleArray& positions, const Dou
               const Int64Array& offsets, int max_degree, double cutoff, const std::vector<double>& eta,
               const std::vector<double>& rs, const ControlPtr& control) {
     const BatchArguments args(numbers, positions, cells, pbc, offsets);
-    const ResultShape shape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())};
+    // Options past their bounds size no result: compute_ead refuses them after its checks.
+    const ResultShape shape = ead_within_bounds(max_degree, eta.size(), rs.size())
+                                  ? ResultShape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())}
+                                  : ResultShape{};
     return compute_dense_result(args, control, shape,
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_ead(batch, max_degree, cutoff, eta, rs, out, active);

@@ -34,9 +34,11 @@ py::array pyxtal(const Int32Array& numbers, const DoubleArray& positions, const 
     params.rcutfac = rcutfac;
     params.neighbor_weights = neighbor_weights;
     params.neighbor_radii = neighbor_radii;
-    const std::int64_t features = pyxtal_feature_count(params);
+    // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
+    const bool bounded = pyxtal_within_bounds(params);
+    const std::int64_t features = bounded ? pyxtal_feature_count(params) : 0;
     if (features < 0) throw std::invalid_argument("negative dimensions are not allowed");
-    return compute_dense_result(args, control, ResultShape{args.batch().n_atoms, features},
+    return compute_dense_result(args, control, ResultShape{bounded ? args.batch().n_atoms : 0, features},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_pyxtal(batch, params, out, active);
                                 });
