@@ -498,6 +498,8 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     const ScratchLease<RealSpaceGtoCache> cache(gto_cache_keep_bytes);
     std::optional<GtoDensityIntegrals> integrals;
     auto prepare = [&] {
+        // Before the result is touched: such a basis sizes the result as an empty placeholder.
+        check_gto_basis_size(parameters.max_radial, parameters.max_angular);
         if (batch.n_atoms > 0 && g.features > 0) {
             const std::size_t values = static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features);
             std::memset(out, 0, values * sizeof(double));

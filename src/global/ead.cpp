@@ -32,14 +32,6 @@ void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs) {
     check_at_most(table, kMaxTable, "EAD table of (max_degree + 1)(max_degree + 2)(max_degree + 3) / 6 len(eta) len(rs) values");
 }
 
-bool ead_within_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs) {
-    try {
-        check_ead_bounds(max_degree, n_eta, n_rs);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}
 
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;

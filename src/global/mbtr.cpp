@@ -163,6 +163,13 @@ std::int64_t mbtr_column_count(const MbtrParameters& p) {
     return result_size.mul(p.grid_n, mbtr_block_count(p));
 }
 
+void check_mbtr_bounds(const MbtrParameters& p) {
+    // Far above any real grid: each term is broadened over the whole grid.
+    check_at_most(p.grid_n, 100000, "MBTR grid_n");
+    // 128 MiB per row.
+    if (p.grid_n >= 0) check_at_most(mbtr_column_count(p), std::int64_t(1) << 24, "MBTR row width, grid_n times the species blocks,");
+}
+
 double mbtr_weight(const MbtrParameters& p, double d1, double d2, double d3) {
     switch (p.weighting) {
         case 1: {
@@ -290,6 +297,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     check_finite(p.grid_sigma, "MBTR grid_sigma");
     check_finite(p.scale, "MBTR scale");
     check_finite(p.sharpness, "MBTR sharpness");
+    check_mbtr_bounds(p);
     throw_if_cancelled(control);
     control->reset(batch.n_structures);
 

@@ -456,15 +456,6 @@ void check_pyxtal_bounds(const PyxtalParameters& p) {
     }
 }
 
-bool pyxtal_within_bounds(const PyxtalParameters& p) {
-    try {
-        check_pyxtal_bounds(p);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 bool finite_all(const std::vector<double>& values) {

@@ -297,11 +297,7 @@ SoapTurboCompressionMap build_soap_turbo_compression_map(const SoapTurboOptions&
 
 ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const {
     // Options compute() refuses size no result: its checks report them, before any allocation.
-    try {
-        validate_soap_turbo_options(options());
-    } catch (const std::invalid_argument&) {
-        return {};
-    }
+    if (!passes([&] { validate_soap_turbo_options(options()); })) return {};
     std::int64_t features = 0;
     if (!soap_turbo_feature_count_checked(options(), features) || features < 0) return {};
     return {batch.n_atoms, features, true};

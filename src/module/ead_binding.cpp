@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/checked_math.hpp"
 #include "global/ead.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -15,7 +16,7 @@ py::array ead(const Int32Array& numbers, const DoubleArray& positions, const Dou
               const std::vector<double>& rs, const ControlPtr& control) {
     const BatchArguments args(numbers, positions, cells, pbc, offsets);
     // Options past their bounds size no result: compute_ead refuses them after its checks.
-    const ResultShape shape = ead_within_bounds(max_degree, eta.size(), rs.size())
+    const ResultShape shape = passes([&] { check_ead_bounds(max_degree, eta.size(), rs.size()); })
                                   ? ResultShape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())}
                                   : ResultShape{};
     return compute_dense_result(args, control, shape,

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/checked_math.hpp"
 #include "featomic/featomic_functions.hpp"
+#include "featomic/gto_basis.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -85,8 +87,12 @@ py::array featomic_spherical(const Int32Array& numbers, const DoubleArray& posit
     validate_featomic_parameters(parameters);
     if (species.empty()) throw std::invalid_argument("species must not be empty");
     const FeatomicSphericalKind spherical_kind = featomic_spherical_kind(kind);
+    // A basis the call will refuse sizes no result: the refusal comes in its place, after the
+    // batch checks, and nothing is allocated from the absurd size before it.
     const std::int64_t features = featomic_spherical_feature_count(parameters, spherical_kind);
-    return compute_dense_result(args, control, ResultShape{args.batch().n_atoms, features, false},
+    const bool sized = passes([&] { check_gto_basis_size(max_radial, max_angular); });
+    return compute_dense_result(args, control,
+                                sized ? ResultShape{args.batch().n_atoms, features, false} : ResultShape{},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_featomic_spherical(batch, parameters, spherical_kind, out, active);
                                 });

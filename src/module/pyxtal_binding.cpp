@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/checked_math.hpp"
 #include "global/pyxtal.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -35,7 +36,7 @@ py::array pyxtal(const Int32Array& numbers, const DoubleArray& positions, const 
     params.neighbor_weights = neighbor_weights;
     params.neighbor_radii = neighbor_radii;
     // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
-    const bool bounded = pyxtal_within_bounds(params);
+    const bool bounded = passes([&] { check_pyxtal_bounds(params); });
     const std::int64_t features = bounded ? pyxtal_feature_count(params) : 0;
     if (features < 0) throw std::invalid_argument("negative dimensions are not allowed");
     return compute_dense_result(args, control, ResultShape{bounded ? args.batch().n_atoms : 0, features},
