@@ -102,8 +102,10 @@ void global_k2(const MbtrContext& c, const NeighborList& list, const std::vector
 void global_k3(const MbtrContext& c, std::int64_t si, const std::vector<Entry>& e, double* row) {
     const std::int64_t pairs = c.S * (c.S + 1) / 2;
     for (std::size_t a = 0; a < e.size(); ++a) {
-        throw_if_cancelled(c.control);  // pairs grow with the square of a dense cell's entries
+        // Pairs grow with the square of a dense cell's entries: checked per entry and per block.
+        throw_if_cancelled(c.control);
         for (std::size_t b = a + 1; b < e.size(); ++b) {
+            if ((b & 4095) == 0) throw_if_cancelled(c.control);
             const double da = e[a].d, db = e[b].d, dab = separation(e[a], e[b]);
             const double w = mbtr_weight(c.p, da, db, dab);
             if (w == 0.0) continue;
@@ -127,6 +129,7 @@ void local_k3(const MbtrContext& c, const std::vector<Entry>& e, double* row) {
     for (std::size_t a = 0; a < e.size(); ++a) {
         throw_if_cancelled(c.control);
         for (std::size_t b = a + 1; b < e.size(); ++b) {
+            if ((b & 4095) == 0) throw_if_cancelled(c.control);
             const double da = e[a].d, db = e[b].d, dab = separation(e[a], e[b]);
             const double w = mbtr_weight(c.p, da, db, dab);
             if (w == 0.0) continue;
