@@ -109,11 +109,10 @@ struct C00PSScratch {
     std::vector<double> g;                // per l: n_valid * r_l values, at g_offsets[l]
     std::vector<std::int64_t> g_offsets;  // l_max + 2
     std::vector<double> legendre_row;     // n_valid * (l_max + 1): P_l(cos) of one j with every k
-    std::vector<double> p;                // l_max + 1
     std::vector<std::int32_t> atom_species;  // species position per atom of the structure
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_row, p, atom_species);
+        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_row, atom_species);
     }
 };
 
@@ -190,7 +189,6 @@ void c00ps_atom(const C00PSMlffOptions& o, const C00PSRadialBasis& basis, const 
         // P_l(cos) is kept for one j at a time, so memory stays linear in the neighbour count.
         const std::int64_t L = static_cast<std::int64_t>(l_max) + 1;
         w.legendre_row.resize(nv * static_cast<std::size_t>(L));
-        w.p.resize(static_cast<std::size_t>(L));
         for (std::size_t j = 0; j < nv; ++j) {
             throw_if_cancelled(task.control);
             for (std::size_t k = 0; k < nv; ++k) {
