@@ -140,6 +140,7 @@ def assert_close(actual, expected):
         ({"angular_weight": float("inf")}, "D00OZ-IZOD weights must be finite and non-negative"),
         ({"species": [1, -1], "radial_weight": 0.0}, "D00OZ-IZOD species must be positive"),
         ({"species": [1, 1, -1]}, "D00OZ-IZOD species must be positive"),
+        ({"species": [8, 0]}, "D00OZ-IZOD species must be positive"),
         ({"species": [1, 1]}, "species must not contain duplicates"),
         ({"species": [1, 1], "include_radial": False, "include_angular": False}, "species must not contain duplicates"),
         ({"include_radial": False, "include_angular": False}, "at least one D00OZ-IZOD descriptor block must be enabled"),

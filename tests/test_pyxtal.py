@@ -162,6 +162,60 @@ def test_neighbor_weights_and_radii():
                                rtol=1e-14)
 
 
+def bispectrum_triples(J):
+    """(j1, j2, j) of every column of kinds 1 and 2: j2 <= j1 <= j, j in steps of 2."""
+    return [(j1, j2, j) for j1 in range(J + 1) for j2 in range(j1 + 1)
+            for j in range(j1 - j2, min(J, j1 + j2) + 1, 2) if j >= j1]
+
+
+def dimer(distance, edge=20.0):
+    return Structure([8, 1], [[1.0, 1.0, 1.0], [1.0 + distance, 1.0, 1.0]], np.eye(3) * edge)
+
+
+def test_bispectrum_values_by_hand():
+    # Kind 2, a dimer at 2.0 inside the cutoff 3.5: U_0 = 1 for every neighbour, so
+    # Utot_0 = 1 + s with the switching factor s, and B(0, 0, 0) = Utot_0^3.
+    s = (np.cos(np.pi * 2.0 / 3.5) + 1.0) / 2.0
+    rows = pyxtal([dimer(2.0)], kind=2, cutoff=3.5)
+    assert rows[0, 0] == pytest.approx((1.0 + s) ** 3, rel=1e-14)
+    assert rows[1, 0] == pytest.approx((1.0 + s) ** 3, rel=1e-14)
+    # A smaller rfac0 maps the neighbour to a smaller angle: U_0 stays 1, higher channels move.
+    half = pyxtal([dimer(2.0)], kind=2, cutoff=3.5, rfac0=0.5)
+    assert half[0, 0] == rows[0, 0]
+    assert np.count_nonzero(~np.isclose(half, rows, rtol=1e-6)) > half.size // 2
+
+
+def test_normalize_u_scales_each_column_by_its_three_channels():
+    # Block j of Utot is multiplied by 4 pi / sqrt(j + 1) and B(j1, j2, j) is trilinear in the
+    # blocks j1, j2 and j.
+    structure = triclinic_two_species()
+    plain = pyxtal([structure], kind=2, cutoff=3.2)
+    scaled = pyxtal([structure], kind=2, cutoff=3.2, normalize_u=True)
+    triples = bispectrum_triples(6)
+    assert plain.shape[1] == len(triples)
+    factor = np.array([(4 * np.pi) ** 3 / np.sqrt((j1 + 1) * (j2 + 1) * (j + 1)) for j1, j2, j in triples])
+    seen = np.abs(plain) > 1e-9 * np.abs(plain).max()
+    assert seen.any(axis=0).all()  # every column is checked on some atom
+    np.testing.assert_allclose(scaled[seen], (plain * factor)[seen], rtol=1e-9)
+
+
+def test_pair_cutoff_from_radii():
+    # Radii 1 and 2 with rcutfac 1 give the pair cutoff 3.0 > 2.5: with kind 3 the search
+    # widens to twice the largest radius and the neighbour counts; kinds 1 and 2 search only
+    # within `cutoff` (1.0), so the neighbour is not seen and atom 0's row is a lone atom's.
+    radii = dict(cutoff=1.0, rcutfac=1.0)
+    lone = Structure([8], [[1.0, 1.0, 1.0]], np.eye(3) * 20.0)
+    for kind in (1, 2, 3):
+        pair_row = pyxtal([dimer(2.5)], kind=kind, neighbor_radii=[1.0, 2.0], **radii)[0]
+        lone_row = pyxtal([lone], kind=kind, neighbor_radii=[1.0], **radii)[0]
+        if kind == 3:
+            assert not np.isclose(pair_row, lone_row, rtol=1e-9).all()
+            wider = pyxtal([dimer(3.0)], kind=kind, neighbor_radii=[1.0, 2.0], **radii)[0]
+            np.testing.assert_array_equal(wider, lone_row)  # at the pair cutoff: factor 0
+        else:
+            np.testing.assert_array_equal(pair_row, lone_row)
+
+
 # ---------------------------------------------------------------------------
 # Checks, cancellation
 

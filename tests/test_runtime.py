@@ -2,10 +2,12 @@
 and stopping a long call from the keyboard (the README's example)."""
 
 import _thread
+import json
 import multiprocessing
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -130,6 +132,110 @@ def test_default_thread_request_is_capped(value):
     assert same == "1" and int(entries) > 0
 
 
+
+# Every batch entry point on a batch of `count` structures of 5 atoms (NEP: 7), in a child
+# forked per call from a process that has started no team, so that the thread count the call
+# leaves (the OpenMP runtime keeps a team's threads for the next region) and its peak, polled
+# meanwhile, are the call's own.
+THREAD_COUNT_CHILD = """
+import json, os, pathlib, sys, tempfile, threading, time
+import _orbiquant_core as core
+from acsf_reference import Structure, batch_arrays, triclinic_two_species
+from nep_reference import ModelParams, write_model
+import test_c00psmlff, test_mtp, test_soap, test_soap_turbo
+from test_nep import calculator_for, two_species_structure
+from test_runtime import acsf_options
+
+count = int(sys.argv[1])
+structures = [triclinic_two_species()] * count
+arrays = batch_arrays(structures)
+S = [8, 1]
+model = pathlib.Path(tempfile.mkdtemp()) / "nep.txt"
+write_model(model, ModelParams(version=4).fill())
+nep_arrays = batch_arrays([Structure(*two_species_structure())] * count)
+acsf = acsf_options(0)
+acsf.species = S
+spherical = dict(cutoff=3.0, max_radial=2, max_angular=2)
+
+CASES = {
+    "build_neighbor_graph": lambda: core.build_neighbor_graph(
+        structures[0].numbers, structures[0].positions, structures[0].cell, [1, 1, 1], 3.0),
+    "compute_coulomb_matrix": lambda: core.compute_coulomb_matrix(*arrays, 5, "none"),
+    **{f"compute_matrix kind {k}": (lambda k=k: core.compute_matrix(*arrays, 5, "none", kind=k)) for k in (0, 1)},
+    **{f"compute_mbtr geometry {g}": (lambda g=g: core.compute_mbtr(*arrays, S, geometry=g)) for g in (1, 3)},
+    "compute_ead": lambda: core.compute_ead(*arrays, eta=[0.4], rs=[0.0, 1.1]),
+    **{f"compute_pyxtal kind {k}": (lambda k=k: core.compute_pyxtal(*arrays, kind=k)) for k in range(4)},
+    "compute_featomic_atomic_composition": lambda: core.compute_featomic_atomic_composition(*arrays, S),
+    "compute_featomic_sorted_distances": lambda: core.compute_featomic_sorted_distances(*arrays, S, 3.0, 4),
+    "compute_featomic_neighbor_list": lambda: core.compute_featomic_neighbor_list(*arrays, 3.0),
+    **{f"compute_featomic_spherical kind {k}": (lambda k=k: core.compute_featomic_spherical(
+        *arrays, S, kind=k, **spherical, **({"k_cutoff": 2.0} if k == 4 else {}))) for k in range(5)},
+    "compute_featomic_spherical_by_pair": lambda: core.compute_featomic_spherical_by_pair(*arrays, S, **spherical),
+    "SoapCalculator": lambda: test_soap.calculator(dict(test_soap.settings(), species=S, num_threads=0)).compute(
+        *arrays),
+    "SoapTurboCalculator": lambda: test_soap_turbo.compute(test_soap_turbo.params(), structures),
+    "AcsfCalculator": lambda: core.AcsfCalculator(acsf).compute(*arrays),
+    "C00PSMlffCalculator": lambda: test_c00psmlff.compute(test_c00psmlff.options(), structures),
+    "MtpCalculator": lambda: core.MtpCalculator(test_mtp.make_options()).compute(*arrays),
+    "NepCalculator": lambda: calculator_for(model).compute(*nep_arrays),
+}
+
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_started(call):
+    peak, done = [0], threading.Event()
+
+    def poll():
+        while not done.is_set():
+            peak[0] = max(peak[0], tasks())
+            time.sleep(0.0005)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    before = tasks()
+    call()
+    after = tasks()
+    done.set()
+    poller.join()
+    return max(peak[0], after) - before
+
+
+started = {}
+for name, call in CASES.items():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write, str(threads_started(call)).encode())
+        except BaseException as error:
+            os.write(write, repr(error).encode())
+        os._exit(0)
+    os.close(write)
+    started[name] = os.read(read, 1000).decode()
+    os.close(read)
+    os.waitpid(pid, 0)
+print(json.dumps(started))
+"""
+
+
+@pytest.mark.parametrize("count", [1, 4])
+def test_small_batches_start_few_threads_whatever_the_default(count):
+    # OMP_NUM_THREADS far above the cores: a call on a few atoms still runs on the few threads
+    # the small-work rule gives it, never on the default team (one structure, or one per
+    # structure at most; ACSF with angular functions gives a thread to every 2 atoms).
+    done = run_python(f"import sys; sys.argv[1:] = ['{count}']\n" + THREAD_COUNT_CHILD,
+                      env={"OMP_NUM_THREADS": "100000", "OPENBLAS_NUM_THREADS": "1"}, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    started = json.loads(done.stdout)
+    entry_points = {name for name in dir(core) if name.startswith(("compute_", "build_")) or name.endswith("Calculator")}
+    assert {name.split()[0] for name in started} == entry_points
+    bound = {1: 1, 4: 3}[count]
+    too_many = {name: n for name, n in started.items() if not (n.isdigit() and int(n) <= bound)}
+    assert too_many == {}
+
 @pytest.mark.native_memory
 def test_memory_returns_near_its_baseline_after_a_large_call():
     # Resident sizes in a fresh process: before anything large, at the peak, and after large
@@ -176,7 +282,16 @@ def readme_example():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def test_readme_interrupt_example_cancels_the_running_call():
+@pytest.fixture
+def sigint_raises():
+    """Ctrl-C handled by Python for the test's duration, also when the test process started
+    with SIGINT ignored (a background job of a non-interactive shell)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_readme_interrupt_example_cancels_the_running_call(sigint_raises):
     namespace = {}
     exec(readme_example(), namespace)
     compute_interruptibly = namespace["compute_interruptibly"]
@@ -217,3 +332,53 @@ def test_readme_interrupt_example_passes_errors_on():
     calc = core.AcsfCalculator(core.AcsfOptions())  # no species: any atom is refused
     with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 14 \(atom 0 in structure 0\)$"):
         namespace["compute_interruptibly"](calc, *batch_arrays([silicon(1)]))
+
+
+# A child that runs the README's function on an MTP batch of a few seconds, after "ready".
+INTERRUPTED_CHILD = """
+import sys
+import _orbiquant_core as core
+from acsf_reference import batch_arrays
+from test_mtp import make_options, rattled_batch
+namespace = {}
+exec(sys.argv[1], namespace)
+calc = core.MtpCalculator(make_options(num_threads=2, max_rank=5, basis_size=4, radial_funcs=2))
+arrays = batch_arrays(rattled_batch(1) * 4000)
+print("ready", flush=True)
+namespace["compute_interruptibly"](calc, *arrays)
+print("finished", flush=True)
+"""
+
+
+def restore_default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)  # so that the child's Python installs its handler
+
+
+# Seconds after "ready" of each SIGINT sent; the last two send a second one during the wait.
+INTERRUPT_TIMES = [(0.0,), (0.001,), (0.005,), (0.01,), (0.02,), (0.05,), (0.1,), (0.2,), (0.3,), (0.5,),
+                   (0.05, 0.06), (0.2, 0.2)]
+
+
+def test_readme_interrupt_example_ends_cleanly_on_real_sigint():
+    # A worker still inside the call while the interpreter finalises aborts the process
+    # ("terminate called without an active exception"); every run must end by KeyboardInterrupt.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + sys.path))
+    outcomes = []
+    for times in INTERRUPT_TIMES:
+        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, readme_example()],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                 preexec_fn=restore_default_sigint)
+        try:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()[-2000:]
+            start = time.monotonic()
+            for at in times:
+                time.sleep(max(0.0, start + at - time.monotonic()))
+                child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+        outcomes.append((times, child.returncode, out, err.strip().splitlines()[-1:], "terminate called" in err))
+    for times, code, out, last, aborted in outcomes:
+        assert (code, out, last, aborted) == (-signal.SIGINT, "", ["KeyboardInterrupt"], False), (times, code, last)

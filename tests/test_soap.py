@@ -310,7 +310,7 @@ def base_poly():
 NAN, INF = float("nan"), float("inf")
 
 OPTION_ERRORS = [
-    # step 1, each rule
+    # the general option rules, each one
     (base_gto, {"r_cut": NAN}, INVALID),
     (base_gto, {"r_cut": 0.0}, INVALID),
     (base_gto, {"sigma": INF}, INVALID),

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain and under AddressSanitizer with
-# UndefinedBehaviorSanitizer), then the Python tests against the installed module.
+# UndefinedBehaviorSanitizer), the fuzz targets of the file readers for a bounded time, the
+# Python tests against the installed module, again against the sanitizer build of the module,
+# and once more under the oldest NumPy that pyproject.toml admits.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

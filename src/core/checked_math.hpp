@@ -38,6 +38,24 @@ struct CheckedSize {
     }
 };
 
+// Checked int64 arithmetic that remembers whether any step overflowed, for a caller that
+// reports one error after a whole computation of sizes.
+struct CheckedCount {
+    bool ok = true;
+    std::int64_t mul(std::int64_t a, std::int64_t b) {
+        std::int64_t r = 0;
+        if (!checked_mul(a, b, r)) ok = false;
+        return r;
+    }
+    std::int64_t add(std::int64_t a, std::int64_t b) {
+        std::int64_t r = 0;
+        if (!checked_add(a, b, r)) ok = false;
+        return r;
+    }
+    // n (n + 1) / 2; n (n + 1) is even, so the division is exact.
+    std::int64_t triangle(std::int64_t n) { return mul(n, add(n, 1)) / 2; }
+};
+
 // True when x is finite and lies in [lo, hi]; only then may it be cast.
 inline bool double_fits(double x, double lo, double hi) {
     return std::isfinite(x) && x >= lo && x <= hi;
@@ -46,6 +64,13 @@ inline bool double_fits(double x, double lo, double hi) {
 // Finite in the sense the batch rules use: |x| does not exceed the largest double.
 inline bool is_finite_value(double x) {
     return std::fabs(x) <= std::numeric_limits<double>::max();
+}
+
+inline bool all_finite(const std::vector<double>& values) {
+    for (const double v : values) {
+        if (!is_finite_value(v)) return false;
+    }
+    return true;
 }
 
 // Sizes that options control are bounded far above any real use, checked before anything is
@@ -73,7 +98,7 @@ inline void check_finite(double value, const char* name) {
 }
 
 inline void check_finite(const std::vector<double>& values, const char* name) {
-    for (double v : values) check_finite(v, name);
+    if (!all_finite(values)) throw std::invalid_argument(std::string(name) + " must be finite");
 }
 
 }  // namespace orbiquant

@@ -76,7 +76,7 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs body(thread, team_size) on a team of `threads` (already resolved) and rethrows
+// Runs body(thread, team_size, errors) on a team of `threads` (already resolved) and rethrows
 // the first error after the region. One thread runs inline, starting no team, so the
 // helper may be called from inside another region's worker.
 template <class Body>
@@ -134,10 +134,12 @@ void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&&
     });
 }
 
-// item(i) for i in [0, n), each thread over its static block in ascending order;
-// after an error the other threads stop at their next item.
+// item(i) for i in [0, n), each thread over its static block in ascending order, on no
+// more threads than items; after an error the other threads stop at their next item.
 template <class Item>
 void parallel_for_static(std::int64_t n, int threads, Item&& item) {
+    if (n <= 0) return;
+    if (threads > n) threads = static_cast<int>(n);
     parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
         const BlockRange block = static_block(n, thread, team);
         for (std::int64_t i = block.begin; i < block.end; ++i) {

@@ -89,6 +89,7 @@ TEST(ParallelForStatic, EachIndexOnceOnItsBlocksThread) {
                 if (threads == 1) {
                     EXPECT_EQ(team, 1);
                 }
+                EXPECT_LE(team, n);  // no thread without an item
                 const BlockRange block = static_block(n, thread_of[static_cast<std::size_t>(i)], team);
                 EXPECT_GE(i, block.begin);
                 EXPECT_LT(i, block.end);

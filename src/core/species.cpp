@@ -50,4 +50,28 @@ void validate_batch_species(const StructureBatch& batch, const std::vector<int>&
     }
 }
 
+bool find_atom_species(const StructureBatch& batch, const SpeciesIndex& index, std::int64_t first,
+                       std::int64_t count, std::int32_t* out) {
+    bool all_found = true;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto it = index.find(batch.numbers[first + i]);
+        all_found = all_found && it != index.end();
+        out[i] = it != index.end() ? it->second : -1;
+    }
+    return all_found;
+}
+
+void atom_species_indices(const StructureBatch& batch, const SpeciesIndex& index, std::int64_t first,
+                          std::int64_t count, std::int32_t* out) {
+    if (!find_atom_species(batch, index, first, count, out)) {
+        throw std::invalid_argument("batch contains an atomic number outside calculator species");
+    }
+}
+
+std::vector<std::int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndex& index) {
+    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
+    atom_species_indices(batch, index, 0, batch.n_atoms, atom_species.data());
+    return atom_species;
+}
+
 }  // namespace orbiquant

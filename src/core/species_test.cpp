@@ -101,5 +101,25 @@ TEST(SpeciesIndex, ValidateBatchSpecies) {
     }
 }
 
+TEST(SpeciesIndex, SpeciesOfEveryAtom) {
+    const std::vector<std::int32_t> numbers = {14, 8, 26, 8, 14};
+    StructureBatch batch;
+    batch.numbers = numbers.data();
+    batch.n_atoms = static_cast<std::int64_t>(numbers.size());
+    const SpeciesIndex index = build_species_index({8, 14});
+    std::vector<std::int32_t> out(3, 7);
+    // A slice of the atoms; an unknown atomic number is marked -1 and reported.
+    EXPECT_FALSE(find_atom_species(batch, index, 1, 3, out.data()));
+    EXPECT_EQ(out, (std::vector<std::int32_t>{0, -1, 0}));
+    EXPECT_TRUE(find_atom_species(batch, index, 3, 2, out.data()));
+    EXPECT_EQ(out, (std::vector<std::int32_t>{0, 1, 0}));  // only `count` entries are written
+    EXPECT_EQ(invalid_argument_message([&] { atom_species_indices(batch, index); }),
+              "batch contains an atomic number outside calculator species");
+    batch.n_atoms = 2;
+    EXPECT_EQ(atom_species_indices(batch, index), (std::vector<std::int32_t>{1, 0}));
+    batch.n_atoms = 0;
+    EXPECT_TRUE(atom_species_indices(batch, index).empty());
+}
+
 }  // namespace
 }  // namespace orbiquant

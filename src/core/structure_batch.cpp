@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
 
 namespace orbiquant {
 
@@ -36,8 +37,6 @@ StructureBatch structure_view(const StructureBatch& batch, std::int64_t s, std::
 }
 
 namespace {
-
-void fail(const char* message) { throw std::invalid_argument(message); }
 
 void check_header(const StructureBatch& batch) {
     if (batch.n_structures < 0 || batch.n_atoms < 0 || batch.offsets == nullptr) fail("invalid structure batch");

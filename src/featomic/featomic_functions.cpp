@@ -14,19 +14,6 @@ namespace orbiquant {
 
 namespace {
 
-// Species index of every atom of the batch; the species check has already passed.
-std::vector<std::int32_t> atom_species_indices(const StructureBatch& batch, const SpeciesIndex& index) {
-    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) {
-        const auto it = index.find(batch.numbers[a]);
-        if (it == index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        atom_species[static_cast<std::size_t>(a)] = it->second;
-    }
-    return atom_species;
-}
-
 void zero_fill(double* out, std::int64_t rows, std::int64_t cols) {
     if (rows > 0 && cols > 0) std::memset(out, 0, static_cast<std::size_t>(rows * cols) * sizeof(double));
 }
@@ -61,11 +48,12 @@ struct SortedDistanceScratch {
 
 std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::int64_t n_species,
                                              bool separate_neighbor_types) {
-    if (!separate_neighbor_types) return max_neighbors;
-    std::int64_t width = 0;
-    if (!checked_mul(max_neighbors, n_species, width)) {
+    std::int64_t width = max_neighbors;
+    if (separate_neighbor_types && !checked_mul(max_neighbors, n_species, width)) {
         throw std::overflow_error("Featomic sorted distance row is too large");
     }
+    // Before max_neighbors itself is checked: refused as any negative result shape is.
+    if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
     return width;
 }
 

@@ -13,8 +13,8 @@
 namespace orbiquant {
 
 // Columns of the sorted-distance rows: max_neighbors per species, or max_neighbors.
-// Negative for a negative max_neighbors (the result allocation then refuses it);
-// std::overflow_error when the product cannot be represented.
+// std::overflow_error when the product cannot be represented; a negative width (from a
+// negative max_neighbors) is refused with "negative dimensions are not allowed".
 std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::int64_t n_species,
                                              bool separate_neighbor_types);
 

@@ -18,6 +18,11 @@ struct FeatomicParameters {
     std::int32_t num_threads = 0; // below 1: the OpenMP default
 };
 
+// The LODE basis radius of a call: `radial_radius` when positive, else the cutoff.
+inline double featomic_radial_radius(double radial_radius, double cutoff) {
+    return radial_radius > 0.0 ? radial_radius : cutoff;
+}
+
 // std::invalid_argument "invalid Featomic descriptor parameters" at the first failing rule.
 void validate_featomic_parameters(const FeatomicParameters& parameters);
 

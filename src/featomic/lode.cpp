@@ -11,6 +11,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 #include "core/thread_scratch.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/spherical_expansion.hpp"
@@ -19,9 +20,7 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kEulerGamma = 0.5772156649015329;
-constexpr double kSqrtHalfPi = 1.2533141373155001;
 constexpr double kPi32 = 5.568327996831708;  // pi^(3/2)
 constexpr double kFourSqrtPi = 7.0898154036220635;
 
@@ -146,7 +145,7 @@ void radial_integrals(const LodePlan& plan, double k, double* plain, double* out
             const double a = (static_cast<double>(l) + static_cast<double>(n) + 3.0) / 2.0;
             const double b = static_cast<double>(l) + 1.5;
             plain[n] = hypergeometric_1f1(a, b, z) * (basis.gamma_nl[nn] / basis.gamma_l) * basis.sigma_pow[nn] *
-                       kSqrtHalfPi * Y;
+                       kSqrtPiOver2 * Y;
         }
         for (std::int64_t n = 0; n < N; ++n) {
             double sum = 0.0;

@@ -9,6 +9,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
@@ -18,8 +19,6 @@
 namespace orbiquant {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 constexpr CheckedSize feature_size{"Featomic feature count is too large"};
 
@@ -220,6 +219,12 @@ FeatomicSphericalKind featomic_spherical_kind(int kind) {
 
 std::int64_t featomic_spherical_feature_count(const FeatomicParameters& parameters, FeatomicSphericalKind kind) {
     return make_layout(parameters, kind).features;
+}
+
+std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameters, FeatomicSphericalKind kind) {
+    validate_featomic_parameters(parameters);
+    if (parameters.species.empty()) throw std::invalid_argument("species must not be empty");
+    return featomic_spherical_feature_count(parameters, kind);
 }
 
 double featomic_cutoff_weight(double r, double cutoff) {
@@ -475,14 +480,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     validate_batch_species(batch, parameters.species);
     control->reset(batch.n_structures);
     const SpeciesIndex index = build_species_index(parameters.species);
-    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(std::max<std::int64_t>(batch.n_atoms, 0)));
-    for (std::int64_t a = 0; a < batch.n_atoms; ++a) {
-        const auto it = index.find(batch.numbers[a]);
-        if (it == index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        atom_species[static_cast<std::size_t>(a)] = it->second;
-    }
+    const std::vector<std::int32_t> atom_species = atom_species_indices(batch, index);
     if (kind == FeatomicSphericalKind::lode) {
         compute_featomic_lode(batch, parameters, atom_species, out, control);
         return;

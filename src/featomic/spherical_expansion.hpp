@@ -25,6 +25,10 @@ FeatomicSphericalKind featomic_spherical_kind(int kind);
 // the count or a per-centre buffer cannot be represented.
 std::int64_t featomic_spherical_feature_count(const FeatomicParameters& parameters, FeatomicSphericalKind kind);
 
+// The checks of compute_featomic_spherical before its result exists, in order (the parameters,
+// then "species must not be empty"), and the feature count.
+std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameters, FeatomicSphericalKind kind);
+
 // Smooth switch from 1 to 0 over the last min(cutoff, 0.5) below the cutoff.
 double featomic_cutoff_weight(double r, double cutoff);
 
@@ -92,7 +96,7 @@ private:
     std::vector<Channel> channels_;
 };
 
-// The spec-level routine: the N integrals of channel `l` of `basis` at distance r.
+// One distance at a time: the N integrals of channel `l` of `basis` at distance r.
 void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, double density_width,
                                  double* integrals);
 

@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace orbiquant {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // Far above any real use: the per-call table of terms times radial functions stays at 128 MiB.
 constexpr std::int64_t kMaxDegree = 50;
@@ -31,7 +30,6 @@ void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs) {
     }
     check_at_most(table, kMaxTable, "EAD table of (max_degree + 1)(max_degree + 2)(max_degree + 3) / 6 len(eta) len(rs) values");
 }
-
 
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;
@@ -93,7 +91,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 if (!(d2 > 0.0)) continue;
                 const double r = std::sqrt(d2);
                 if (r >= rc) continue;
-                const double fc = (std::cos((kPi * r) / rc) + 1.0) * 0.5;
+                const double fc = cosine_cutoff(r, rc);
                 const double Z = static_cast<double>(batch.numbers[view.neighbors[k]]);
                 const double* v = view.vectors + 3 * k;
                 for (std::size_t e = 0; e < n_eta; ++e) {

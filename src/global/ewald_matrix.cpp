@@ -6,19 +6,15 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 
 namespace orbiquant {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kOneSixth = 0.16666666666666666;
 
 const char* const kCutoffsTogether = "r_cut and g_cut must be provided together";
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 bool fits_int32(double x) {
     return double_fits(x, static_cast<double>(std::numeric_limits<std::int32_t>::min()),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
@@ -62,17 +63,19 @@ struct EwaldRegionScratch {
     std::size_t capacity_bytes() const { return scratch_bytes(matrix); }
 };
 
-// One parallel region over the structures (the OpenMP default team, static blocks): for
-// each structure, consume(s, matrix) receives its n x n matrix in the worker's reused
-// scratch, so nothing is kept per structure. A structure seen after a cancel is skipped;
-// a structure with more than n_atoms_max atoms is checked (prepare_ewald_matrix) but not
-// computed, so the caller can pass -1 when it only needs the checks. Counts no progress.
+// One parallel region over the structures (the OpenMP default team, fewer threads for few
+// atoms, static blocks): for each structure, consume(s, matrix) receives its n x n matrix in
+// the worker's reused scratch, so nothing is kept per structure. A structure seen after a
+// cancel is skipped; a structure with more than n_atoms_max atoms is checked
+// (prepare_ewald_matrix) but not computed, so the caller can pass -1 when it only needs the
+// checks. Counts no progress.
 // The first error of any worker (the checks, or consume's own) stops the others at their
 // next structure and is rethrown after the region.
 template <class Consume>
 void ewald_matrix_compute_structures(const StructureBatch& batch, const EwaldParameters& parameters,
                                      std::int64_t n_atoms_max, const ControlPtr& control, Consume&& consume) {
-    parallel_for_static(batch.n_structures, resolve_thread_count(0), [&](std::int64_t s) {
+    const int threads = threads_for_work(resolve_thread_count(0), batch.n_atoms, BatchPlan().min_atoms_per_thread);
+    parallel_for_static(batch.n_structures, threads, [&](std::int64_t s) {
         if (is_cancelled(control)) return;
         const EwaldSetup setup = prepare_ewald_matrix(batch, s, parameters);
         if (setup.n > n_atoms_max) return;

@@ -11,15 +11,15 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 const char* const kPermutationMessage = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'";
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+const char* const kNAtomsMaxMessage = "n_atoms_max must be a positive value";
 
 std::size_t square_elements(std::int64_t n) {
     std::int64_t elements = 0;
@@ -57,6 +57,21 @@ bool matrix_width_overflows(std::int64_t n_atoms_max) {
 
 std::int64_t matrix_row_width(std::int64_t n_atoms_max, const std::string& permutation) {
     return permutation == "eigenspectrum" ? n_atoms_max : n_atoms_max * n_atoms_max;
+}
+
+std::int64_t coulomb_matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation) {
+    if (n_atoms_max < 1 || matrix_width_overflows(n_atoms_max)) fail(kNAtomsMaxMessage);
+    return matrix_row_width(n_atoms_max, permutation);
+}
+
+std::int64_t matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation) {
+    // Values below 1 are reported after the batch checks; a square that cannot be formed is
+    // refused here whatever the sign, except where the width needs no square.
+    const bool eigenspectrum = permutation == "eigenspectrum";
+    if (matrix_width_overflows(n_atoms_max) && (n_atoms_max >= 1 || !eigenspectrum)) fail(kNAtomsMaxMessage);
+    const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
+    if (width < 0) fail("negative dimensions are not allowed");  // as for any result of that shape
+    return width;
 }
 
 void build_coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix) {

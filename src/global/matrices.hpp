@@ -25,6 +25,15 @@ std::int64_t matrix_row_width(std::int64_t n_atoms_max, const std::string& permu
 // True when n_atoms_max squared does not fit in int64.
 bool matrix_width_overflows(std::int64_t n_atoms_max);
 
+// The row width of compute_coulomb_matrix, checked before its result exists: "n_atoms_max
+// must be a positive value" for a value below 1 or one whose square does not fit.
+std::int64_t coulomb_matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation);
+
+// The row width of compute_matrix, checked before its result exists: a square that does not
+// fit is refused as above, a negative eigenspectrum width with "negative dimensions are not
+// allowed"; other values below 1 are the kernel's to refuse, after the batch checks.
+std::int64_t matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation);
+
 // The n x n matrices of structure s, row-major, into `matrix`.
 void build_coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix);
 // std::invalid_argument "cell matrix is singular" before anything else.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species.hpp"
 
@@ -12,12 +14,9 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // erf(z) is exactly +-1 in double for |z| above about 5.9: bins whose both edges lie beyond
 // this many widths s from the value gain exactly zero and are not visited.
 constexpr double kErfSaturation = 6.5;
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 constexpr CheckedSize result_size{"MBTR result is too large"};
 

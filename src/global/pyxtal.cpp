@@ -6,14 +6,15 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/neighbor_list.hpp"
 
 namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kFourPi = 12.566370614359172;
 // Beyond this argument sinh and cosh overflow; the exponentially scaled form is used instead.
 constexpr double kBesselScaledFrom = 700.0;
 // Columns per row no result could hold; counts past it are refused before any allocation.
@@ -27,8 +28,6 @@ constexpr std::int64_t kMaxTwiceJ = 50;          // SO(4) doubled momentum: twoj
 constexpr std::int64_t kCancelPeriod = 64;
 // Bytes of Clebsch-Gordan tables cached per call; larger lists evaluate coefficients on demand.
 constexpr std::size_t kClebschGordanCacheBytes = std::size_t(64) << 20;
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 [[noreturn]] void too_many() { throw std::overflow_error("PyXtal feature count is too large"); }
 
@@ -223,7 +222,7 @@ void so3_structure(const StructureBatch& batch, std::int64_t s, const PyxtalPara
                     for (int l = 0; l <= L; ++l) Iq[l] *= g;
                 }
             }
-            const double fc = (std::cos(r * kPi / rc) + 1.0) * 0.5;
+            const double fc = cosine_cutoff(r, rc);
             const double sign = (p.weight_on && zj != zi) ? -1.0 : 1.0;
             const double gauss = scaled ? 1.0 : std::exp(-a * r * r);
             const double qv = fc * ((((zj * sign) * 4.0) * kPi) * gauss);
@@ -458,10 +457,6 @@ void check_pyxtal_bounds(const PyxtalParameters& p) {
 
 namespace {
 
-bool finite_all(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
-}
-
 void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
     const bool finite = is_finite_value(p.cutoff) && is_finite_value(p.alpha) && is_finite_value(p.weight_scale) &&
                         is_finite_value(p.rfac0) && is_finite_value(p.rmin0) && is_finite_value(p.rcutfac);
@@ -485,7 +480,7 @@ void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
             fail("neighbor radii and rcutfac must define a cutoff larger than rmin0");
         }
     }
-    if (!finite_all(p.neighbor_weights)) fail("neighbor_weights must be finite");
+    if (!all_finite(p.neighbor_weights)) fail("neighbor_weights must be finite");
     check_pyxtal_bounds(p);
 }
 
@@ -590,6 +585,7 @@ std::int64_t pyxtal_feature_count(const PyxtalParameters& p) {
         if (!checked_mul(p.n_max, static_cast<std::int64_t>(p.l_max) + 1, a) || !checked_mul(a, p.n_max + 1LL, b)) {
             too_many();
         }
+        if (b / 2 < 0) throw std::invalid_argument("negative dimensions are not allowed");
         return b / 2;
     }
     return bispectrum_index_count(bispectrum_twice_j(p), p.diagonal, p.kind == 3);

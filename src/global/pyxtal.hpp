@@ -41,8 +41,8 @@ std::vector<BispectrumIndex> build_bispectrum_index_list(std::int64_t J, int dia
 // Length of that list without building it; std::overflow_error past a column count no result
 // could hold.
 std::int64_t bispectrum_index_count(std::int64_t J, int diagonal, bool snap);
-// Features per atom (F) for the parameters, in checked arithmetic; may be negative for
-// kind 0 with a negative l_max, as the result shape then is.
+// Features per atom (F) for the parameters, in checked arithmetic. Kind 0 with a negative
+// l_max gives a negative shape, refused as "negative dimensions are not allowed".
 std::int64_t pyxtal_feature_count(const PyxtalParameters& params);
 
 // The bounds of the options that size the tables: "PyXtal n_max must be at most 50", ...

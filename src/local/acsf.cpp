@@ -7,15 +7,13 @@
 #include <unordered_map>
 
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
+#include "core/fail.hpp"
 #include "core/thread_scratch.hpp"
 
 namespace orbiquant {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 // len == k * count, compared without forming k * count.
 bool length_matches(std::size_t len, std::int64_t count, std::size_t k) {
@@ -32,10 +30,6 @@ bool angular_bases_stay_real(const std::vector<double>& params) {
         if (std::fabs(lambda) > 1.0 && std::trunc(zeta) != zeta) return false;
     }
     return true;
-}
-
-bool all_finite(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
 }
 
 // Hash of a double consistent with ==: -0.0 and 0.0 are one value.
@@ -71,8 +65,6 @@ void dedup(const std::vector<double>& params, std::int64_t count, std::vector<do
         zeta_lambda_index.push_back(index_of(zeta_lambda, pair_positions, std::make_pair(zeta, lambda)));
     }
 }
-
-inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos(kPi * r / r_cut) + 1.0); }
 
 // base^zeta with the exact special cases of the angular term.
 inline double angular_power(double base, double zeta) {
@@ -127,7 +119,7 @@ void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfT
         const std::int64_t s = atom_species[view.neighbors[k] - row_origin];
         const double d2 = view.distances_squared[k];
         const double r = std::sqrt(d2);
-        const double f = cutoff_function(r, r_cut);
+        const double f = cosine_cutoff(r, r_cut);
         double* block = row + s * B;
         block[0] += f;
         for (std::int64_t m = 0; m < N2; ++m) {
@@ -168,7 +160,7 @@ void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfT
             const std::int64_t lo = std::min(a.species, b.species), hi = std::max(a.species, b.species);
             double* block = row + pair_base + (lo + hi * (hi + 1) / 2) * pair_stride;
             if (inside && N4 > 0) {
-                const double d = cutoff_function(r_jk, r_cut) * f2;
+                const double d = cosine_cutoff(r_jk, r_cut) * f2;
                 for (std::size_t v = 0; v < n_angle; ++v) {
                     const auto& zl = tables.distinct_zeta_lambda[v];
                     angle_factors[v] = angular_power((1.0 + zl.second * cos_theta) * 0.5, zl.first);
@@ -259,11 +251,7 @@ void compute_acsf_structure(const StructureTask& task, const AcsfOptions& option
     // Species index of every atom once, instead of a map lookup per neighbour entry.
     const ScratchLease<AcsfScratch> own;
     own->atom_species.resize(static_cast<std::size_t>(task.count));
-    for (std::int64_t i = 0; i < task.count; ++i) {
-        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
-        if (it == tables.species_index.end()) fail("batch contains an atomic number outside calculator species");
-        own->atom_species[i] = it->second;
-    }
+    atom_species_indices(task.batch, tables.species_index, task.first, task.count, own->atom_species.data());
     const std::int32_t* atom_species = own->atom_species.data();
     task.for_each_atom([&](std::int64_t i) {
         const ScratchLease<AcsfScratch> scratch;

@@ -8,6 +8,9 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/cosine_cutoff.hpp"
+#include "core/fail.hpp"
+#include "core/math_constants.hpp"
 #include "core/species.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -15,11 +18,8 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kStep = 0.39269908169872414;  // pi / 8, the zero scan's step
 constexpr int kGaussNodes = 240;
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 // x^l / (2l+1)!! times the series sum_k (-x^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)). The upward
 // recurrence loses all accuracy below x = l; the series converges quickly there.
@@ -53,7 +53,7 @@ struct GaussRule {
 void gauss_legendre(GaussRule& rule) {
     constexpr int n = kGaussNodes;
     for (int j = 1; j <= n / 2; ++j) {
-        double u = j == 1 ? 0.9999520091279808 : std::cos(((j - 1) + 0.75) * 3.141592653589793 / 240.5);
+        double u = j == 1 ? 0.9999520091279808 : std::cos(((j - 1) + 0.75) * kPi / 240.5);
         double h = u, dp = 0.0;
         for (int evaluation = 1; evaluation <= 100; ++evaluation) {
             double p0 = 1.0, p1 = u;
@@ -202,7 +202,7 @@ void c00ps_atom(const C00PSMlffOptions& o, const C00PSRadialBasis& basis, const 
             for (int l = 0; l <= l_max; ++l) {
                 const std::int64_t rl = basis.radial_counts[l];
                 const std::int64_t nl = S * rl;
-                const double h = (2 * l + 1) / 12.566370614359172;
+                const double h = (2 * l + 1) / kFourPi;
                 const double* gl = g.data() + w.g_offsets[l];
                 const double* pl = w.legendre_row.data() + l;
                 for (std::int64_t na = 0; na < rl; ++na) {
@@ -284,7 +284,7 @@ double c00ps_cutoff_value(int code, double r, double r_cut) {
     double value;
     switch (code) {
         case 0:
-            value = (std::cos((kPi * r) / r_cut) + 1.0) * 0.5;
+            value = cosine_cutoff(r, r_cut);
             break;
         case 1: {
             const double w = (4.0 * r) / r_cut - 3.0;
@@ -322,7 +322,7 @@ void build_c00ps_radial_basis(const C00PSMlffOptions& o, C00PSRadialBasis& basis
         std::vector<double> found;
         double prev = spherical_bessel_j(l, 1e-4);
         double x = 0.39279908169872413;
-        const double x_end = (static_cast<double>(l) + static_cast<double>(o.n_radial) + 8.0) * 3.141592653589793;
+        const double x_end = (static_cast<double>(l) + static_cast<double>(o.n_radial) + 8.0) * kPi;
         while (found.size() < wanted && x < x_end) {
             const double val = spherical_bessel_j(l, x);
             if (prev == 0.0 || prev * val < 0.0) {
@@ -412,11 +412,7 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     run_structures(batch, plan, control, [&](const StructureTask& task) {
         const ScratchLease<C00PSScratch> scratch;
         scratch->atom_species.resize(static_cast<std::size_t>(task.count));
-        for (std::int64_t i = 0; i < task.count; ++i) {
-            const auto it = species_index.find(batch.numbers[task.first + i]);
-            if (it == species_index.end()) fail("batch contains an atomic number outside calculator species");
-            scratch->atom_species[i] = it->second;
-        }
+        atom_species_indices(batch, species_index, task.first, task.count, scratch->atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             c00ps_atom(o, basis_, layout, task, i, out + (task.first + i) * layout.features, *scratch);
         });

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 #include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -15,14 +16,7 @@ namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kFourPi = 12.566370614359172;
-
 constexpr CheckedSize feature_size{"SOAP feature count is too large"};
-
-bool all_finite(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return is_finite_value(v); });
-}
 
 // len == a * b (* c), compared without an overflowing product.
 bool length_is(std::size_t len, std::int64_t a, std::int64_t b, std::int64_t c = 1) {
@@ -269,13 +263,7 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
 
 void map_species(const StructureTask& task, const SoapTables& tables, std::vector<std::int32_t>& out) {
     out.resize(static_cast<std::size_t>(task.count));
-    for (std::int64_t i = 0; i < task.count; ++i) {
-        const auto it = tables.species_index.find(task.batch.numbers[task.first + i]);
-        if (it == tables.species_index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
-        }
-        out[static_cast<std::size_t>(i)] = it->second;
-    }
+    atom_species_indices(task.batch, tables.species_index, task.first, task.count, out.data());
 }
 
 // partials[0 .. count) of `width` values folded in order into out (scaled by `scale`, or

@@ -130,7 +130,7 @@ struct SoapAtomContext {
     std::int64_t ylm_count;
     const SoapOptions& options;
     const std::int32_t* atom_species;
-    std::int64_t first_atom;
+    std::int64_t first_row;  // list row of the structure's first atom: neighbour j is its atom j - first_row
     const SoapTables& tables;
     std::int64_t block_count;
 };

@@ -9,11 +9,12 @@
 
 #include "local/soap.hpp"
 
+#include "core/math_constants.hpp"
+
 namespace orbiquant {
 
 namespace {
 
-constexpr double kFourPi = 12.566370614359172;
 constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
 std::uint64_t bits_of(double v) {
@@ -363,7 +364,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
     std::uint64_t* offsets = ws.species_offsets.data();
     const bool grouped = !(summed || S == 1);
     auto species_of = [&](std::size_t k) {
-        return static_cast<std::size_t>(ctx.atom_species[view.neighbors[k] - ctx.first_atom]);
+        return static_cast<std::size_t>(ctx.atom_species[view.neighbors[k] - ctx.first_row]);
     };
     if (!grouped) {
         offsets[0] = 0;

@@ -10,33 +10,15 @@
 
 #include "core/checked_math.hpp"
 #include "core/dense_symmetric.hpp"
+#include "core/fail.hpp"
 
 namespace orbiquant {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
-
 const char* const kFeatureCountTooLarge = "SOAPTurbo feature count is too large";
 // 500 radial functions over every species: a spectrum of 21 MiB per worker at l_max 20.
 constexpr std::int64_t kMaxTotalRadial = 500;
-
-// Checked int64 arithmetic that remembers whether any step overflowed.
-struct CheckedCount {
-    bool ok = true;
-    std::int64_t mul(std::int64_t a, std::int64_t b) {
-        std::int64_t r = 0;
-        if (!checked_mul(a, b, r)) ok = false;
-        return r;
-    }
-    std::int64_t add(std::int64_t a, std::int64_t b) {
-        std::int64_t r = 0;
-        if (!checked_add(a, b, r)) ok = false;
-        return r;
-    }
-    // n (n + 1) / 2; n (n + 1) is even, so the division is exact.
-    std::int64_t triangle(std::int64_t n) { return mul(n, add(n, 1)) / 2; }
-};
 
 // The three-character "a_b" texts; the digits are read only after the length check.
 bool is_ab_text(const std::string& c) {
@@ -310,14 +292,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     validate_soap_turbo_options(o);
 
     // Offsets only: positions, cells and flags are left to the neighbour search.
-    if (batch.n_structures > 0) {
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            if (batch.offsets[s + 1] < batch.offsets[s]) fail("offsets must be monotonic");
-        }
-        if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-            fail("offsets do not describe the flattened arrays");
-        }
-    }
+    check_batch_offsets(batch);
     check_positions_finite(batch);
     validate_batch_species(batch, o.species);
 
@@ -336,7 +311,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
             throw std::overflow_error(kFeatureCountTooLarge);
         }
     }
-    SoapTurboTask task;
+    SoapTurboTables task;
     task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
     if (static_cast<std::int64_t>(task.compression.size()) != F) {
         throw std::logic_error("internal SOAPTurbo feature layout mismatch");
@@ -360,8 +335,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     task.n_lm = L * (L + 1) / 2;
     task.output = out;
     task.feature_count = F;
-    task.atom_species.resize(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t j = 0; j < batch.n_atoms; ++j) task.atom_species[j] = task.species_index.at(batch.numbers[j]);
+    task.atom_species = atom_species_indices(batch, task.species_index);
     task.central_coefficients.resize(S);
     if (o.basis == 1) {
         for (std::size_t t = 0; t < S; ++t) task.central_coefficients[t] = soap_turbo_central_coefficients(task.bases[t]);

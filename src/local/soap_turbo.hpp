@@ -51,7 +51,7 @@ struct SoapTurboExpansionContext {
 };
 
 // The per-call tables every worker reads; only the result rows are written.
-struct SoapTurboTask {
+struct SoapTurboTables {
     const SoapTurboOptions* options = nullptr;
     std::int64_t total_radial = 0;  // m
     std::int64_t n_lm = 0;
@@ -117,7 +117,7 @@ struct SoapTurboWorkspace {
 };
 
 // Rows of every central atom of one structure, on the calling thread.
-void soap_turbo_compute_structure(const SoapTurboTask& tables, const StructureTask& structure,
+void soap_turbo_compute_structure(const SoapTurboTables& tables, const StructureTask& structure,
                                   SoapTurboWorkspace& workspace);
 
 class SoapTurboCalculator : public CalculatorShell<SoapTurboOptions> {

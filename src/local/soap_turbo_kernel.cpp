@@ -7,17 +7,17 @@
 
 #include "local/soap_turbo.hpp"
 
+#include "core/math_constants.hpp"
+
 namespace orbiquant {
 
 namespace {
 
 constexpr double kSqrt2OverPi = 0.7978845608028654;
 constexpr double kTwoSqrt2OverPi = 1.5957691216057308;
-constexpr double kSqrtPiOver2 = 1.2533141373155001;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kPiQuarter = 1.3313353638003897;
 constexpr double kTwoSqrtPi = 3.5449077018110318;
-constexpr double kFourPi = 12.566370614359172;
 
 // N_k = sqrt(1 / (2 k + 3)) for k >= 0, N_(-1) = 1, tabulated for the recurrence
 // lengths the radial counts allow (k <= 12).
@@ -228,7 +228,7 @@ void angular_part(SoapTurboExpansionContext& ctx, std::int32_t t, const double* 
 
 // The centre's own density projected on its species' functions when the last one is the
 // Gaussian at the origin: only the l = 0, m = 0 coefficients.
-void central_gaussian_term(const SoapTurboTask& task, std::int32_t t, std::complex<double>* coefficients) {
+void central_gaussian_term(const SoapTurboTables& task, std::int32_t t, std::complex<double>* coefficients) {
     const SoapTurboOptions& o = *task.options;
     const double g = o.atom_sigma_r[t];
     const double st0 = o.atom_sigma_t[t];
@@ -304,7 +304,7 @@ void soap_turbo_expand_neighbor(SoapTurboExpansionContext& ctx, std::int32_t t, 
     angular_part(ctx, t, d, r);
 }
 
-void soap_turbo_compute_structure(const SoapTurboTask& task, const StructureTask& structure, SoapTurboWorkspace& ws) {
+void soap_turbo_compute_structure(const SoapTurboTables& task, const StructureTask& structure, SoapTurboWorkspace& ws) {
     const SoapTurboOptions& o = *task.options;
     const std::int64_t m = task.total_radial;
     const std::int64_t n_lm = task.n_lm;

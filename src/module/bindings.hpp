@@ -1,6 +1,7 @@
 #pragma once
 // What every entry point shares at the Python boundary: argument array types, the
-// batch view over them, dense results and the released-lock road of a batch call.
+// batch view over them, dense results, the released-lock road of a batch call and the
+// registration of the five batch arrays ahead of a function's own arguments.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -70,8 +71,8 @@ struct DenseResult {
 // checked before anything is allocated.
 DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fill);
 
-// Steps 4 to 8 of a batch entry point: take or make the control, release the interpreter
-// lock around work(batch, control), take it back as the work ends or throws.
+// The released-lock part of a batch entry point: take or make the control, release the
+// interpreter lock around work(batch, control), take it back as the work ends or throws.
 template <class Work>
 void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work&& work) {
     const ControlPtr active = ensure_compute_control(control);
@@ -88,6 +89,44 @@ py::array compute_dense_result(const BatchArguments& args, const ControlPtr& con
     run_without_gil(args, control,
                     [&](const StructureBatch& batch, const ControlPtr& active) { work(batch, result.data, active); });
     return result.array;
+}
+
+// Registers `name` on `target` (the module, or a class for a method) with the five batch
+// arrays first, then the arguments `extra` names, in order.
+template <class Target, class Fn, class... Extra>
+void def_with_batch_arrays(Target& target, const char* name, Fn&& fn, const Extra&... extra) {
+    target.def(name, std::forward<Fn>(fn), py::arg("numbers"), py::arg("positions"), py::arg("cells"),
+               py::arg("pbc"), py::arg("offsets"), extra...);
+}
+
+// A module function fn(args, own...) registered as name(numbers, positions, cells, pbc,
+// offsets, own...): the batch view is built from the arrays before fn runs. `extra` gives the
+// names and defaults of fn's own arguments.
+template <class Result, class... Own, class... Extra>
+void def_batch_function(py::module_& m, const char* name, Result (*fn)(const BatchArguments&, Own...),
+                        const Extra&... extra) {
+    def_with_batch_arrays(
+        m, name,
+        [fn](const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells, const Int32Array& pbc,
+             const Int64Array& offsets, Own... own) -> Result {
+            const BatchArguments args(numbers, positions, cells, pbc, offsets);
+            return fn(args, std::forward<Own>(own)...);
+        },
+        extra...);
+}
+
+// The same for a method fn(self, args, own...) of a calculator class.
+template <class Calculator, class Result, class... Own, class... Extra>
+void def_batch_method(py::class_<Calculator>& cls, const char* name,
+                      Result (*fn)(const Calculator&, const BatchArguments&, Own...), const Extra&... extra) {
+    def_with_batch_arrays(
+        cls, name,
+        [fn](const Calculator& self, const Int32Array& numbers, const DoubleArray& positions,
+             const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets, Own... own) -> Result {
+            const BatchArguments args(numbers, positions, cells, pbc, offsets);
+            return fn(self, args, std::forward<Own>(own)...);
+        },
+        extra...);
 }
 
 }  // namespace orbiquant

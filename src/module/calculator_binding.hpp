@@ -22,10 +22,7 @@ void bind_calculator_head(pybind11::class_<Calculator>& cls, const Extra&... ext
 // compute(numbers, positions, cells, pbc, offsets, control=None) of a calculator with
 // result_shape(batch) and compute(batch, out, control).
 template <class Calculator>
-py::array compute_calculator(const Calculator& calculator, const Int32Array& numbers, const DoubleArray& positions,
-                             const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-                             const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+py::array compute_calculator(const Calculator& calculator, const BatchArguments& args, const ControlPtr& control) {
     return compute_dense_result(args, control, calculator.result_shape(args.batch()),
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     calculator.compute(batch, out, active);
@@ -42,8 +39,7 @@ void bind_calculator_close(pybind11::class_<Calculator>& cls) {
 template <class Calculator>
 void bind_calculator_tail(pybind11::class_<Calculator>& cls) {
     bind_calculator_close(cls);
-    cls.def("compute", &compute_calculator<Calculator>, py::arg("numbers"), py::arg("positions"), py::arg("cells"),
-            py::arg("pbc"), py::arg("offsets"), py::arg("control") = py::none());
+    def_batch_method(cls, "compute", &compute_calculator<Calculator>, py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant

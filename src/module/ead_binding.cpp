@@ -11,10 +11,8 @@ namespace orbiquant {
 
 namespace {
 
-py::array ead(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells, const Int32Array& pbc,
-              const Int64Array& offsets, int max_degree, double cutoff, const std::vector<double>& eta,
+py::array ead(const BatchArguments& args, int max_degree, double cutoff, const std::vector<double>& eta,
               const std::vector<double>& rs, const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
     // Options past their bounds size no result: compute_ead refuses them after its checks.
     const ResultShape shape = passes([&] { check_ead_bounds(max_degree, eta.size(), rs.size()); })
                                   ? ResultShape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())}
@@ -29,9 +27,8 @@ py::array ead(const Int32Array& numbers, const DoubleArray& positions, const Dou
 
 void register_ead(py::module_& m) {
     // eta and rs have no default although they follow defaulted parameters: pass them by keyword.
-    m.def("compute_ead", &ead, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-          py::arg("offsets"), py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"), py::arg("rs"),
-          py::arg("control") = py::none());
+    def_batch_function(m, "compute_ead", &ead, py::arg("max_degree") = 3, py::arg("cutoff") = 6.0, py::arg("eta"),
+                       py::arg("rs"), py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant

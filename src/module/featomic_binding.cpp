@@ -3,7 +3,6 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
-#include <stdexcept>
 
 #include "core/checked_math.hpp"
 #include "featomic/featomic_functions.hpp"
@@ -16,10 +15,8 @@ namespace orbiquant {
 
 namespace {
 
-py::array featomic_atomic_composition(const Int32Array& numbers, const DoubleArray& positions,
-                                      const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-                                      const std::vector<int>& species, bool per_system, const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+py::array featomic_atomic_composition(const BatchArguments& args, const std::vector<int>& species, bool per_system,
+                                      const ControlPtr& control) {
     const StructureBatch& b = args.batch();
     const ResultShape shape{per_system ? b.n_structures : b.n_atoms, static_cast<std::int64_t>(species.size()), false};
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out,
@@ -28,16 +25,11 @@ py::array featomic_atomic_composition(const Int32Array& numbers, const DoubleArr
     });
 }
 
-py::array featomic_sorted_distances(const Int32Array& numbers, const DoubleArray& positions,
-                                    const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-                                    const std::vector<int>& species, double cutoff, int max_neighbors,
-                                    bool separate_neighbor_types, int num_threads, const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+py::array featomic_sorted_distances(const BatchArguments& args, const std::vector<int>& species, double cutoff,
+                                    int max_neighbors, bool separate_neighbor_types, int num_threads,
+                                    const ControlPtr& control) {
     const std::int64_t width = featomic_sorted_distances_width(max_neighbors, static_cast<std::int64_t>(species.size()),
                                                                separate_neighbor_types);
-    // The width comes from max_neighbors before it is checked: a negative one is refused by
-    // the array library, as any negative dimension is.
-    if (width < 0) return py::array_t<double>({static_cast<py::ssize_t>(args.batch().n_atoms), py::ssize_t(width)});
     FeatomicParameters parameters;
     parameters.species = species;
     parameters.cutoff = cutoff;
@@ -49,10 +41,8 @@ py::array featomic_sorted_distances(const Int32Array& numbers, const DoubleArray
                                 });
 }
 
-py::tuple featomic_neighbor_list(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-                                 const Int32Array& pbc, const Int64Array& offsets, double cutoff,
+py::tuple featomic_neighbor_list(const BatchArguments& args, double cutoff,
                                  bool full_neighbor_list, bool self_pairs, const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
     FeatomicPairList pairs;
     run_without_gil(args, control, [&](const StructureBatch& batch, const ControlPtr& active) {
         pairs = compute_featomic_pair_list(batch, cutoff, full_neighbor_list, self_pairs, active);
@@ -68,12 +58,10 @@ py::tuple featomic_neighbor_list(const Int32Array& numbers, const DoubleArray& p
     return py::make_tuple(table, pair_offsets);
 }
 
-py::array featomic_spherical(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-                             const Int32Array& pbc, const Int64Array& offsets, const std::vector<int>& species,
+py::array featomic_spherical(const BatchArguments& args, const std::vector<int>& species,
                              double cutoff, double density_width, int max_radial, int max_angular, int kind,
                              double k_cutoff, int exponent, double radial_radius, int num_threads,
                              const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
     FeatomicParameters parameters;
     parameters.species = species;
     parameters.cutoff = cutoff;
@@ -82,14 +70,12 @@ py::array featomic_spherical(const Int32Array& numbers, const DoubleArray& posit
     parameters.max_angular = max_angular;
     parameters.k_cutoff = k_cutoff;
     parameters.exponent = exponent;
-    parameters.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
+    parameters.radial_radius = featomic_radial_radius(radial_radius, cutoff);
     parameters.num_threads = num_threads;
-    validate_featomic_parameters(parameters);
-    if (species.empty()) throw std::invalid_argument("species must not be empty");
     const FeatomicSphericalKind spherical_kind = featomic_spherical_kind(kind);
     // A basis the call will refuse sizes no result: the refusal comes in its place, after the
     // batch checks, and nothing is allocated from the absurd size before it.
-    const std::int64_t features = featomic_spherical_feature_count(parameters, spherical_kind);
+    const std::int64_t features = featomic_spherical_result_width(parameters, spherical_kind);
     const bool sized = passes([&] { check_gto_basis_size(max_radial, max_angular); });
     return compute_dense_result(args, control,
                                 sized ? ResultShape{args.batch().n_atoms, features, false} : ResultShape{},
@@ -98,11 +84,9 @@ py::array featomic_spherical(const Int32Array& numbers, const DoubleArray& posit
                                 });
 }
 
-py::tuple featomic_spherical_by_pair(const Int32Array& numbers, const DoubleArray& positions,
-                                     const DoubleArray& cells, const Int32Array& pbc, const Int64Array& offsets,
-                                     const std::vector<int>& species, double cutoff, double density_width,
-                                     int max_radial, int max_angular, int num_threads, const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
+py::tuple featomic_spherical_by_pair(const BatchArguments& args, const std::vector<int>& species, double cutoff,
+                                     double density_width, int max_radial, int max_angular, int num_threads,
+                                     const ControlPtr& control) {
     FeatomicParameters parameters;
     parameters.species = species;
     parameters.cutoff = cutoff;
@@ -135,25 +119,22 @@ py::tuple featomic_spherical_by_pair(const Int32Array& numbers, const DoubleArra
 }  // namespace
 
 void register_featomic_functions(py::module_& m) {
-    m.def("compute_featomic_atomic_composition", &featomic_atomic_composition, py::arg("numbers"),
-          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("species"),
-          py::arg("per_system") = true, py::arg("control") = py::none());
-    m.def("compute_featomic_sorted_distances", &featomic_sorted_distances, py::arg("numbers"), py::arg("positions"),
-          py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("species"), py::arg("cutoff"),
-          py::arg("max_neighbors"), py::arg("separate_neighbor_types") = true, py::arg("num_threads") = 0,
-          py::arg("control") = py::none());
-    m.def("compute_featomic_neighbor_list", &featomic_neighbor_list, py::arg("numbers"), py::arg("positions"),
-          py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("cutoff"),
-          py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false, py::arg("control") = py::none());
-    m.def("compute_featomic_spherical", &featomic_spherical, py::arg("numbers"), py::arg("positions"),
-          py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("species"), py::arg("cutoff") = 6.0,
-          py::arg("density_width") = 0.3, py::arg("max_radial") = 6, py::arg("max_angular") = 4,
-          py::arg("kind") = 0, py::arg("k_cutoff") = 2.5, py::arg("exponent") = 1, py::arg("radial_radius") = 0.0,
-          py::arg("num_threads") = 0, py::arg("control") = py::none());
-    m.def("compute_featomic_spherical_by_pair", &featomic_spherical_by_pair, py::arg("numbers"),
-          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("species"),
-          py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
-          py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none());
+    def_batch_function(m, "compute_featomic_atomic_composition", &featomic_atomic_composition, py::arg("species"),
+                       py::arg("per_system") = true, py::arg("control") = py::none());
+    def_batch_function(m, "compute_featomic_sorted_distances", &featomic_sorted_distances, py::arg("species"),
+                       py::arg("cutoff"), py::arg("max_neighbors"), py::arg("separate_neighbor_types") = true,
+                       py::arg("num_threads") = 0, py::arg("control") = py::none());
+    def_batch_function(m, "compute_featomic_neighbor_list", &featomic_neighbor_list, py::arg("cutoff"),
+                       py::arg("full_neighbor_list") = true, py::arg("self_pairs") = false,
+                       py::arg("control") = py::none());
+    def_batch_function(m, "compute_featomic_spherical", &featomic_spherical, py::arg("species"),
+                       py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+                       py::arg("max_angular") = 4, py::arg("kind") = 0, py::arg("k_cutoff") = 2.5,
+                       py::arg("exponent") = 1, py::arg("radial_radius") = 0.0, py::arg("num_threads") = 0,
+                       py::arg("control") = py::none());
+    def_batch_function(m, "compute_featomic_spherical_by_pair", &featomic_spherical_by_pair, py::arg("species"),
+                       py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+                       py::arg("max_angular") = 4, py::arg("num_threads") = 0, py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant

@@ -11,12 +11,10 @@ namespace orbiquant {
 
 namespace {
 
-py::array mbtr(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-               const Int32Array& pbc, const Int64Array& offsets, const std::vector<int>& species, int geometry,
+py::array mbtr(const BatchArguments& args, const std::vector<int>& species, int geometry,
                int weighting, int normalization, double grid_min, double grid_max, double grid_sigma, int grid_n,
                bool normalize_gaussians, double scale, double threshold, double r_cut, double sharpness, bool local,
                const ControlPtr& control) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
     const MbtrParameters params{species,   geometry, weighting, normalization, grid_min,  grid_max, grid_sigma,
                                 grid_n,    normalize_gaussians, scale,         threshold, r_cut,    sharpness,
                                 local};
@@ -34,12 +32,11 @@ py::array mbtr(const Int32Array& numbers, const DoubleArray& positions, const Do
 }  // namespace
 
 void register_mbtr(py::module_& m) {
-    m.def("compute_mbtr", &mbtr, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-          py::arg("offsets"), py::arg("species"), py::arg("geometry") = 1, py::arg("weighting") = 1,
-          py::arg("normalization") = 0, py::arg("grid_min") = 0.0, py::arg("grid_max") = 6.0,
-          py::arg("grid_sigma") = 0.1, py::arg("grid_n") = 50, py::arg("normalize_gaussians") = true,
-          py::arg("scale") = 0.5, py::arg("threshold") = 0.001, py::arg("r_cut") = 6.0, py::arg("sharpness") = 2.0,
-          py::arg("local") = false, py::arg("control") = py::none());
+    def_batch_function(m, "compute_mbtr", &mbtr, py::arg("species"), py::arg("geometry") = 1, py::arg("weighting") = 1,
+                       py::arg("normalization") = 0, py::arg("grid_min") = 0.0, py::arg("grid_max") = 6.0,
+                       py::arg("grid_sigma") = 0.1, py::arg("grid_n") = 50, py::arg("normalize_gaussians") = true,
+                       py::arg("scale") = 0.5, py::arg("threshold") = 0.001, py::arg("r_cut") = 6.0,
+                       py::arg("sharpness") = 2.0, py::arg("local") = false, py::arg("control") = py::none());
 }
 
 }  // namespace orbiquant

@@ -25,7 +25,12 @@ void define_python_module(pybind11::module_& m) {
     register_c00psmlff_calculator(m);
     register_mtp_calculator(m);
     register_nep_calculator(m);
-    register_option_classes(m);
+    register_soap_options(m);
+    register_c00psmlff_options(m);
+    register_soap_turbo_options(m);
+    register_acsf_options(m);
+    register_mtp_options(m);
+    register_nep_options(m);
 }
 
 }  // namespace orbiquant

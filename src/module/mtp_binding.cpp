@@ -1,8 +1,10 @@
 // MtpCalculator from Python.
 
 #include "module/calculator_binding.hpp"
+#include "module/option_binding.hpp"
 #include "module/registration.hpp"
 #include "mtp/mtp_calculator.hpp"
+#include "mtp/mtp_options.hpp"
 
 namespace orbiquant {
 
@@ -19,6 +21,18 @@ void register_mtp_calculator(py::module_& m) {
         .def_property_readonly("official_radial_funcs_count", &MtpCalculator::official_radial_funcs_count)
         .def_property_readonly("official_radial_basis_type", &MtpCalculator::official_radial_basis_type);
     bind_calculator_tail(cls);
+}
+
+void register_mtp_options(py::module_& m) {
+    bind_option_record(m, "MtpOptions",
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, species),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, potential_path),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, min_dist),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, max_dist),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, radial_basis_size),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, radial_funcs_count),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, max_rank),
+                       ORBIQUANT_OPTION_FIELD(MtpOptions, num_threads));
 }
 
 }  // namespace orbiquant

@@ -1,8 +1,10 @@
 // NepCalculator from Python.
 
 #include "module/calculator_binding.hpp"
+#include "module/option_binding.hpp"
 #include "module/registration.hpp"
 #include "nep/nep_calculator.hpp"
+#include "nep/nep_options.hpp"
 
 namespace orbiquant {
 
@@ -16,6 +18,12 @@ void register_nep_calculator(py::module_& m) {
         .def_property_readonly("n_max_angular", &NepCalculator::n_max_angular)
         .def_property_readonly("l_max", &NepCalculator::l_max);
     bind_calculator_tail(cls);
+}
+
+void register_nep_options(py::module_& m) {
+    bind_option_record(m, "NepOptions",
+                       ORBIQUANT_OPTION_FIELD(NepOptions, model_path),
+                       ORBIQUANT_OPTION_FIELD(NepOptions, num_threads));
 }
 
 }  // namespace orbiquant

@@ -2,8 +2,6 @@
 
 #include <pybind11/stl.h>
 
-#include <stdexcept>
-
 #include "core/checked_math.hpp"
 #include "global/pyxtal.hpp"
 #include "module/bindings.hpp"
@@ -13,12 +11,10 @@ namespace orbiquant {
 
 namespace {
 
-py::array pyxtal(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cells,
-                 const Int32Array& pbc, const Int64Array& offsets, int kind, int n_max, int l_max, double cutoff,
+py::array pyxtal(const BatchArguments& args, int kind, int n_max, int l_max, double cutoff,
                  double alpha, bool weight_on, bool normalize_u, double weight_scale, int twojmax, int diagonal,
                  const ControlPtr& control, double rfac0, const std::vector<double>& neighbor_weights, double rmin0,
                  double rcutfac, const std::vector<double>& neighbor_radii) {
-    const BatchArguments args(numbers, positions, cells, pbc, offsets);
     PyxtalParameters params;
     params.kind = kind;
     params.n_max = n_max;
@@ -37,9 +33,8 @@ py::array pyxtal(const Int32Array& numbers, const DoubleArray& positions, const 
     params.neighbor_radii = neighbor_radii;
     // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
     const bool bounded = passes([&] { check_pyxtal_bounds(params); });
-    const std::int64_t features = bounded ? pyxtal_feature_count(params) : 0;
-    if (features < 0) throw std::invalid_argument("negative dimensions are not allowed");
-    return compute_dense_result(args, control, ResultShape{bounded ? args.batch().n_atoms : 0, features},
+    return compute_dense_result(args, control,
+                                bounded ? ResultShape{args.batch().n_atoms, pyxtal_feature_count(params)} : ResultShape{},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_pyxtal(batch, params, out, active);
                                 });
@@ -48,13 +43,12 @@ py::array pyxtal(const Int32Array& numbers, const DoubleArray& positions, const 
 }  // namespace
 
 void register_pyxtal(py::module_& m) {
-    m.def("compute_pyxtal", &pyxtal, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-          py::arg("offsets"), py::arg("kind") = 0, py::arg("n_max") = 3, py::arg("l_max") = 3,
-          py::arg("cutoff") = 3.5, py::arg("alpha") = 2.0, py::arg("weight_on") = false,
-          py::arg("normalize_u") = false, py::arg("weight_scale") = 1.0, py::arg("twojmax") = 3,
-          py::arg("diagonal") = 3, py::arg("control") = py::none(), py::arg("rfac0") = 1.0,
-          py::arg("neighbor_weights") = std::vector<double>{}, py::arg("rmin0") = 0.0, py::arg("rcutfac") = 1.0,
-          py::arg("neighbor_radii") = std::vector<double>{});
+    def_batch_function(m, "compute_pyxtal", &pyxtal, py::arg("kind") = 0, py::arg("n_max") = 3, py::arg("l_max") = 3,
+                       py::arg("cutoff") = 3.5, py::arg("alpha") = 2.0, py::arg("weight_on") = false,
+                       py::arg("normalize_u") = false, py::arg("weight_scale") = 1.0, py::arg("twojmax") = 3,
+                       py::arg("diagonal") = 3, py::arg("control") = py::none(), py::arg("rfac0") = 1.0,
+                       py::arg("neighbor_weights") = std::vector<double>{}, py::arg("rmin0") = 0.0,
+                       py::arg("rcutfac") = 1.0, py::arg("neighbor_radii") = std::vector<double>{});
 }
 
 }  // namespace orbiquant

@@ -20,6 +20,11 @@ void register_acsf_calculator(pybind11::module_& m);
 void register_c00psmlff_calculator(pybind11::module_& m);
 void register_mtp_calculator(pybind11::module_& m);
 void register_nep_calculator(pybind11::module_& m);
-void register_option_classes(pybind11::module_& m);
+void register_soap_options(pybind11::module_& m);
+void register_c00psmlff_options(pybind11::module_& m);
+void register_soap_turbo_options(pybind11::module_& m);
+void register_acsf_options(pybind11::module_& m);
+void register_mtp_options(pybind11::module_& m);
+void register_nep_options(pybind11::module_& m);
 
 }  // namespace orbiquant

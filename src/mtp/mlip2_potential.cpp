@@ -1,20 +1,17 @@
 #include "mtp/mlip2_potential.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <istream>
 #include <locale>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/file_reading.hpp"
 #include "mtp/mlip4_potential.hpp"
 
 namespace orbiquant {
@@ -30,42 +27,20 @@ public:
     }
 };
 
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : fd_(fd) {}
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-    ~FileCloser() { ::close(fd_); }
-
-private:
-    int fd_;
-};
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The whole file, or its first mlip2_max_file_bytes + 1 bytes when it is longer. Only a
-// regular file is read, so a device or a pipe cannot stall or exhaust the reader; the open
-// does not block on a pipe without a writer.
+// The whole file, or its first mlip2_max_file_bytes + 1 bytes when it is longer: the first
+// bytes tell the format, and a JSON potential has a bound of its own.
 std::string read_file_bounded(const std::string& path) {
-    if (path.find('\0') != std::string::npos) throw_mtp_format_error(path, "cannot open file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw_mtp_format_error(path, "cannot open file");
-    const FileCloser closer(fd);
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw_mtp_format_error(path, "not a regular file");
-    std::string text;
-    char chunk[1 << 16];
-    while (text.size() <= mlip2_max_file_bytes) {
-        const std::size_t want = std::min(sizeof chunk, mlip2_max_file_bytes + 1 - text.size());
-        const ssize_t got = ::read(fd, chunk, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_mtp_format_error(path, "cannot read file");
-        }
-        if (got == 0) break;
-        text.append(chunk, static_cast<std::size_t>(got));
+    FileText file = read_regular_file(path, mlip2_max_file_bytes, OversizeFile::keep_prefix);
+    switch (file.status) {
+        case FileReadStatus::cannot_open: throw_mtp_format_error(path, "cannot open file");
+        case FileReadStatus::not_regular: throw_mtp_format_error(path, "not a regular file");
+        case FileReadStatus::cannot_read: throw_mtp_format_error(path, "cannot read file");
+        case FileReadStatus::ok:
+        case FileReadStatus::too_large: break;
     }
-    return text;
+    return std::move(file.text);
 }
 
 using IndexRows = std::vector<std::array<std::int32_t, 4>>;

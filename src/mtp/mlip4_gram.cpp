@@ -211,10 +211,12 @@ Mtp4Quad basis_gram_entry(const Mtp4NodeGraph& a, const Mtp4NodeGraph& b, Mtp4Wo
     return integrate_in_place(n, entries, exponents, budget);
 }
 
+bool mtp4_pivot_is_dependent(const Mtp4Quad& pivot) { return mtp4_quad_compare_abs(pivot, 1e-20) < 0; }
+
 void mtp4_mark_dependent(NativeMtp4ModelData& model, Mtp4WorkBudget& budget) {
     const std::vector<Mtp4Quad> pivots = mtp4_gram_pivots(model, budget);
     model.dependent.assign(pivots.size(), false);
-    for (std::size_t u = 0; u < pivots.size(); ++u) model.dependent[u] = mtp4_quad_compare_abs(pivots[u], 1e-20) < 0;
+    for (std::size_t u = 0; u < pivots.size(); ++u) model.dependent[u] = mtp4_pivot_is_dependent(pivots[u]);
 }
 
 std::vector<Mtp4Quad> mtp4_gram_pivots(const NativeMtp4ModelData& model, Mtp4WorkBudget& budget) {

@@ -28,6 +28,10 @@ Mtp4SpherePolynomial reduce_sphere_monomial(const Mtp4Exponents& e, std::map<Mtp
 // The pivots D of the elimination, one per entry of model.node_graphs.
 std::vector<Mtp4Quad> mtp4_gram_pivots(const NativeMtp4ModelData& model, Mtp4WorkBudget& budget);
 
+// True for a pivot that marks its node linearly dependent on the earlier ones: |D| < 1e-20,
+// compared in quad-double.
+bool mtp4_pivot_is_dependent(const Mtp4Quad& pivot);
+
 // Sets model.dependent from the elimination of the Gram matrix of model.node_graphs.
 void mtp4_mark_dependent(NativeMtp4ModelData& model, Mtp4WorkBudget& budget);
 

@@ -9,18 +9,13 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/file_reading.hpp"
 
 namespace orbiquant {
 namespace {
 
 bool is_white(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Numbers are read in the "C" locale whatever the process locale says.
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return loc;
-}
 
 void count_value(Mlip4JsonCursor& cursor) {
     if (++cursor.values > cursor.max_values) throw_mlip4_json_error(cursor, "too many values");

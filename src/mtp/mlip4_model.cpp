@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "core/checked_math.hpp"
+#include "core/fail.hpp"
+#include "core/file_reading.hpp"
 #include "mtp/mlip4_json.hpp"
 #include "mtp/mlip4_plan.hpp"
 
 namespace orbiquant {
 namespace {
-
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
 
 Mtp4BasisKey read_basis_function(const Mlip4JsonValue& value) {
     if (value.kind != Mlip4JsonValue::array_kind) fail("MLIP-4 mtp_basis entry must be an integer array");
@@ -109,23 +110,13 @@ void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text, const
 }
 
 std::string read_mlip4_file(const std::string& path, std::int64_t max_bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
-    // A bounded read: also for files whose size is not known in advance (pipes, devices).
-    std::string text;
-    char buffer[1 << 16];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const std::streamsize got = in.gcount();
-        if (got <= 0) break;
-        if (static_cast<std::int64_t>(text.size()) + got > max_bytes) {
-            throw std::invalid_argument("MLIP-4 JSON potential '" + path + "' is larger than " +
-                                        std::to_string(max_bytes) + " bytes");
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+    FileText file = read_regular_file(path, static_cast<std::uint64_t>(std::max<std::int64_t>(max_bytes, 0)));
+    if (file.status == FileReadStatus::too_large) {
+        throw std::invalid_argument("MLIP-4 JSON potential '" + path + "' is larger than " +
+                                    std::to_string(max_bytes) + " bytes");
     }
-    if (in.bad()) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
-    return text;
+    if (file.status != FileReadStatus::ok) throw std::invalid_argument("cannot open MLIP-4 JSON potential '" + path + "'");
+    return std::move(file.text);
 }
 
 void load_mlip4_json(NativeMtp4Model& model, const std::string& path) {

@@ -225,8 +225,18 @@ TEST(Mlip4Document, FileReading) {
     const std::string missing = ::testing::TempDir() + "no_such_mlip4.json";
     EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json(model, missing); }),
               "cannot open MLIP-4 JSON potential '" + missing + "'");
+    // Only a regular file is read: a device of endless bytes is refused before any read.
     EXPECT_EQ(invalid_argument_message([&] { read_mlip4_file("/dev/zero", 100000); }),
-              "MLIP-4 JSON potential '/dev/zero' is larger than 100000 bytes");
+              "cannot open MLIP-4 JSON potential '/dev/zero'");
+    const std::string long_file = ::testing::TempDir() + "mlip4_model_test_long.json";
+    {
+        std::ofstream out(long_file, std::ios::binary);
+        out << std::string(100001, ' ');
+    }
+    EXPECT_EQ(invalid_argument_message([&] { read_mlip4_file(long_file, 100000); }),
+              "MLIP-4 JSON potential '" + long_file + "' is larger than 100000 bytes");
+    EXPECT_EQ(read_mlip4_file(long_file, 100001).size(), 100001u);
+    std::remove(long_file.c_str());
     EXPECT_EQ(mlip4_max_file_bytes, 268435456);
 }
 

@@ -90,6 +90,33 @@ TEST(Mtp4Quad, DivisionToFarBeyondDoublePrecision) {
     EXPECT_LT(std::fabs(r.c[0]), 1e-60);
 }
 
+TEST(Mtp4Quad, ProductOfTwoFullQuadsKeepsEveryErrorTerm) {
+    // a/b and c/d have all four components; b d (a/b) (c/d) - a c cancels to the quad's own
+    // rounding only when no cross term of the product is lost, down to the eps^3 ones
+    // (9 (1/3)^2 - 1 among them). Unequal factors too: in a square some terms cancel in pairs.
+    struct Case {
+        double a, b, c, d;
+    };
+    const Case cases[] = {{1.0, 3.0, 1.0, 3.0}, {1.0, 3.0, 1.0, 7.0}, {2.0, 3.0, 5.0, 11.0}, {-10.0, 7.0, 1.0, 13.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.a << "/" << k.b << " * " << k.c << "/" << k.d);
+        const Mtp4Quad x = mtp4_quad_div(Mtp4Quad(k.a), Mtp4Quad(k.b));
+        const Mtp4Quad y = mtp4_quad_div(Mtp4Quad(k.c), Mtp4Quad(k.d));
+        ASSERT_NE(x.c[3], 0.0);
+        ASSERT_NE(y.c[3], 0.0);
+        Mtp4Quad product = x;
+        mtp4_quad_mul(product, y);
+        const double bound = 1e-60 * std::fabs(k.a * k.c);
+        Mtp4Quad by_quad = product;
+        mtp4_quad_mul(by_quad, k.b * k.d, 0.0, 0.0, 0.0);
+        mtp4_quad_sub(by_quad, Mtp4Quad(k.a * k.c));
+        EXPECT_LT(std::fabs(by_quad.c[0]), bound);
+        Mtp4Quad by_double = mtp4_quad_mul_double(product, k.b * k.d);
+        mtp4_quad_sub(by_double, Mtp4Quad(k.a * k.c));
+        EXPECT_LT(std::fabs(by_double.c[0]), bound);
+    }
+}
+
 TEST(Mtp4Quad, ExactCancellationGivesZeroComponents) {
     Mtp4Quad x = mtp4_quad_div(Mtp4Quad(1.0), Mtp4Quad(3.0));
     mtp4_quad_mul(x, 1e10, 7.0, 0.0, 0.0);

@@ -15,15 +15,12 @@ namespace orbiquant {
 
 namespace {
 
-// Species position of every atom of the batch (the batch species were checked before).
-std::vector<std::int32_t> atom_species_positions(const StructureBatch& batch, const std::vector<int>& species) {
-    const SpeciesIndex index = build_species_index(species);
-    std::vector<std::int32_t> positions(static_cast<std::size_t>(batch.n_atoms), -1);
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
-        const auto it = index.find(batch.numbers[i]);
-        if (it != index.end()) positions[i] = it->second;
-    }
-    return positions;
+// Species index of every atom of the batch; -1 for an atomic number outside the species,
+// which the MLIP-4 path refuses in that atom's row.
+std::vector<std::int32_t> atom_species_or_unknown(const StructureBatch& batch, const std::vector<int>& species) {
+    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
+    find_atom_species(batch, build_species_index(species), 0, batch.n_atoms, atom_species.data());
+    return atom_species;
 }
 
 // The structures of the batch over one region, after one batch-wide neighbour search. The
@@ -99,7 +96,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     // Nothing to do, and nothing searched or checked for cancellation.
     if (batch.n_atoms == 0) return;
 
-    const std::vector<std::int32_t> atom_species = atom_species_positions(batch, o.species);
+    const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
     if (model_) {
         const OfficialMtpModel& model = *model_;
         const Mlip2Plan plan = make_mlip2_plan(model);
@@ -134,7 +131,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
         throw_if_cancelled(control);
         build_species_index(o.species);
     }
-    const std::vector<std::int32_t> atom_species = atom_species_positions(batch, o.species);
+    const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
     const std::int64_t features = static_cast<std::int64_t>(data.outputs.size());
     run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {

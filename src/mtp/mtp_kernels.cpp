@@ -5,12 +5,11 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math_constants.hpp"
 
 namespace orbiquant {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // 3^m for the ranks 0 .. mtp_options_max_rank, and the start of rank m in a buffer that holds
 // every rank of one channel: (3^m - 1) / 2.

@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/cosine_cutoff.hpp"
+
 namespace orbiquant {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kMaxL = 8;
 
 // Q_lm(z), the z-dependent factor of the order-l, order-m form: coefficient of z^k at
@@ -151,7 +152,7 @@ constexpr ExtraBlock kExtraBlocks[nep_angular_flag_count] = {four_body, five_bod
 
 // phi_0 .. phi_K of the radial basis at distance r below the cutoff rc.
 inline void radial_basis(double r, double rc, int K, double* phi) {
-    const double fc = std::cos((kPi * r) / rc) * 0.5 + 0.5;
+    const double fc = cosine_cutoff(r, rc);
     const double u = r / rc - 1.0;
     const double x = (u * 2.0) * u - 1.0;
     phi[0] = fc;

@@ -1,10 +1,7 @@
 #include "nep/nep_model.hpp"
 
-#include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "core/file_reading.hpp"
 
 namespace orbiquant {
 
@@ -58,11 +57,6 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
     message += ": ";
     message.append(token.data(), token.size());
     throw std::invalid_argument(message);
-}
-
-locale_t c_locale() {
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return locale;
 }
 
 // `buffer` is reused between calls so that the parameter block allocates nothing per token.
@@ -379,37 +373,10 @@ std::shared_ptr<const NepModel> parse_nep_model(std::string_view text, const std
 
 std::shared_ptr<const NepModel> load_nep_model(const std::string& path, const NepReadLimits& limits) {
     const std::string cannot_open = "could not open NEP model: " + path;
-    // A NUL would silently shorten the path the system call sees.
-    if (path.find('\0') != std::string::npos) throw std::runtime_error(cannot_open);
-    // Non-blocking open, so that a FIFO without a writer cannot hang the constructor;
-    // only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error(cannot_open);
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error(cannot_open);
-    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limits.max_file_bytes) {
-        throw std::overflow_error("NEP model file is too large");
-    }
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-    // The size is re-checked while reading: the file may grow, or report no size at all.
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(cannot_open);
-        }
-        if (got == 0) break;
-        if (text.size() + static_cast<std::uint64_t>(got) > limits.max_file_bytes) {
-            throw std::overflow_error("NEP model file is too large");
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
-    }
+    const FileText file = read_regular_file(path, limits.max_file_bytes);
+    if (file.status == FileReadStatus::too_large) throw std::overflow_error("NEP model file is too large");
+    if (file.status != FileReadStatus::ok) throw std::runtime_error(cannot_open);
+    const std::string& text = file.text;
     return parse_nep_model(text, path, limits);
 }
 

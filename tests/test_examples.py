@@ -1,0 +1,109 @@
+"""Every script in examples/ runs (as a user would run it, in a subprocess with the test's
+PYTHONPATH) and prints what it claims: each script prints "check <name> <values...>" lines that
+are compared here with values computed independently."""
+
+import ast
+import math
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+SILICON_BOND = 5.431 * math.sqrt(3.0) / 4.0
+MGO_BOND = 4.21 / 2.0
+
+
+def run_example(name, *args):
+    # The environment (PYTHONPATH with the module under test, a preloaded sanitizer runtime)
+    # passes through unchanged.
+    done = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=300)
+    assert done.returncode == 0, done.stderr
+    checks = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("check "):
+            words = line.split()
+            checks[words[1]] = words[2:]
+    return done.stdout, checks
+
+
+def floats(words):
+    return [float(w) for w in words]
+
+
+def check_soap(out, checks):
+    assert "ideal cell, all 8 rows equal: True" in out
+    assert floats(checks["orthonormality"])[0] < 1e-10
+    # Continuous with the weighting: the row moves by a tiny fraction per 0.011 angstrom step;
+    # without it the neighbour entering at r_cut + 3.717 sigma makes a visible jump.
+    weighted, unweighted = floats(checks["soap_step_weighted"])[0], floats(checks["soap_step_unweighted"])[0]
+    assert weighted < 1e-5
+    assert unweighted > 100 * weighted
+
+
+def check_neighbors(out, checks):
+    assert "entries per atom (own entry included): [5, 5, 5, 5, 5, 5, 5, 5]" in out
+    assert f"bond length: {SILICON_BOND:.4f}" in out
+
+
+def check_local(out, checks):
+    assert floats(checks["acsf_g1"])[0] < 1e-9
+    deviation, mg_rows = floats(checks["turbo_norms"])
+    assert deviation < 1e-12 and mg_rows == 0.0  # central O rows have unit length, Mg rows are zero
+    spread, width = floats(checks["d00_ideal_spread"])
+    # radial_counts [4, 3, 3] with two species: 8 radial values and 36 + 21 + 21 angular ones.
+    assert spread < 1e-10 and width == 8 + 36 + 21 + 21
+
+
+def check_mtp_nep(out, checks):
+    assert floats(checks["mtp_trace"])[0] < 1e-12
+    assert "completed 2, total 0" in out  # MTP counts structures but never resets the control
+    width, dimension, spread = floats(checks["nep_layout"])
+    assert width == dimension == 5 + 5 * 4 and spread < 1e-10
+
+
+def check_global(out, checks):
+    asymmetry, padding = floats(checks["ewald_symmetry"])
+    assert asymmetry < 1e-10 and padding == 0.0
+    spacing = 6.0 / 99
+    unlike, o_o, mg_mg = floats(checks["mbtr_peaks"])
+    assert abs(unlike - MGO_BOND) <= spacing
+    assert abs(o_o - MGO_BOND * math.sqrt(2.0)) <= spacing and abs(mg_mg - MGO_BOND * math.sqrt(2.0)) <= spacing
+    width, spread = floats(checks["ead_rows"])
+    assert width == 3 * 1 * 3 and spread < 1e-9
+    so3, first, so4 = floats(checks["pyxtal"])
+    assert so3 == 3 * 4 * 4 / 2 and first >= 0.0 and so4 == 14
+
+
+def check_featomic(out, checks):
+    assert ast.literal_eval(" ".join(checks["composition"])) == [[0.0, 0.0, 8.0], [4.0, 4.0, 0.0]]
+    first, fourth, filler, others = floats(checks["sorted"])
+    assert abs(first - SILICON_BOND) < 1e-9 and abs(fourth - SILICON_BOND) < 1e-9
+    assert filler == 3.0 and others == 0.0
+    width = int(checks["spherical"][0])
+    blocks = ast.literal_eval(" ".join(checks["spherical"][1:]))
+    assert width == 3 * 6 * 3 * 16  # S x S(S+1)/2 x L x N^2
+    assert blocks == [2] * 8 + [1, 0] * 4  # each atom fills the block of its own species
+
+
+CASES = [
+    ("silicon_soap.py", ("--check",), check_soap),
+    ("silicon_neighbors.py", (), check_neighbors),
+    ("mgo_local_descriptors.py", (), check_local),
+    ("silicon_mtp_nep.py", (), check_mtp_nep),
+    ("mgo_global_descriptors.py", (), check_global),
+    ("silicon_featomic.py", (), check_featomic),
+]
+
+
+def test_every_example_is_checked():
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(name for name, _, _ in CASES)
+
+
+@pytest.mark.parametrize("name,args,check", CASES, ids=[c[0] for c in CASES])
+def test_example(name, args, check):
+    out, checks = run_example(name, *args)
+    check(out, checks)
