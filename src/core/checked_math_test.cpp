@@ -15,8 +15,6 @@
 namespace orbiquant {
 namespace {
 
-using testing_support::invalid_argument_message;
-
 TEST(CheckedCount, RemembersAnyOverflowAndCountsTriangles) {
     CheckedCount count;
     EXPECT_EQ(count.triangle(4), 10);
@@ -60,6 +58,8 @@ TEST(CosineCutoff, HandValuesAndTheOtherEvaluationOrdersItReplaced) {
         ASSERT_EQ(value, 0.5 * (std::cos(kPi * r / rc) + 1.0));
     }
 }
+
+using testing_support::invalid_argument_message;
 
 TEST(CheckedMath, BoundsNameTheOptionAndTheLargestValue) {
     EXPECT_EQ(invalid_argument_message([] { check_at_most(100, 100, "X n_max"); }), "");

@@ -40,7 +40,6 @@ void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs) {
     check_at_most(table, kMaxTable, "EAD table of (max_degree + 1)(max_degree + 2)(max_degree + 3) / 6 len(eta) len(rs) values");
 }
 
-
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;
     for (int L = 0; L <= max_degree; ++L) {

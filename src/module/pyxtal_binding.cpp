@@ -33,8 +33,8 @@ py::array pyxtal(const BatchArguments& args, int kind, int n_max, int l_max, dou
     params.neighbor_radii = neighbor_radii;
     // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
     const bool bounded = passes([&] { check_pyxtal_bounds(params); });
-    const std::int64_t features = bounded ? pyxtal_feature_count(params) : 0;
-    return compute_dense_result(args, control, ResultShape{bounded ? args.batch().n_atoms : 0, features},
+    return compute_dense_result(args, control,
+                                bounded ? ResultShape{args.batch().n_atoms, pyxtal_feature_count(params)} : ResultShape{},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_pyxtal(batch, params, out, active);
                                 });
