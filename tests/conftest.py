@@ -44,10 +44,12 @@ def wait_for(predicate, timeout=60.0):
     return True
 
 
-def cancel_once_started(call, control, timeout=60.0):
+def cancel_once_started(call, control, timeout=60.0, after=None):
     """Runs call() in a worker thread, cancels `control` once a structure has completed (or
-    the worker has ended) and returns what the call returned or raised."""
+    the worker has ended, or `after` seconds have passed: for calls inside one structure) and
+    returns what the call returned or raised."""
     outcome = {}
+    start = time.monotonic()
 
     def run():
         try:
@@ -58,7 +60,8 @@ def cancel_once_started(call, control, timeout=60.0):
     worker = threading.Thread(target=run)
     worker.start()
     try:
-        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive(), timeout)
+        assert wait_for(lambda: control.completed() > 0 or not worker.is_alive()
+                        or (after is not None and time.monotonic() - start >= after), timeout)
     finally:
         control.cancel()
         worker.join(timeout)

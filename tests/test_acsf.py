@@ -370,13 +370,13 @@ def batch_with(**changes):
 
 
 BATCH_CASES = [
-    ([1], batch_with(numbers=np.array([8], np.int32)), "batch contains an atomic number outside calculator species"),
+    ([1], batch_with(numbers=np.array([8], np.int32)), "batch contains an atomic number outside calculator species: 8 (atom 0 in structure 0)"),
     ([1], batch_with(numbers=np.array([0], np.int32)), "atomic numbers must be positive"),
     ([0], batch_with(numbers=np.array([0], np.int32)), "atomic numbers must be positive"),
     ([1], batch_with(numbers=np.array([-1], np.int32)), "atomic numbers must be positive"),
     ([1, 8, 1], batch_with(), "species must not contain duplicates"),
     ([1, 1], dict(zip(["numbers", "positions", "cells", "pbc", "offsets"], batch_arrays([]))), "species must not contain duplicates"),
-    ([], batch_with(), "batch contains an atomic number outside calculator species"),
+    ([], batch_with(), "batch contains an atomic number outside calculator species: 1 (atom 0 in structure 0)"),
     ([8], batch_with(pbc=np.array([[1, 1, 0]], np.int32)), "only fully periodic structures are supported"),
     ([1], batch_with(cells=np.zeros((1, 3, 3))), "cell matrix is singular"),
     ([1], batch_with(positions=np.array([[np.nan, 0.0, 0.0]])), "positions must be finite"),

@@ -311,7 +311,7 @@ def test_closed_calculator_and_batch_errors():
     arrays = batch_arrays([triclinic_two_species()])
     bad = list(arrays)
     bad[0] = np.array([8, 1, 1, 8, 26], np.int32)
-    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+    with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 26 \(atom 4 in structure 0\)$"):
         calc.compute(*bad)
     assert calc.compute(*arrays).shape == (5, calc.feature_count)  # still usable
     calc.close()

@@ -69,6 +69,9 @@ NAN, INF = float("nan"), float("inf")
 OFFSETS_MONOTONIC = "offsets must be monotonic"
 OFFSETS_ARRAYS = "offsets do not describe the flattened arrays"
 OUTSIDE = "batch contains an atomic number outside calculator species"
+# The atom the bad_offsets batch names: the first atom that is not oxygen, in the first structure
+# whose range holds it.
+OUTSIDE_BAD_OFFSETS = OUTSIDE + ": 1 (atom 1 in structure 0)"
 SINGULAR_BASIS = "Featomic radial basis is numerically singular"
 
 # (function, batch change, argument changes, exception, message): where two faults are
@@ -77,7 +80,7 @@ ERROR_CASES = [
     (COMPOSITION, bad_shape, {}, ValueError, "invalid StructureBatch array shapes"),
     (COMPOSITION, None, {"species": [8, 1, 8]}, ValueError, "species must not contain duplicates"),
     (COMPOSITION, zero_number, {}, ValueError, "atomic numbers must be positive"),
-    (COMPOSITION, bad_offsets, {"species": [8]}, ValueError, OUTSIDE),
+    (COMPOSITION, bad_offsets, {"species": [8]}, ValueError, OUTSIDE_BAD_OFFSETS),
     (COMPOSITION, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
     (COMPOSITION, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (DISTANCES, None, {"max_neighbors": -1, "cutoff": NAN}, ValueError, "negative dimensions are not allowed"),
@@ -85,7 +88,7 @@ ERROR_CASES = [
     (DISTANCES, None, {"cutoff": INF}, ValueError, INVALID),
     (DISTANCES, None, {"cutoff": 0.0}, ValueError, INVALID),
     (DISTANCES, None, {"cutoff": -1.0}, ValueError, INVALID),
-    (DISTANCES, bad_offsets, {"species": [8], "max_neighbors": 0}, ValueError, OUTSIDE),
+    (DISTANCES, bad_offsets, {"species": [8], "max_neighbors": 0}, ValueError, OUTSIDE_BAD_OFFSETS),
     (DISTANCES, bad_offsets, {"max_neighbors": 0}, ValueError, "max_neighbors must be positive"),
     (DISTANCES, no_structures, {"species": [], "max_neighbors": -1}, ValueError, "max_neighbors must be positive"),
     (DISTANCES, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
@@ -111,7 +114,7 @@ ERROR_CASES = [
     (SPHERICAL, None, {"species": [8], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, OverflowError,
      "Featomic feature count is too large"),
     (SPHERICAL, bad_offsets, {"species": [1, 1, 8]}, ValueError, "species must not contain duplicates"),
-    (SPHERICAL, bad_offsets, {"species": [8], "kind": 4}, ValueError, OUTSIDE),
+    (SPHERICAL, bad_offsets, {"species": [8], "kind": 4}, ValueError, OUTSIDE_BAD_OFFSETS),
     (SPHERICAL, bad_offsets, {"kind": 4}, ValueError, OFFSETS_MONOTONIC),
     (SPHERICAL, bad_offsets, {"max_radial": 171}, ValueError, OFFSETS_MONOTONIC),
     (SPHERICAL, short_offsets, {}, ValueError, OFFSETS_ARRAYS),

@@ -22,6 +22,9 @@ INVALID = "invalid Featomic descriptor parameters"
 OFFSETS_MONOTONIC = "offsets must be monotonic"
 OFFSETS_ARRAYS = "offsets do not describe the flattened arrays"
 OUTSIDE = "batch contains an atomic number outside calculator species"
+# The atom the bad_offsets batch names: the first atom that is not oxygen, in the first structure
+# whose range holds it.
+OUTSIDE_BAD_OFFSETS = OUTSIDE + ": 1 (atom 1 in structure 0)"
 SINGULAR_BASIS = "Featomic radial basis is numerically singular"
 EXPONENT = "LODE exponent must be between 1 and 9"
 NO_VECTORS = "no LODE reciprocal vectors for the current cell and k_cutoff"
@@ -166,14 +169,14 @@ ERROR_CASES = [
     (BY_PAIR, bad_offsets, {"cutoff": float("nan"), "species": [8]}, ValueError, INVALID),
     (BY_PAIR, bad_offsets, {"density_width": 0.0}, ValueError, INVALID),
     (BY_PAIR, bad_offsets, {"max_angular": -1}, ValueError, INVALID),
-    (BY_PAIR, bad_offsets, {"species": [8], "max_radial": 171}, ValueError, OUTSIDE),
+    (BY_PAIR, bad_offsets, {"species": [8], "max_radial": 171}, ValueError, OUTSIDE_BAD_OFFSETS),
     (BY_PAIR, bad_offsets, {"species": [8, 8, 1]}, ValueError, "species must not contain duplicates"),
     (BY_PAIR, bad_offsets, {"max_radial": 171}, ValueError, OFFSETS_MONOTONIC),
     (BY_PAIR, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (BY_PAIR, singular_cell, {"max_radial": 171}, ValueError, "cell matrix is singular"),
     (BY_PAIR, None, {"max_radial": 171}, ValueError, SINGULAR_BASIS),
     (BY_PAIR, None, {"max_radial": 30}, ValueError, "radial overlap matrix is singular, lower max_radial"),
-    (SPHERICAL, bad_offsets, {**LODE, "species": [8], "exponent": 10}, ValueError, OUTSIDE),
+    (SPHERICAL, bad_offsets, {**LODE, "species": [8], "exponent": 10}, ValueError, OUTSIDE_BAD_OFFSETS),
     (SPHERICAL, bad_offsets, {**LODE, "exponent": 0}, ValueError, INVALID),
     (SPHERICAL, bad_offsets, {**LODE, "exponent": 10}, ValueError, EXPONENT),
     (SPHERICAL, singular_cell, {**LODE, "exponent": 2**31 - 1}, ValueError, EXPONENT),

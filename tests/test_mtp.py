@@ -4,6 +4,7 @@ messages, hostile files, invariances, threads, progress and cancellation."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -377,7 +378,7 @@ def test_option_checks(changes):
 @pytest.mark.parametrize(
     "species, structures, message",
     [
-        ([8], [triclinic_two_species()], OUTSIDE),
+        ([8], [triclinic_two_species()], OUTSIDE + ": 1 (atom 1 in structure 0)"),
         ([8, 1, 8], [triclinic_two_species()], "species must not contain duplicates"),
         (SPECIES, [Structure([8], [[0, 0, 0]], np.zeros((3, 3)))], None),
     ],
@@ -453,7 +454,7 @@ def test_mlip2_species_count_must_match(tmp_path):
     with pytest.raises(ValueError, match="^MLIP-2 potential species_count does not match calculator species$"):
         calc.compute(*batch_arrays([triclinic_two_species()]))
     # The batch species are checked first.
-    with pytest.raises(ValueError, match=f"^{OUTSIDE}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(OUTSIDE)}: 14 \\(atom 0 in structure 0\\)$"):
         calc.compute(*batch_arrays([isolated(14)]))
 
 

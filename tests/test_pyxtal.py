@@ -246,7 +246,7 @@ def test_errors_in_order(kw, message):
 
 
 def test_absurd_bispectrum_size_is_refused_before_allocation():
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^PyXtal twojmax must be at most 50$"):
         pyxtal([triclinic_two_species()], kind=3, twojmax=2**30, diagonal=0)
 
 

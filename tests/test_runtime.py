@@ -330,7 +330,7 @@ def test_readme_interrupt_example_passes_errors_on():
     namespace = {}
     exec(readme_example(), namespace)
     calc = core.AcsfCalculator(core.AcsfOptions())  # no species: any atom is refused
-    with pytest.raises(ValueError, match="^batch contains an atomic number outside calculator species$"):
+    with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 14 \(atom 0 in structure 0\)$"):
         namespace["compute_interruptibly"](calc, *batch_arrays([silicon(1)]))
 
 

@@ -4,6 +4,7 @@ messages in order, scheduling and threads, radial caches, progress and cancellat
 
 import math
 import os
+import re
 import subprocess
 import sys
 
@@ -453,7 +454,7 @@ def test_default_option_edge_cases():
     with pytest.raises(ValueError, match="^invalid SOAP parameters$"):
         core.SoapCalculator(o).compute(*batch_arrays([h]))
     # the species check runs before the option checks
-    with pytest.raises(ValueError, match=f"^{OUTSIDE}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(OUTSIDE)}: 1 \\(atom 0 in structure 0\\)$"):
         core.SoapCalculator(core.SoapOptions()).compute(*batch_arrays([h]))
 
 
@@ -463,7 +464,7 @@ def test_batch_errors_come_before_option_errors():
     bad_pbc[3] = np.array([[1, 0, 1]], np.int32)
     with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
         calculator(d).compute(*bad_pbc)
-    with pytest.raises(ValueError, match=f"^{OUTSIDE}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(OUTSIDE)}: 14 \\(atom 1 in structure 0\\)$"):
         compute(dict(d, species=[8, 13]), [tiny()])
     with pytest.raises(ValueError, match="^species must not contain duplicates$"):
         compute(dict(d, species=[8, 8], species_weights=[1.0, 1.0]), [tiny()])

@@ -316,7 +316,7 @@ BATCH_ERRORS = [
     ([8, 1, 6], [1, 2, 3], "offsets do not describe the flattened arrays"),
     ([8, 1, 6], [0, 1, 2], "offsets do not describe the flattened arrays"),
     ([8, 0, 1], [0, 3], "atomic numbers must be positive"),
-    ([8, 1, 6], [0, 3], "batch contains an atomic number outside calculator species"),
+    ([8, 1, 6], [0, 3], "batch contains an atomic number outside calculator species: 6 (atom 2 in structure 0)"),
 ]
 
 

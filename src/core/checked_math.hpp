@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orbiquant {
@@ -70,6 +71,34 @@ inline bool all_finite(const std::vector<double>& values) {
         if (!is_finite_value(v)) return false;
     }
     return true;
+}
+
+// Sizes that options control are bounded far above any real use, checked before anything is
+// allocated or any long table is built: past the bound the call is refused, naming the option.
+inline void check_at_most(std::int64_t value, std::int64_t limit, const char* name) {
+    if (value > limit) throw std::invalid_argument(std::string(name) + " must be at most " + std::to_string(limit));
+}
+
+// Whether check() passes without std::invalid_argument. An entry point sizes the result of a call
+// whose options it will refuse as an empty placeholder: the refusal then comes in its place among
+// the call's checks, and nothing large is allocated before it.
+template <class Check>
+bool passes(Check&& check) {
+    try {
+        check();
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
+// A floating-point parameter that no rule gives a meaning when infinite or NaN.
+inline void check_finite(double value, const char* name) {
+    if (!is_finite_value(value)) throw std::invalid_argument(std::string(name) + " must be finite");
+}
+
+inline void check_finite(const std::vector<double>& values, const char* name) {
+    if (!all_finite(values)) throw std::invalid_argument(std::string(name) + " must be finite");
 }
 
 }  // namespace orbiquant

@@ -1,6 +1,7 @@
 #include "core/species.hpp"
 
 #include <stdexcept>
+#include <string>
 
 namespace orbiquant {
 
@@ -16,13 +17,35 @@ SpeciesIndex build_species_index(const std::vector<int>& species) {
     return index;
 }
 
+namespace {
+
+// The structure that holds atom i, or -1 when no structure does (offsets are not validated here:
+// the first structure whose range holds i is named).
+std::int64_t structure_of_atom(const StructureBatch& batch, std::int64_t i) {
+    if (batch.offsets == nullptr) return -1;
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        if (batch.offsets[s] <= i && i < batch.offsets[s + 1]) return s;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string outside_species_message(const StructureBatch& batch, std::int64_t i) {
+    std::string message = "batch contains an atomic number outside calculator species: " +
+                          std::to_string(batch.numbers[i]) + " (atom " + std::to_string(i);
+    const std::int64_t s = structure_of_atom(batch, i);
+    message += s < 0 ? ", in no structure)" : " in structure " + std::to_string(s) + ")";
+    return message;
+}
+
 void validate_batch_species(const StructureBatch& batch, const std::vector<int>& species) {
     const SpeciesIndex index = build_species_index(species);
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
         const std::int32_t z = batch.numbers[i];
         if (z <= 0) throw std::invalid_argument("atomic numbers must be positive");
         if (index.find(z) == index.end()) {
-            throw std::invalid_argument("batch contains an atomic number outside calculator species");
+            throw std::invalid_argument(outside_species_message(batch, i));
         }
     }
 }

@@ -2,6 +2,7 @@
 // Atomic number to position in a calculator's species list.
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,9 @@ using SpeciesIndex = std::unordered_map<std::int32_t, std::int32_t>;
 
 // Throws "species must not contain duplicates" for a repeated entry.
 SpeciesIndex build_species_index(const std::vector<int>& species);
+
+// "batch contains an atomic number outside calculator species: <Z> (atom <i> in structure <s>)".
+std::string outside_species_message(const StructureBatch& batch, std::int64_t i);
 
 // Every atom of the arrays must have a positive atomic number found in `species`.
 void validate_batch_species(const StructureBatch& batch, const std::vector<int>& species);

@@ -18,7 +18,6 @@ using testing_support::invalid_argument_message;
 
 const char* const kDuplicates = "species must not contain duplicates";
 const char* const kPositive = "atomic numbers must be positive";
-const char* const kOutside = "batch contains an atomic number outside calculator species";
 
 TEST(SpeciesIndex, MapsEachEntryToItsPosition) {
     const SpeciesIndex two = build_species_index({14, 8});
@@ -75,14 +74,17 @@ TEST(SpeciesIndex, ValidateBatchSpecies) {
         {"duplicates before an unknown atom", {6, 1, 6}, {7}, true, kDuplicates},
         {"duplicates before a non-positive atom", {6, 6}, {0}, true, kDuplicates},
         {"empty species, no atoms", {}, {}, true, ""},
-        {"empty species, one atom", {}, {1}, true, kOutside},
+        {"empty species, one atom", {}, {1}, true,
+         "batch contains an atomic number outside calculator species: 1 (atom 0 in structure 0)"},
         {"sign test before lookup", {0}, {0}, true, kPositive},
         {"negative species entry cannot admit a negative atom", {-1}, {-1}, true, kPositive},
         {"the second atom decides: negative", {8}, {8, -1, 99}, true, kPositive},
-        {"the second atom decides: unknown", {8}, {8, 99, -1}, true, kOutside},
+        {"the second atom decides: unknown", {8}, {8, 99, -1}, true,
+         "batch contains an atomic number outside calculator species: 99 (atom 1 in structure 0)"},
         {"all atoms known", {8, 1}, {1, 8, 8, 1}, true, ""},
         {"large atomic numbers", {1000000, -5, 0}, {1000000}, true, ""},
-        {"atoms outside every structure are checked too", {1}, {1, 99}, false, kOutside},
+        {"atoms outside every structure are checked too", {1}, {1, 99}, false,
+         "batch contains an atomic number outside calculator species: 99 (atom 1, in no structure)"},
     };
     for (const SpeciesCase& row : table) {
         SCOPED_TRACE(row.description);

@@ -59,15 +59,19 @@ bool offsets_describe_arrays(const StructureBatch& batch) {
 
 }  // namespace
 
+void check_positions_finite(const StructureBatch& batch) {
+    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!is_finite_value(batch.positions[k])) fail("positions must be finite");
+    }
+}
+
 void validate_structure_batch_for_calculators(const StructureBatch& batch) {
     check_header(batch);
     if (batch.n_structures == 0) return;
     if (has_null_arrays(batch)) fail("structure batch contains null arrays");
     for (std::int64_t s = 0; s < batch.n_structures; ++s) check_structure(batch, s);
     if (!offsets_describe_arrays(batch)) fail("offsets do not describe the flattened arrays");
-    for (std::int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
-        if (!is_finite_value(batch.positions[k])) fail("positions must be finite");
-    }
+    check_positions_finite(batch);
     for (std::int64_t k = 0; k < 9 * batch.n_structures; ++k) {
         if (!is_finite_value(batch.cells[k])) fail("cells must be finite");
     }

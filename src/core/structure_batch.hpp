@@ -24,6 +24,10 @@ bool cell_is_singular(double det);
 // and receives {0, n_s}. Atom indices of the view are local to the structure.
 StructureBatch structure_view(const StructureBatch& batch, std::int64_t s, std::int64_t (&local_offsets)[2]);
 
+// "positions must be finite" for any coordinate that is infinite or NaN; also for the
+// families that run no content validator, before any work.
+void check_positions_finite(const StructureBatch& batch);
+
 void validate_structure_batch_for_calculators(const StructureBatch& batch);
 void validate_structure_batch_for_functions(const StructureBatch& batch);
 

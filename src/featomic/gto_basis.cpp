@@ -81,17 +81,21 @@ GtoRadialBasis::GtoRadialBasis(int n_radial_, int l_, double radius_) : n_radial
     }
 }
 
+void check_gto_basis_size(std::int32_t max_radial, std::int32_t max_angular) {
+    // Gamma grows from 3/2 on, so the largest argument of each kind decides whether any
+    // channel's Gamma overflows: refused here before hundreds of channels are built.
+    const double dr = static_cast<double>(max_radial), dl = static_cast<double>(max_angular);
+    checked_gamma(dr + 1.5);
+    checked_gamma(dl + 1.5);
+    checked_gamma((dr + dl + 3.0) / 2.0);
+}
+
 const std::vector<GtoRadialBasis>& GtoBasisCache::bases_for(std::int32_t max_radial_, std::int32_t max_angular_,
                                                             double radius_) {
     if (valid && max_radial == max_radial_ && max_angular == max_angular_ && radius == radius_) return bases;
     valid = false;
     std::vector<GtoRadialBasis>().swap(bases);
-    // Gamma grows from 3/2 on, so the largest argument of each kind decides whether any
-    // channel's Gamma overflows: refused here before hundreds of channels are built.
-    const double dr = static_cast<double>(max_radial_), dl = static_cast<double>(max_angular_);
-    checked_gamma(dr + 1.5);
-    checked_gamma(dl + 1.5);
-    checked_gamma((dr + dl + 3.0) / 2.0);
+    check_gto_basis_size(max_radial_, max_angular_);
     std::vector<GtoRadialBasis> built;
     built.reserve(static_cast<std::size_t>(max_angular_) + 1);
     for (std::int32_t l = 0; l <= max_angular_; ++l) built.emplace_back(max_radial_ + 1, l, radius_);

@@ -27,6 +27,10 @@ struct GtoRadialBasis {
 };
 
 // Bases of the channels l = 0 .. max_angular for one (max_radial, max_angular, radius).
+// "Featomic radial basis is numerically singular" for sizes whose Gamma values overflow (from
+// max_radial or max_angular 171 on), before any channel is built.
+void check_gto_basis_size(std::int32_t max_radial, std::int32_t max_angular);
+
 struct GtoBasisCache {
     bool valid = false;
     std::int32_t max_radial = -1;

@@ -284,6 +284,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
             for (std::size_t k0 = 0; k0 < K; k0 += slice) {
                 const std::size_t k1 = std::min(K, k0 + slice);
                 for (std::int64_t i = first; i < last; ++i) {
+                    if (task.control->is_cancelled()) return;
                     const double* ca = s.phase_cos.data() + i;  // vector k at k A
                     const double* sa = s.phase_sin.data() + i;
                     double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
@@ -508,6 +509,9 @@ double hypergeometric_1f1(double a, double b, double z) {
 void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters,
                            const std::vector<std::int32_t>& atom_species, double* out, const ControlPtr& control) {
     if (parameters.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    // No batch validator runs here: a NaN position would give NaN rows as a result.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     LodePlan plan;
     plan.parameters = &parameters;
     plan.atom_species = atom_species.data();
@@ -520,12 +524,15 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     auto prepare = [&] {
         // Every cell first, on the calling thread: a bad structure fails before any work.
         for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            throw_if_cancelled(control);
             LodeReciprocalVectors enumeration(batch.cells + 9 * s, parameters.k_cutoff);
             LodeKVector first;
             if (enumeration.next(&first, 1) == 0) {
                 throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
             }
         }
+        // Before the result is touched: such a basis sizes the result as an empty placeholder.
+        check_gto_basis_size(parameters.max_radial, parameters.max_angular);
         if (batch.n_atoms > 0 && plan.features > 0) {
             std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(plan.features) *
                                     sizeof(double));

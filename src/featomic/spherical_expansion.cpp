@@ -406,6 +406,9 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
                                            const ScheduleChoice& choice) {
     validate_featomic_parameters(parameters);
     validate_batch_species(batch, parameters.species);
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     const double cutoff = parameters.cutoff;
     const int l_max = parameters.max_angular;
     const std::int64_t N = static_cast<std::int64_t>(parameters.max_radial) + 1;
@@ -452,6 +455,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
         double* R = scratch.radial.data();
         std::int64_t pair = arrays.pair_offsets[task.index];
         for (std::int64_t i = 0; i < task.count; ++i) {
+            if (task.control->is_cancelled()) return;
             const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k, ++pair) {
                 double* fields = arrays.pairs + pair * featomic_pair_columns;
@@ -518,6 +522,8 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     const ScratchLease<RealSpaceGtoCache> cache(gto_cache_keep_bytes);
     std::optional<GtoDensityIntegrals> integrals;
     auto prepare = [&] {
+        // Before the result is touched: such a basis sizes the result as an empty placeholder.
+        check_gto_basis_size(parameters.max_radial, parameters.max_angular);
         if (batch.n_atoms > 0 && g.features > 0) {
             const std::size_t values = static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features);
             std::memset(out, 0, values * sizeof(double));
@@ -539,6 +545,9 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     schedule.prune_images = false;
     schedule.with_shifts = true;
     schedule.num_threads = parameters.num_threads;
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) {
         const std::int32_t* species = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {

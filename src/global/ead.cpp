@@ -1,5 +1,6 @@
 #include "global/ead.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -20,7 +21,24 @@ struct EadScratch {
     std::size_t capacity_bytes() const { return scratch_bytes(accumulator, gauss); }
 };
 
+// Far above any real use: the per-call table of terms times radial functions stays at 128 MiB.
+constexpr std::int64_t kMaxDegree = 50;
+constexpr std::int64_t kMaxTable = std::int64_t(1) << 24;
+
+// Angular terms of degrees 0 .. max_degree: (D + 1)(D + 2)(D + 3) / 6.
+std::int64_t term_count(std::int64_t max_degree) { return (max_degree + 1) * (max_degree + 2) * (max_degree + 3) / 6; }
+
 }  // namespace
+
+void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs) {
+    check_at_most(max_degree, kMaxDegree, "EAD max_degree");
+    std::int64_t radial = 0, table = 0;
+    if (!checked_mul(static_cast<std::int64_t>(n_eta), static_cast<std::int64_t>(n_rs), radial) ||
+        !checked_mul(radial, term_count(std::max(max_degree, 0)), table)) {
+        table = kMaxTable + 1;
+    }
+    check_at_most(table, kMaxTable, "EAD table of (max_degree + 1)(max_degree + 2)(max_degree + 3) / 6 len(eta) len(rs) values");
+}
 
 std::vector<EadAngularTerm> ead_terms(int max_degree) {
     std::vector<EadAngularTerm> terms;
@@ -49,6 +67,10 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
     if (max_degree < 0 || cutoff <= 0.0 || eta.empty() || rs.empty()) {
         throw std::invalid_argument("invalid EAD parameters");
     }
+    // The cutoff keeps the meaning the search gives it (NaN is refused there).
+    check_finite(eta, "EAD eta");
+    check_finite(rs, "EAD rs");
+    check_ead_bounds(max_degree, eta.size(), rs.size());
     const std::int64_t columns = ead_column_count(max_degree, eta.size(), rs.size());
 
     const double rc = cutoff;
@@ -71,6 +93,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
             gauss.resize(radial);
             const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
+                throw_if_cancelled(task.control);  // one neighbour costs a term count of powers
                 const double d2 = view.distances_squared[k];
                 if (!(d2 > 0.0)) continue;
                 const double r = std::sqrt(d2);

@@ -22,6 +22,9 @@ std::vector<EadAngularTerm> ead_terms(int max_degree);
 // n_eta * n_rs * (max_degree + 1) in checked arithmetic; std::invalid_argument for a negative
 // count (max_degree below -1), std::overflow_error when it cannot be represented.
 std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_rs);
+// The bounds of max_degree and of its table with the radial functions ("EAD max_degree must be at
+// most 50", ...), checked by compute_ead after the parameter rules.
+void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs);
 
 // Fills `out` (n_atoms rows of ead_column_count columns).
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,

@@ -216,6 +216,11 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             fail("accuracy must be between zero and one");
         }
     }
+    // Every kind but sine and Coulomb sums Ewald matrices, whose default screening grows with
+    // w. Non-finite cutoffs and screening keep their meanings (empty sums, the default).
+    if (kind != static_cast<std::int32_t>(MatrixKind::sine) && kind != static_cast<std::int32_t>(MatrixKind::coulomb)) {
+        check_finite(arguments.ewald.w, "Ewald w");
+    }
     BatchPlan plan = matrix_plan(choice, true);
     const std::string& permutation = arguments.permutation;
 

@@ -36,6 +36,7 @@ struct MbtrContext {
     std::int64_t width;  // columns of a row
     double x_lo, x_hi;   // values outside are not broadened
     bool degrees;        // angles in degrees (geometry other than the cosine)
+    const ControlPtr& control;
 };
 
 inline void add_term(const MbtrContext& c, double* row, std::int64_t block, double x, double w) {
@@ -103,7 +104,10 @@ void global_k2(const MbtrContext& c, const StructureTask& task, const std::vecto
 void global_k3(const MbtrContext& c, std::int64_t si, const std::vector<Entry>& e, double* row) {
     const std::int64_t pairs = c.S * (c.S + 1) / 2;
     for (std::size_t a = 0; a < e.size(); ++a) {
+        // Pairs grow with the square of a dense cell's entries: checked per entry and per block.
+        throw_if_cancelled(c.control);
         for (std::size_t b = a + 1; b < e.size(); ++b) {
+            if ((b & 4095) == 0) throw_if_cancelled(c.control);
             const double da = e[a].d, db = e[b].d, dab = separation(e[a], e[b]);
             const double w = mbtr_weight(c.p, da, db, dab);
             if (w == 0.0) continue;
@@ -125,7 +129,9 @@ void local_k3(const MbtrContext& c, const std::vector<Entry>& e, double* row) {
     const std::int64_t K = c.S + 1;
     const std::int64_t T = K * (K + 1) / 2;
     for (std::size_t a = 0; a < e.size(); ++a) {
+        throw_if_cancelled(c.control);
         for (std::size_t b = a + 1; b < e.size(); ++b) {
+            if ((b & 4095) == 0) throw_if_cancelled(c.control);
             const double da = e[a].d, db = e[b].d, dab = separation(e[a], e[b]);
             const double w = mbtr_weight(c.p, da, db, dab);
             if (w == 0.0) continue;
@@ -167,6 +173,13 @@ std::int64_t mbtr_block_count(const MbtrParameters& p) {
 std::int64_t mbtr_column_count(const MbtrParameters& p) {
     if (p.grid_n < 0) fail("negative dimensions are not allowed");
     return result_size.mul(p.grid_n, mbtr_block_count(p));
+}
+
+void check_mbtr_bounds(const MbtrParameters& p) {
+    // Far above any real grid: each term is broadened over the whole grid.
+    check_at_most(p.grid_n, 100000, "MBTR grid_n");
+    // 128 MiB per row.
+    if (p.grid_n >= 0) check_at_most(mbtr_column_count(p), std::int64_t(1) << 24, "MBTR row width, grid_n times the species blocks,");
 }
 
 double mbtr_weight(const MbtrParameters& p, double d1, double d2, double d3) {
@@ -290,6 +303,14 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         if (z <= 0) fail("species must contain unique positive atomic numbers");
     }
     const SpeciesIndex index = build_species_index(p.species);
+    // r_cut and threshold keep the meanings the cutoff rule gives them (a NaN r_cut falls back
+    // to grid_max, an infinite cutoff is refused by the search).
+    check_finite(p.grid_min, "MBTR grid_min");
+    check_finite(p.grid_max, "MBTR grid_max");
+    check_finite(p.grid_sigma, "MBTR grid_sigma");
+    check_finite(p.scale, "MBTR scale");
+    check_finite(p.sharpness, "MBTR sharpness");
+    check_mbtr_bounds(p);
 
     MbtrContext c{p,
                   static_cast<std::int64_t>(p.species.size()),
@@ -297,7 +318,8 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
                   mbtr_column_count(p),
                   p.grid_min - p.grid_sigma * 8.0,
                   p.grid_max + p.grid_sigma * 8.0,
-                  p.geometry != 4};
+                  p.geometry != 4,
+                  control};
 
     // Species index of every atom once (the batch check has found every number in the index).
     std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));

@@ -38,6 +38,9 @@ std::int64_t mbtr_block_count(const MbtrParameters& params);
 // grid_n times the block count; std::invalid_argument for a negative grid_n, std::overflow_error
 // when the count cannot be represented.
 std::int64_t mbtr_column_count(const MbtrParameters& params);
+// "MBTR grid_n must be at most 100000" and the bound of the row width, checked by compute_mbtr
+// after the parameter rules.
+void check_mbtr_bounds(const MbtrParameters& params);
 
 double mbtr_weight(const MbtrParameters& params, double d1, double d2, double d3);
 // Adds the broadened contribution of x with weight w to the grid_n bins starting at `bins`.

@@ -22,6 +22,13 @@ namespace {
 constexpr double kBesselScaledFrom = 700.0;
 // Columns per row no result could hold; counts past it are refused before any allocation.
 constexpr std::int64_t kMaxFeatures = 2147483647;
+// Bounds of the options that size the tables, far above any real use; within them the
+// tables build in well under a second and an atom's buffers stay below a few MiB.
+constexpr std::int64_t kMaxRadial = 50;          // SO(3) n_max: the Jacobi rotations grow as n^4
+constexpr std::int64_t kMaxSo3Degree = 50;       // SO(3) l_max
+constexpr std::int64_t kMaxTwiceJ = 50;          // SO(4) doubled momentum: twojmax, or 2 l_max
+// Long inner loops look at the control every this many steps.
+constexpr std::int64_t kCancelPeriod = 64;
 // Bytes of Clebsch-Gordan tables cached per call; larger lists evaluate coefficients on demand.
 constexpr std::size_t kClebschGordanCacheBytes = std::size_t(64) << 20;
 
@@ -104,13 +111,19 @@ std::vector<double> overlap_inverse_sqrt(int n) {
     return W;
 }
 
-So3Tables so3_tables(const PyxtalParameters& p) {
+So3Tables so3_tables(const PyxtalParameters& p, const ControlPtr& control) {
+    throw_if_cancelled(control);
     So3Tables t;
     t.n = p.n_max;
     t.L = p.l_max;
     t.nq = 10 * (t.n + t.L + 1);
     const double rc = p.cutoff, a = p.alpha;
     const std::vector<double> W = overlap_inverse_sqrt(t.n);
+    // For some n_max the overlap's smallest eigenvalues come out negative in rounding: the
+    // basis then is not a number, and so would every row be.
+    for (double v : W) {
+        if (!is_finite_value(v)) fail("PyXtal radial basis is numerically singular, lower n_max");
+    }
     std::vector<double> norms(static_cast<std::size_t>(t.n) + 1);
     for (int m = 1; m <= t.n; ++m) {
         norms[m] = std::sqrt(2.0 * std::pow(rc, 2.0 * m + 7) / (((2.0 * m + 6) * (2.0 * m + 5)) * (2.0 * m + 7)));
@@ -133,6 +146,9 @@ So3Tables so3_tables(const PyxtalParameters& p) {
             for (int m = 1; m <= t.n; ++m) g += W[b * t.n + (m - 1)] * (std::pow(rc - r, m + 2.0) / norms[m]);
             t.G[b * t.nq + (k - 1)] = g * w;
             t.G_plain[b * t.nq + (k - 1)] = g * w_plain;
+            if (!is_finite_value(t.G[b * t.nq + (k - 1)]) || !is_finite_value(t.G_plain[b * t.nq + (k - 1)])) {
+                fail("PyXtal radial basis overflows, lower cutoff or n_max");
+            }
         }
     }
     t.e.resize(static_cast<std::size_t>(t.L) + 1);
@@ -205,6 +221,7 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
         const NeighborView view = task.neighbors(i);
         const int zi = batch.numbers[task.output_row(i)];
         for (std::int64_t k = 0; k < view.count; ++k) {
+            throw_if_cancelled(task.control);  // one neighbour costs (n_max + l_max) l_max Bessel values
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
@@ -275,7 +292,7 @@ struct So4Tables {
     bool cached = false;
 };
 
-So4Tables so4_tables(const PyxtalParameters& p) {
+So4Tables so4_tables(const PyxtalParameters& p, const ControlPtr& control) {
     So4Tables t;
     t.J = bispectrum_twice_j(p);
     t.offsets.resize(static_cast<std::size_t>(t.J) + 2, 0);
@@ -289,6 +306,7 @@ So4Tables so4_tables(const PyxtalParameters& p) {
     if (t.cached) {
         t.cg.resize(t.index.size());
         for (std::size_t k = 0; k < t.index.size(); ++k) {
+            throw_if_cancelled(control);
             const BispectrumIndex& b = t.index[k];
             if ((b.j1 + b.j2 + b.j) % 2 != 0) continue;
             std::vector<double>& table = t.cg[k];
@@ -407,6 +425,7 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
         }
         const NeighborView view = task.neighbors(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
+            if (k % kCancelPeriod == 0) throw_if_cancelled(task.control);
             if (task.is_self(view, k, i)) continue;
             const double d2 = view.distances_squared[k];
             if (!(d2 > 0.0)) continue;
@@ -442,9 +461,27 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
             }
         }
         double* row = out + atom * F;
-        for (std::size_t k = 0; k < t.index.size(); ++k) row[k] = bispectrum_component(t, k, Utot);
+        for (std::size_t k = 0; k < t.index.size(); ++k) {
+            throw_if_cancelled(task.control);  // a component costs up to (J + 1)^4 products
+            row[k] = bispectrum_component(t, k, Utot);
+        }
     }
 }
+
+}  // namespace
+
+void check_pyxtal_bounds(const PyxtalParameters& p) {
+    if (p.kind == 0) {
+        check_at_most(p.n_max, kMaxRadial, "PyXtal n_max");
+        check_at_most(p.l_max, kMaxSo3Degree, "PyXtal l_max");
+    } else if (p.kind == 3) {
+        check_at_most(p.twojmax, kMaxTwiceJ, "PyXtal twojmax");
+    } else {
+        check_at_most(p.l_max, kMaxTwiceJ / 2, "PyXtal l_max of the bispectrum kinds");
+    }
+}
+
+namespace {
 
 void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
     const bool finite = is_finite_value(p.cutoff) && is_finite_value(p.alpha) && is_finite_value(p.weight_scale) &&
@@ -470,6 +507,7 @@ void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
         }
     }
     if (!all_finite(p.neighbor_weights)) fail("neighbor_weights must be finite");
+    check_pyxtal_bounds(p);
 }
 
 }  // namespace
@@ -612,7 +650,7 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     if (p.kind == 0) {
         std::optional<So3Tables> tables;
         run_structures(
-            batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so3_tables(p)); },
+            batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so3_tables(p, control)); },
             [&](const StructureTask& task) {
                 task.for_each_atom([&](std::int64_t i) { so3_atom(task, i, p, *tables, F, out); });
             });
@@ -620,7 +658,7 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     }
     std::optional<So4Tables> tables;
     run_structures(
-        batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p)); },
+        batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p, control)); },
         [&](const StructureTask& task) {
             task.for_each_atom([&](std::int64_t i) { so4_atom(task, i, p, *tables, F, out); });
         });

@@ -46,6 +46,10 @@ std::int64_t bispectrum_index_count(std::int64_t J, int diagonal, bool snap);
 // l_max gives a negative shape, refused as "negative dimensions are not allowed".
 std::int64_t pyxtal_feature_count(const PyxtalParameters& params);
 
+// The bounds of the options that size the tables: "PyXtal n_max must be at most 50", ...
+// (checked by compute_pyxtal after the parameter rules).
+void check_pyxtal_bounds(const PyxtalParameters& params);
+
 // <j1/2, m1 - j1/2; j2/2, m2 - j2/2 | j/2, M> for doubled momenta.
 double clebsch_gordan(int j1, int j2, int j, int m1, int m2);
 

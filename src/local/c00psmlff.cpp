@@ -76,12 +76,19 @@ void gauss_legendre(GaussRule& rule) {
 }
 
 constexpr CheckedSize feature_size{"D00OZ-IZOD feature count is too large"};
+// Far above any real basis; within them the basis builds in well under a second.
+constexpr std::int64_t kMaxRadial = 100;
+constexpr std::int64_t kMaxDegree = 50;
+// 32 MiB per row: the angular blocks grow with the square of S n_radial.
+constexpr std::int64_t kMaxFeatures = std::int64_t(1) << 22;
 
 void validate_c00ps_options(const C00PSMlffOptions& o) {
     if (o.species.empty()) fail("D00OZ-IZOD species must not be empty");
     if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut) || o.n_radial < 1 || o.l_max < 0) {
         fail("invalid D00OZ-IZOD radial or angular parameters");
     }
+    check_at_most(o.n_radial, kMaxRadial, "D00OZ-IZOD n_radial");
+    check_at_most(o.l_max, kMaxDegree, "D00OZ-IZOD l_max");
     if (o.cutoff_function < 0 || o.cutoff_function > 3) fail("invalid D00OZ-IZOD cutoff function");
     const auto bad_weight = [](double w) { return !(w >= 0.0) || !is_finite_value(w); };
     if (bad_weight(o.radial_weight) || bad_weight(o.angular_weight)) {
@@ -107,23 +114,16 @@ struct C00PSScratch {
     std::vector<std::int32_t> species;    // species position per valid neighbour
     std::vector<double> g;                // per l: n_valid * r_l values, at g_offsets[l]
     std::vector<std::int64_t> g_offsets;  // l_max + 2
-    std::vector<double> legendre_pairs;   // (l_max + 1) * n_valid^2: P_l(cos) per ordered pair
-    std::vector<double> p;                // l_max + 1
-    std::vector<std::int32_t> by_species;    // valid neighbour indices grouped by species (list order)
-    std::vector<std::int64_t> species_begin; // S + 1
-    std::vector<std::int64_t> cursor;        // S
-    std::vector<double> sums;                // S r_0: the entries of one angular row being summed
+    std::vector<double> legendre_row;     // n_valid * (l_max + 1): P_l(cos) of one j with every k
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_pairs, p, by_species, species_begin,
-                             cursor, sums);
+        return scratch_bytes(vx, vy, vz, d, species, g, g_offsets, legendre_row);
     }
 };
 
 struct C00PSLayout {
     std::int64_t species;       // S
     std::int64_t radial_size;   // S r_0 when include_radial, else 0
-    std::int64_t max_block;     // the largest S r_l
     std::int64_t features;      // F
 };
 
@@ -188,60 +188,52 @@ void c00ps_atom(const C00PSMlffOptions& o, const C00PSRadialBasis& basis, const 
     double* angular = row + layout.radial_size;
     const std::int64_t angular_size = layout.features - layout.radial_size;
     if (o.include_angular) {
-        // Neighbours grouped by species in list order: pairs of other species add zero products.
+        // Rows a of another species than j's get zero products from j: only j's own are summed.
         const std::int64_t S = layout.species;
-        w.species_begin.assign(static_cast<std::size_t>(S) + 1, 0);
-        for (std::size_t j = 0; j < nv; ++j) ++w.species_begin[w.species[j] + 1];
-        for (std::int64_t t = 0; t < S; ++t) w.species_begin[t + 1] += w.species_begin[t];
-        w.by_species.resize(nv);
-        w.cursor.assign(w.species_begin.begin(), w.species_begin.end() - 1);
-        for (std::size_t j = 0; j < nv; ++j) w.by_species[w.cursor[w.species[j]]++] = static_cast<std::int32_t>(j);
-
-        // P_l(cos) of every ordered neighbour pair, laid out [l][j][k].
-        const std::size_t L = static_cast<std::size_t>(l_max) + 1;
-        const std::size_t pairs = nv * nv;
-        w.legendre_pairs.resize(pairs * L);
-        w.p.resize(L);
+        // Entry (a, b) sums ((G_k[b] G_j[a]) h) P_l over j (species of a) outer and k (species of b)
+        // inner, in list order, straight into the zeroed row; f_l scales it once all j are in.
+        // P_l(cos) is kept for one j at a time, so memory stays linear in the neighbour count.
+        const std::int64_t L = static_cast<std::int64_t>(l_max) + 1;
+        w.legendre_row.resize(nv * static_cast<std::size_t>(L));
         for (std::size_t j = 0; j < nv; ++j) {
+            throw_if_cancelled(task.control);
             for (std::size_t k = 0; k < nv; ++k) {
                 double c = ((w.vx[j] * w.vx[k] + w.vy[j] * w.vy[k]) + w.vz[j] * w.vz[k]) / (w.d[j] * w.d[k]);
                 if (!(c < 1.0)) c = 1.0;
                 if (!(c > -1.0)) c = -1.0;
-                legendre(l_max, c, w.p.data());
-                for (std::size_t l = 0; l < L; ++l) w.legendre_pairs[l * pairs + j * nv + k] = w.p[l];
+                legendre(l_max, c, w.legendre_row.data() + k * L);
             }
-        }
-        // Entry (a, b) sums ((G_k[b] G_j[a]) h) P_l over j (species of a) outer and k (species of b)
-        // inner, in list order. All b of one row a are summed side by side: each keeps that order.
-        w.sums.resize(static_cast<std::size_t>(layout.max_block));
-        double* out = angular;
-        for (int l = 0; l <= l_max; ++l) {
-            const std::int64_t rl = basis.radial_counts[l];
-            const std::int64_t nl = S * rl;
-            const double f = std::sqrt(78.95683520871486 / (2 * l + 1));
-            const double h = (2 * l + 1) / kFourPi;
-            const double* gl = g.data() + w.g_offsets[l];
-            const double* pl = w.legendre_pairs.data() + static_cast<std::size_t>(l) * pairs;
-            double* sums = w.sums.data();
-            for (std::int64_t a = 0; a < nl; ++a) {
-                const std::int64_t ta = a / rl, na = a % rl;
-                std::fill(sums + a, sums + nl, 0.0);
-                for (std::int64_t p = w.species_begin[ta]; p < w.species_begin[ta + 1]; ++p) {
-                    const std::size_t j = static_cast<std::size_t>(w.by_species[p]);
+            const std::int64_t ta = w.species[j];
+            double* out = angular;
+            for (int l = 0; l <= l_max; ++l) {
+                const std::int64_t rl = basis.radial_counts[l];
+                const std::int64_t nl = S * rl;
+                const double h = (2 * l + 1) / kFourPi;
+                const double* gl = g.data() + w.g_offsets[l];
+                const double* pl = w.legendre_row.data() + l;
+                for (std::int64_t na = 0; na < rl; ++na) {
+                    const std::int64_t a = ta * rl + na;
+                    double* entries = out + a * (2 * nl - a + 1) / 2 - a;  // entries[b], b >= a
                     const double gja = gl[static_cast<std::int64_t>(j) * rl + na];
-                    const double* pj = pl + j * nv;
                     for (std::size_t k = 0; k < nv; ++k) {
                         const std::int64_t tb = w.species[k];
                         if (tb < ta || (k == j && o.exclude_self_interaction)) continue;
                         const std::int64_t first_n = tb == ta ? na : 0;
                         const double* gk = gl + static_cast<std::int64_t>(k) * rl;
-                        double* sb = sums + tb * rl;
-                        const double pjk = pj[k];
+                        double* sb = entries + tb * rl;
+                        const double pjk = pl[k * L];
                         for (std::int64_t nb = first_n; nb < rl; ++nb) sb[nb] += ((gk[nb] * gja) * h) * pjk;
                     }
                 }
-                for (std::int64_t b = a; b < nl; ++b) *out++ = sums[b] * f;
+                out += nl * (nl + 1) / 2;
             }
+        }
+        double* out = angular;
+        for (int l = 0; l <= l_max; ++l) {
+            const std::int64_t nl = S * basis.radial_counts[l];
+            const double f = std::sqrt(78.95683520871486 / (2 * l + 1));
+            for (std::int64_t e = 0; e < nl * (nl + 1) / 2; ++e) out[e] = out[e] * f;
+            out += nl * (nl + 1) / 2;
         }
         if (o.normalize_angular) {
             double sum = 0.0;
@@ -401,6 +393,7 @@ C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions o) : CalculatorShell(s
     build_c00ps_radial_basis(options(), basis_);
     basis_.ready = true;
     feature_count_ = c00ps_feature_count(options(), basis_.radial_counts);
+    check_at_most(feature_count_, kMaxFeatures, "D00OZ-IZOD feature count from n_radial, l_max and species");
 }
 
 void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -417,7 +410,6 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     layout.species = static_cast<std::int64_t>(o.species.size());
     layout.radial_size = o.include_radial ? layout.species * basis_.radial_counts[0] : 0;
     layout.features = feature_count_;
-    layout.max_block = layout.species * *std::max_element(basis_.radial_counts.begin(), basis_.radial_counts.end());
 
     BatchPlan plan;
     plan.schedule = StructureSchedule::batch_list_first;

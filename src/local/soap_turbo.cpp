@@ -17,6 +17,8 @@ namespace orbiquant {
 namespace {
 
 const char* const kFeatureCountTooLarge = "SOAPTurbo feature count is too large";
+// 500 radial functions over every species: a spectrum of 21 MiB per worker at l_max 20.
+constexpr std::int64_t kMaxTotalRadial = 500;
 
 // The three-character "a_b" texts; the digits are read only after the length check.
 bool is_ab_text(const std::string& c) {
@@ -116,6 +118,10 @@ void validate_soap_turbo_options(const SoapTurboOptions& o) {
     for (int a : o.alpha_max) {
         if (a <= 0 || a > alpha_limit) fail("SOAPTurbo alpha_max exceeds the upstream stable range");
     }
+    // Each worker holds the uncompressed spectrum, quadratic in the total radial count.
+    std::int64_t total_radial = 0;
+    for (int a : o.alpha_max) total_radial += a;
+    check_at_most(total_radial, kMaxTotalRadial, "SOAPTurbo sum of alpha_max");
     check_per_species_values(S, o.atom_sigma_r, "atom_sigma_r");
     check_per_species_values(S, o.atom_sigma_r_scaling, "atom_sigma_r_scaling");
     check_per_species_values(S, o.atom_sigma_t, "atom_sigma_t");
@@ -272,6 +278,8 @@ SoapTurboCompressionMap build_soap_turbo_compression_map(const SoapTurboOptions&
 }
 
 ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const {
+    // Options compute() refuses size no result: its checks report them, before any allocation.
+    if (!passes([&] { validate_soap_turbo_options(options()); })) return {};
     std::int64_t features = 0;
     if (!soap_turbo_feature_count_checked(options(), features) || features < 0) return {};
     return {batch.n_atoms, features, true};
@@ -285,6 +293,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
 
     // Offsets only: positions, cells and flags are left to the neighbour search.
     check_batch_offsets(batch);
+    check_positions_finite(batch);
     validate_batch_species(batch, o.species);
 
     // Valid options size the result by result_shape() unless the count overflows, which

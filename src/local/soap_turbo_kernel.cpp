@@ -336,6 +336,7 @@ void soap_turbo_compute_structure(const SoapTurboTables& tables, const Structure
         soap_turbo_expand_neighbor(ctx, t, origin, true, 0.0);
         const NeighborView view = structure.neighbors(i);
         for (std::int64_t k = 0; k < view.count; ++k) {
+            if ((k & 1023) == 1023) throw_if_cancelled(structure.control);  // dense cells: long rows
             if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), centre)) continue;
             const double d2 = view.distances_squared[k];
             // A NaN squared distance counts as 0.

@@ -11,9 +11,10 @@
 namespace orbiquant {
 
 // Constructor from the option record (positional, no keyword name), feature_count, species.
-template <class Calculator, class Options>
-void bind_calculator_head(pybind11::class_<Calculator>& cls) {
-    cls.def(pybind11::init<Options>())
+// `extra` goes to the constructor, e.g. a call guard that releases the interpreter lock.
+template <class Calculator, class Options, class... Extra>
+void bind_calculator_head(pybind11::class_<Calculator>& cls, const Extra&... extra) {
+    cls.def(pybind11::init<Options>(), extra...)
         .def_property_readonly("feature_count", &Calculator::feature_count)
         .def_property_readonly("species", &Calculator::species);
 }

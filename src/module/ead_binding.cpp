@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/checked_math.hpp"
 #include "global/ead.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -12,7 +13,10 @@ namespace {
 
 py::array ead(const BatchArguments& args, int max_degree, double cutoff, const std::vector<double>& eta,
               const std::vector<double>& rs, const ControlPtr& control) {
-    const ResultShape shape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())};
+    // Options past their bounds size no result: compute_ead refuses them after its checks.
+    const ResultShape shape = passes([&] { check_ead_bounds(max_degree, eta.size(), rs.size()); })
+                                  ? ResultShape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size())}
+                                  : ResultShape{};
     return compute_dense_result(args, control, shape,
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_ead(batch, max_degree, cutoff, eta, rs, out, active);

@@ -2,7 +2,9 @@
 
 #include <pybind11/stl.h>
 
+#include "core/checked_math.hpp"
 #include "featomic/featomic_functions.hpp"
+#include "featomic/gto_basis.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -70,8 +72,12 @@ py::array featomic_spherical(const BatchArguments& args, const std::vector<int>&
     parameters.radial_radius = featomic_radial_radius(radial_radius, cutoff);
     parameters.num_threads = num_threads;
     const FeatomicSphericalKind spherical_kind = featomic_spherical_kind(kind);
+    // A basis the call will refuse sizes no result: the refusal comes in its place, after the
+    // batch checks, and nothing is allocated from the absurd size before it.
     const std::int64_t features = featomic_spherical_result_width(parameters, spherical_kind);
-    return compute_dense_result(args, control, ResultShape{args.batch().n_atoms, features, false},
+    const bool sized = passes([&] { check_gto_basis_size(max_radial, max_angular); });
+    return compute_dense_result(args, control,
+                                sized ? ResultShape{args.batch().n_atoms, features, false} : ResultShape{},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_featomic_spherical(batch, parameters, spherical_kind, out, active);
                                 });

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/checked_math.hpp"
 #include "global/pyxtal.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
@@ -30,7 +31,10 @@ py::array pyxtal(const BatchArguments& args, int kind, int n_max, int l_max, dou
     params.rcutfac = rcutfac;
     params.neighbor_weights = neighbor_weights;
     params.neighbor_radii = neighbor_radii;
-    return compute_dense_result(args, control, ResultShape{args.batch().n_atoms, pyxtal_feature_count(params)},
+    // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
+    const bool bounded = passes([&] { check_pyxtal_bounds(params); });
+    return compute_dense_result(args, control,
+                                bounded ? ResultShape{args.batch().n_atoms, pyxtal_feature_count(params)} : ResultShape{},
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_pyxtal(batch, params, out, active);
                                 });

@@ -68,6 +68,9 @@ void NepCalculator::compute(const StructureBatch& batch, double* out, const Cont
     if (batch.n_atoms == 0) return;
     const NepModel& m = model();
     const std::vector<std::int32_t> types = atom_types(m, batch);
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     const double cutoff = std::max(m.radial_cutoff, m.angular_cutoff);
     compute_rows(m, batch, types.data(), cutoff, options().num_threads, out, control);
 }

@@ -29,6 +29,24 @@ constexpr const char* kElements[94] = {
 
 [[noreturn]] void format_error(const std::string& message) { throw std::invalid_argument(message); }
 
+// Text from the file as a message can carry it: a message becomes a Python str, so bytes other
+// than printable ASCII are written \xHH (raw, a byte that is not UTF-8 would hide the message).
+std::string printable(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
 // White space as the C locale's isspace sees it, so that tokens never start with
 // anything the number conversions would skip.
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -232,7 +250,7 @@ std::shared_ptr<const NepModel> parse_nep_model(std::string_view text, const std
     for (std::int32_t t = 0; t < T; ++t) {
         const std::string_view symbol = tok[static_cast<std::size_t>(t) + 2];
         const std::int32_t z = nep_atomic_number(symbol);
-        if (z == 0) format_error("unknown element in NEP model: " + std::string(symbol));
+        if (z == 0) format_error("unknown element in NEP model: " + printable(symbol));
         m.species.push_back(z);
         m.type_index_by_number.emplace(z, t);  // a repeated symbol keeps its first type
     }
