@@ -10,6 +10,7 @@ kept beside the rows so that a changed text is told apart from changed rows."""
 import hashlib
 import itertools
 import json
+import math
 import tempfile
 from pathlib import Path
 
@@ -157,11 +158,13 @@ def soap_cases():
     rng = np.random.default_rng(7)
     gto = {"radial_basis": 0, "alphas": list(rng.uniform(0.3, 2.0, n_max * (l_max + 1))),
            "betas": list(rng.normal(size=n_max * n_max * (l_max + 1)))}
-    x, w = np.polynomial.legendre.leggauss(30)
-    grid = 0.5 * r_cut * (x + 1.0)
-    values = np.array([np.exp(-((grid - c) ** 2)) for c in np.linspace(0.5, r_cut - 0.5, n_max)])
-    poly = {"radial_basis": 1, "radial_grid": list(grid), "radial_weights": list(0.5 * r_cut * w),
-            "radial_values": list(values.ravel())}
+    # The tabulated basis in plain Python arithmetic and libm: NumPy's vectorised exp and its
+    # LAPACK-based quadrature nodes differ in the last bits between NumPy versions.
+    n_grid = 30
+    grid = [r_cut * (g + 0.5) / n_grid for g in range(n_grid)]
+    centres = [0.5 + (r_cut - 1.0) * n / (n_max - 1) for n in range(n_max)]
+    poly = {"radial_basis": 1, "radial_grid": grid, "radial_weights": [r_cut / n_grid] * n_grid,
+            "radial_values": [math.exp(-((r - c) ** 2)) for c in centres for r in grid]}
     weighting = {"weighting_has_function": True, "weighting_function": 1, "weighting_r0": 2.5, "weighting_c": 1.3,
                  "weighting_d": 0.5, "weighting_m": 2.0}
     averages = {"per_atom": dict(inner_average=False), "inner": dict(inner_average=True),
