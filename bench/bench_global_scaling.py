@@ -17,6 +17,9 @@ import os
 import subprocess
 import sys
 
+# NumPy's BLAS threads would otherwise spin beside the descriptor team.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
