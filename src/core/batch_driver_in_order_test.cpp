@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/driver_test_support.hpp"
 #include "core/test_support.hpp"
 
 namespace orbiquant {
@@ -25,46 +26,14 @@ namespace {
 
 using testing_support::describe;
 using testing_support::error;
+using testing_support::fresh_control;
 using testing_support::outcome;
+using testing_support::plan_of;
 
-// Structures of the given sizes in skewed cubic cells of edge 6, on an irregular grid.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    explicit OwnedBatch(const std::vector<std::int64_t>& sizes) {
-        const double edge = 6.0;
-        for (const std::int64_t n : sizes) {
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(i);
-                numbers.push_back(i % 2 == 0 ? 6 : 8);
-                positions.insert(positions.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
-                                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
-            }
-            cells.insert(cells.end(), {edge, 0, 0, 0.3, edge, 0, -0.2, 0.4, edge});
-            pbc.insert(pbc.end(), {1, 1, 1});
-            offsets.push_back(offsets.back() + n);
-        }
-    }
-    StructureBatch view() const {
-        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(),
-                static_cast<std::int64_t>(offsets.size()) - 1, offsets.back()};
-    }
+// Two species in turn, so that species accessors see both.
+struct OwnedBatch : testing_support::GridBatch {
+    explicit OwnedBatch(const std::vector<std::int64_t>& sizes) : GridBatch(sizes, 6.0, {6, 8}) {}
 };
-
-BatchPlan plan_of(StructureSchedule schedule, int threads, std::int64_t min_atoms = 1) {
-    BatchPlan plan;
-    plan.schedule = schedule;
-    plan.cutoff = 3.0;
-    plan.num_threads = threads;
-    plan.min_atoms_per_thread = min_atoms;
-    return plan;
-}
-
-ControlPtr fresh_control() { return std::make_shared<ComputeControl>(); }
 
 const StructureSchedule kAllSchedules[] = {StructureSchedule::search_per_structure,
                                            StructureSchedule::batch_list_first,

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/driver_test_support.hpp"
 #include "core/test_support.hpp"
 
 namespace orbiquant {
@@ -25,53 +26,11 @@ namespace {
 
 using testing_support::describe;
 using testing_support::error;
+using testing_support::fresh_control;
 using testing_support::outcome;
+using testing_support::plan_of;
 
-// Structures of the given sizes, each in its own cubic cell of edge `edge`, fully periodic, with
-// atoms on a slightly irregular grid so that every atom has a different environment.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-
-    explicit OwnedBatch(const std::vector<std::int64_t>& sizes, double edge = 6.0) {
-        for (const std::int64_t n : sizes) {
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(i);
-                numbers.push_back(6);
-                positions.insert(positions.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
-                                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
-            }
-            cells.insert(cells.end(), {edge, 0, 0, 0.3, edge, 0, -0.2, 0.4, edge});
-            pbc.insert(pbc.end(), {1, 1, 1});
-            offsets.push_back(offsets.back() + n);
-        }
-    }
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = offsets.back();
-        return b;
-    }
-};
-
-BatchPlan plan_of(StructureSchedule schedule, int threads, std::int64_t min_atoms = 1) {
-    BatchPlan plan;
-    plan.schedule = schedule;
-    plan.cutoff = 3.0;
-    plan.num_threads = threads;
-    plan.min_atoms_per_thread = min_atoms;
-    return plan;
-}
-
-ControlPtr fresh_control() { return std::make_shared<ComputeControl>(); }
+using OwnedBatch = testing_support::GridBatch;
 
 // One value per atom from its neighbour entries in list order: any change of order, of the
 // list rows a task hands out, or a row written twice or not at all shows in the bits.
@@ -551,7 +510,6 @@ TEST(BatchDriver, PrepareRunsAfterTheBatchListAndBeforeAnyKernel) {
     });
     EXPECT_TRUE(kernel_saw_prepared.load());
 }
-
 
 // The batch list reuses the calling thread's storage: a later, smaller batch sees exactly its
 // own list, and a run without lists still sees none.
