@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -29,11 +27,12 @@
 // bench/exp_array_bench.cpp in 113-bit arithmetic).
 //
 // The C library's exp is within E ulp of exp(x); measured here E = 0.5084 over 10^8 random
-// arguments and 10^8 evenly spread over [-400, 0] (same bench). If exp(x) is farther than
+// arguments and 10^8 evenly spread over [-400, 0] (same bench), 0.5086 for the form it takes on
+// processors without fused multiply-adds. If exp(x) is farther than
 // (E - 1/2) ulp from every midpoint between doubles, the library returns the double nearest to
 // exp(x). A lane keeps y only when V' is farther than kWindow = 0.025 ulp from the midpoints,
 // which leaves exp(x) farther than 0.025 - e_own > 0.022 ulp from them: well beyond the library's
-// 0.0084 over half an ulp. Then y is that nearest double, the library's result, and so is its
+// 0.0086 over half an ulp. Then y is that nearest double, the library's result, and so is its
 // exact scaling by 2^(k >> 8) when the result is normal. Every other lane, and every x whose result
 // is not a normal double (or, in the paths without a scaling instruction, x outside [-708, 709]),
 // takes std::exp itself: about 5 % of random arguments.
@@ -346,43 +345,16 @@ inline unsigned exp_vector(const double* xp, double* yp, double* lop) {
     return O::unsafe(x, y, d, result);
 }
 
-// For every mask of up to 8 lanes: its lane numbers, one per byte from the lowest set lane up,
-// and how many there are (tables: the baseline instruction set has no population count).
-struct LaneList {
-    std::uint64_t lanes;
-    std::uint64_t count;
-};
-
-constexpr LaneList lane_list(unsigned mask) {
-    LaneList list{0, 0};
-    for (unsigned lane = 0; lane < 8; ++lane)
-        if ((mask >> lane) & 1u) list.lanes |= std::uint64_t(lane) << (8 * list.count++);
-    return list;
-}
-
-template <std::size_t... M>
-constexpr std::array<LaneList, sizeof...(M)> lane_lists(std::index_sequence<M...>) {
-    return {lane_list(M)...};
-}
-
-constexpr std::array<LaneList, 256> kLaneLists = lane_lists(std::make_index_sequence<256>());
-
-// Values per pass: first every vector, noting the positions of the lanes that must take
-// std::exp (as bytes: a pass is at most 256 long), then those lanes; the vector loop calls nothing.
+// Values per pass: first every vector, noting the lanes that must take std::exp in one bit each,
+// then those lanes; the vector loop calls nothing and does little besides the vectors.
 constexpr std::size_t kPass = 256;
-
-// Appends the positions base + lane of the lanes of `unsafe` to where[count...].
-inline std::size_t remember(unsigned unsafe, std::size_t base, std::uint8_t* where, std::size_t count) {
-    const LaneList& list = kLaneLists[unsafe];
-    const std::uint64_t at = list.lanes + base * 0x0101010101010101ULL;  // no byte carries
-    std::memcpy(where + count, &at, sizeof at);
-    return count + list.count;
-}
+constexpr std::size_t kWord = 64;  // lanes noted per word
 
 template <class O, bool Parts>
 inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
+    static_assert(kWord % O::lanes == 0 && kPass % kWord == 0, "lanes fill the words");
     alignas(64) double saved[kPass];
-    std::uint8_t where[kPass + 8];
+    std::uint64_t handed[kPass / kWord];
     for (std::size_t start = 0; start < n; start += kPass) {
         const std::size_t len = n - start < kPass ? n - start : kPass;
         const double* xs = x + start;
@@ -392,26 +364,33 @@ inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
             std::memcpy(saved, xs, len * sizeof(double));
             xs = saved;
         }
-        std::size_t count = 0, i = 0;
-        for (; i + O::lanes <= len; i += O::lanes) {
-            const unsigned unsafe = exp_vector<O, Parts>(xs + i, ys + i, Parts ? los + i : nullptr);
-            count = remember(unsafe, i, where, count);
+        const std::size_t whole = len - len % O::lanes;
+        for (std::size_t word = 0; word * kWord < len; ++word) {
+            const std::size_t first = word * kWord;
+            const std::size_t end = whole < first + kWord ? whole : first + kWord;
+            std::uint64_t bits = 0;
+            for (std::size_t i = first; i < end; i += O::lanes)
+                bits |= std::uint64_t(exp_vector<O, Parts>(xs + i, ys + i, Parts ? los + i : nullptr)) << (i - first);
+            if (end == whole && whole < len && whole < first + kWord) {
+                // the tail, through the same lanes from a zero-padded copy
+                const std::size_t rest = len - whole;
+                alignas(64) double xb[O::lanes] = {};
+                alignas(64) double yb[O::lanes];
+                alignas(64) double lb[O::lanes];
+                std::memcpy(xb, xs + whole, rest * sizeof(double));
+                const unsigned unsafe = exp_vector<O, Parts>(xb, yb, lb) & ((1u << rest) - 1u);
+                bits |= std::uint64_t(unsafe) << (whole - first);
+                std::memcpy(ys + whole, yb, rest * sizeof(double));
+                if (Parts) std::memcpy(los + whole, lb, rest * sizeof(double));
+            }
+            handed[word] = bits;
         }
-        if (i < len) {  // the tail, through the same lanes from a zero-padded copy
-            const std::size_t rest = len - i;
-            alignas(64) double xb[O::lanes] = {};
-            alignas(64) double yb[O::lanes];
-            alignas(64) double lb[O::lanes];
-            std::memcpy(xb, xs + i, rest * sizeof(double));
-            const unsigned unsafe = exp_vector<O, Parts>(xb, yb, lb) & ((1u << rest) - 1u);
-            count = remember(unsafe, i, where, count);
-            std::memcpy(ys + i, yb, rest * sizeof(double));
-            if (Parts) std::memcpy(los + i, lb, rest * sizeof(double));
-        }
-        for (std::size_t c = 0; c < count; ++c) {
-            ys[where[c]] = std::exp(xs[where[c]]);
-            if (Parts) los[where[c]] = std::numeric_limits<double>::quiet_NaN();
-        }
+        for (std::size_t word = 0; word * kWord < len; ++word)
+            for (std::uint64_t bits = handed[word]; bits != 0; bits &= bits - 1) {
+                const std::size_t i = word * kWord + static_cast<std::size_t>(__builtin_ctzll(bits));
+                ys[i] = std::exp(xs[i]);
+                if (Parts) los[i] = std::numeric_limits<double>::quiet_NaN();
+            }
     }
 }
 

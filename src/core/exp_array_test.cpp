@@ -65,7 +65,8 @@ std::vector<double> edge_arguments() {
         // where the C library's result is not the nearest double
         -0x1.5caae98661224p+9, -0x1.52648203fea3dp+9, 0x1.2afffb06c372ap+9, -0x1.020ff5999da2bp+7,
         0x1.25b36fed8fb8dp+5, -0x1.47ec0fb373c8cp+9, -0x1.60de08a6eb0b5p+9, 0x1.14d7995c728c5p+5,
-        0x1.857509980505p+7, -0x1.0da3545dfc427p+9};
+        0x1.857509980505p+7, -0x1.0da3545dfc427p+9,
+        -0x1.1ad5a41934b1p+6, -0x1.c9a92ee84ad79p+6};  // (the last two: its form without fused multiply-adds)
     for (int k : {1, 2, 127, 128, 255, 256, 257, 511, 512, 1000, 65536, 130000, 261000, 262143, 262144})
         for (double half : {0.0, 0.5}) centres.push_back((k + half) * step);  // table entries and their borders
     std::vector<double> out;
