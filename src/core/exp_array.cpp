@@ -209,6 +209,9 @@ struct Sse2 {
     static constexpr int lanes = 2;
     static V load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    // The first `rest` (< lanes) values only; the other lanes read as 0.
+    static V load_first(const double* p, unsigned) { return _mm_load_sd(p); }
+    static void store_first(double* p, V v, unsigned) { _mm_store_sd(p, v); }
     static V set1(double c) { return _mm_set1_pd(c); }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V sub(V a, V b) { return _mm_sub_pd(a, b); }
@@ -251,6 +254,11 @@ struct Avx2 {
     static constexpr int lanes = 4;
     OQ_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
     OQ_AVX2 static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    OQ_AVX2 static I first(unsigned rest) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(rest), _mm256_set_epi64x(3, 2, 1, 0));
+    }
+    OQ_AVX2 static V load_first(const double* p, unsigned rest) { return _mm256_maskload_pd(p, first(rest)); }
+    OQ_AVX2 static void store_first(double* p, V v, unsigned rest) { _mm256_maskstore_pd(p, first(rest), v); }
     OQ_AVX2 static V set1(double c) { return _mm256_set1_pd(c); }
     OQ_AVX2 static V add(V a, V b) { return _mm256_add_pd(a, b); }
     OQ_AVX2 static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
@@ -288,6 +296,12 @@ struct Avx512 {
     static constexpr int lanes = 8;
     OQ_AVX512 static V load(const double* p) { return _mm512_loadu_pd(p); }
     OQ_AVX512 static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    OQ_AVX512 static V load_first(const double* p, unsigned rest) {
+        return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << rest) - 1u), p);
+    }
+    OQ_AVX512 static void store_first(double* p, V v, unsigned rest) {
+        _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << rest) - 1u), v);
+    }
     OQ_AVX512 static V set1(double c) { return _mm512_set1_pd(c); }
     OQ_AVX512 static V add(V a, V b) { return _mm512_add_pd(a, b); }
     OQ_AVX512 static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
@@ -316,13 +330,14 @@ struct Avx512 {
     }
 };
 
-// One vector of lanes: stores their values to yp (and, for `Parts`, the remainders to lop) and
-// returns the mask of lanes that must take std::exp instead; see the comment at the top.
-template <class O, bool Parts>
-inline unsigned exp_vector(const double* xp, double* yp, double* lop) {
+// One vector of lanes (or, for `Tail`, its first `rest`): stores their values to yp (and, for
+// `Parts`, the remainders to lop) and returns the mask of lanes that must take std::exp instead;
+// see the comment at the top.
+template <class O, bool Parts, bool Tail = false>
+inline unsigned exp_vector(const double* xp, double* yp, double* lop, unsigned rest = 0) {
     using V = typename O::V;
     using I = typename O::I;
-    const V x = O::load(xp);
+    const V x = Tail ? O::load_first(xp, rest) : O::load(xp);
     const V z = O::mul_add(x, O::set1(kInvStep), O::set1(kShifter));
     const V k = O::sub(z, O::set1(kShifter));
     const V t = O::mul_add(k, O::set1(-kStepHi), x);  // exact
@@ -340,9 +355,14 @@ inline unsigned exp_vector(const double* xp, double* yp, double* lop) {
     const V y = O::add(hi, a);
     const V d = O::add(O::sub(hi, y), a);
     const V result = O::scale(y, k, zbits);
-    O::store(yp, result);
-    if (Parts) O::store(lop, O::scale_any(d, k, zbits));
-    return O::unsafe(x, y, d, result);
+    if (!Tail) {
+        O::store(yp, result);
+        if (Parts) O::store(lop, O::scale_any(d, k, zbits));
+        return O::unsafe(x, y, d, result);
+    }
+    O::store_first(yp, result, rest);
+    if (Parts) O::store_first(lop, O::scale_any(d, k, zbits), rest);
+    return O::unsafe(x, y, d, result) & ((1u << rest) - 1u);
 }
 
 // Values per pass: first every vector, noting the lanes that must take std::exp in one bit each,
@@ -371,17 +391,11 @@ inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
             std::uint64_t bits = 0;
             for (std::size_t i = first; i < end; i += O::lanes)
                 bits |= std::uint64_t(exp_vector<O, Parts>(xs + i, ys + i, Parts ? los + i : nullptr)) << (i - first);
-            if (end == whole && whole < len && whole < first + kWord) {
-                // the tail, through the same lanes from a zero-padded copy
-                const std::size_t rest = len - whole;
-                alignas(64) double xb[O::lanes] = {};
-                alignas(64) double yb[O::lanes];
-                alignas(64) double lb[O::lanes];
-                std::memcpy(xb, xs + whole, rest * sizeof(double));
-                const unsigned unsafe = exp_vector<O, Parts>(xb, yb, lb) & ((1u << rest) - 1u);
-                bits |= std::uint64_t(unsafe) << (whole - first);
-                std::memcpy(ys + whole, yb, rest * sizeof(double));
-                if (Parts) std::memcpy(los + whole, lb, rest * sizeof(double));
+            if (end == whole && whole < len && whole < first + kWord) {  // the tail, same lanes
+                const unsigned rest = static_cast<unsigned>(len - whole);
+                bits |= std::uint64_t(exp_vector<O, Parts, true>(xs + whole, ys + whole, Parts ? los + whole : nullptr,
+                                                                 rest))
+                        << (whole - first);
             }
             handed[word] = bits;
         }
