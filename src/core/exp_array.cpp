@@ -343,10 +343,9 @@ inline unsigned exp_vector(const double* xp, double* yp, double* lop, unsigned r
     const V t = O::mul_add(k, O::set1(-kStepHi), x);  // exact
     const V c = O::mul(k, O::set1(-kStepLo));         // the reduced argument is t + c
     const V r = O::add(t, c);
-    V p = O::mul_add(r, O::set1(kC5), O::set1(kC4));
-    p = O::mul_add(r, p, O::set1(kC3));
-    p = O::mul_add(r, p, O::set1(0.5));
-    const V q = O::mul_add(O::mul(r, r), p, c);  // exp(t + c) - 1 - t
+    const V r2 = O::mul(r, r);
+    const V p = O::mul_add(r2, O::mul_add(r, O::set1(kC5), O::set1(kC4)), O::mul_add(r, O::set1(kC3), O::set1(0.5)));
+    const V q = O::mul_add(r2, p, c);  // exp(t + c) - 1 - t
     const I zbits = O::bits(z);
     const I j = O::index(zbits);
     const V hi = O::gather(kTwoPowHi, j);
@@ -408,19 +407,24 @@ inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
     }
 }
 
-__attribute__((flatten)) void exp_sse2(const double* x, double* y, double* lo, std::size_t n) {
-    if (lo != nullptr) return exp_lanes<Sse2, true>(x, y, lo, n);
+// The entries of each vector path (everything inlined into them, in their instruction set).
+__attribute__((flatten)) void exp_sse2(const double* x, double* y, std::size_t n) {
     exp_lanes<Sse2, false>(x, y, nullptr, n);
 }
-
-OQ_AVX2 __attribute__((flatten)) void exp_avx2(const double* x, double* y, double* lo, std::size_t n) {
-    if (lo != nullptr) return exp_lanes<Avx2, true>(x, y, lo, n);
+__attribute__((flatten)) void exp_sse2_parts(const double* x, double* y, double* lo, std::size_t n) {
+    exp_lanes<Sse2, true>(x, y, lo, n);
+}
+OQ_AVX2 __attribute__((flatten)) void exp_avx2(const double* x, double* y, std::size_t n) {
     exp_lanes<Avx2, false>(x, y, nullptr, n);
 }
-
-OQ_AVX512 __attribute__((flatten)) void exp_avx512(const double* x, double* y, double* lo, std::size_t n) {
-    if (lo != nullptr) return exp_lanes<Avx512, true>(x, y, lo, n);
+OQ_AVX2 __attribute__((flatten)) void exp_avx2_parts(const double* x, double* y, double* lo, std::size_t n) {
+    exp_lanes<Avx2, true>(x, y, lo, n);
+}
+OQ_AVX512 __attribute__((flatten)) void exp_avx512(const double* x, double* y, std::size_t n) {
     exp_lanes<Avx512, false>(x, y, nullptr, n);
+}
+OQ_AVX512 __attribute__((flatten)) void exp_avx512_parts(const double* x, double* y, double* lo, std::size_t n) {
+    exp_lanes<Avx512, true>(x, y, lo, n);
 }
 
 #undef OQ_AVX2
@@ -454,20 +458,40 @@ ExpArrayPath choose_path() {
     return ExpArrayPath::scalar;
 }
 
-void run_path(ExpArrayPath path, const double* x, double* y, double* lo, std::size_t n) {
+using ValuesEntry = void (*)(const double*, double*, std::size_t);
+
+ValuesEntry values_entry(ExpArrayPath path) {
     switch (path) {
 #if defined(__x86_64__)
         case ExpArrayPath::sse2:
-            return exp_sse2(x, y, lo, n);
+            return exp_sse2;
         case ExpArrayPath::avx2:
-            return exp_avx2(x, y, lo, n);
+            return exp_avx2;
         case ExpArrayPath::avx512:
-            return exp_avx512(x, y, lo, n);
+            return exp_avx512;
 #endif
         default:
-            exp_scalar(x, y, n);
-            if (lo != nullptr)
-                for (std::size_t i = 0; i < n; ++i) lo[i] = std::numeric_limits<double>::quiet_NaN();
+            return exp_scalar;
+    }
+}
+
+void exp_scalar_parts(const double* x, double* y, double* lo, std::size_t n) {
+    exp_scalar(x, y, n);
+    for (std::size_t i = 0; i < n; ++i) lo[i] = std::numeric_limits<double>::quiet_NaN();
+}
+
+void run_parts(ExpArrayPath path, const double* x, double* y, double* lo, std::size_t n) {
+    switch (path) {
+#if defined(__x86_64__)
+        case ExpArrayPath::sse2:
+            return exp_sse2_parts(x, y, lo, n);
+        case ExpArrayPath::avx2:
+            return exp_avx2_parts(x, y, lo, n);
+        case ExpArrayPath::avx512:
+            return exp_avx512_parts(x, y, lo, n);
+#endif
+        default:
+            return exp_scalar_parts(x, y, lo, n);
     }
 }
 
@@ -495,18 +519,16 @@ const char* exp_array_path_name(ExpArrayPath path) {
 }
 
 void exp_array_with_path(ExpArrayPath path, const double* x, double* y, std::size_t n) {
-    if (n == 0) return;
-    run_path(path, x, y, nullptr, n);
+    if (n != 0) values_entry(path)(x, y, n);
 }
 
 void exp_array_parts_with_path(ExpArrayPath path, const double* x, double* hi, double* lo, std::size_t n) {
-    if (n == 0) return;
-    run_path(path, x, hi, lo, n);
+    if (n != 0) run_parts(path, x, hi, lo, n);
 }
 
 void exp_array(const double* x, double* y, std::size_t n) {
-    if (n == 0) return;
-    run_path(exp_array_best_path(), x, y, nullptr, n);
+    static const ValuesEntry best = values_entry(exp_array_best_path());
+    if (n != 0) best(x, y, n);
 }
 
 }  // namespace orbiquant
