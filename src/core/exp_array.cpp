@@ -330,14 +330,15 @@ struct Avx512 {
     }
 };
 
-// One vector of lanes (or, for `Tail`, its first `rest`): stores their values to yp (and, for
-// `Parts`, the remainders to lop) and returns the mask of lanes that must take std::exp instead;
-// see the comment at the top.
+// One vector of lanes (or, for `Tail`, its first `rest`): stores their arguments to kept (y may
+// be x), their values to yp (and, for `Parts`, the remainders to lop) and returns the mask of
+// lanes that must take std::exp instead; see the comment at the top.
 template <class O, bool Parts, bool Tail = false>
-inline unsigned exp_vector(const double* xp, double* yp, double* lop, unsigned rest = 0) {
+inline unsigned exp_vector(const double* xp, double* kept, double* yp, double* lop, unsigned rest = 0) {
     using V = typename O::V;
     using I = typename O::I;
     const V x = Tail ? O::load_first(xp, rest) : O::load(xp);
+    O::store(kept, x);
     const V z = O::mul_add(x, O::set1(kInvStep), O::set1(kShifter));
     const V k = O::sub(z, O::set1(kShifter));
     const V t = O::mul_add(k, O::set1(-kStepHi), x);  // exact
@@ -372,28 +373,25 @@ constexpr std::size_t kWord = 64;  // lanes noted per word
 template <class O, bool Parts>
 inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
     static_assert(kWord % O::lanes == 0 && kPass % kWord == 0, "lanes fill the words");
-    alignas(64) double saved[kPass];
+    alignas(64) double kept[kPass];  // the arguments: y may overwrite x
     std::uint64_t handed[kPass / kWord];
     for (std::size_t start = 0; start < n; start += kPass) {
         const std::size_t len = n - start < kPass ? n - start : kPass;
         const double* xs = x + start;
         double* ys = y + start;
         double* los = Parts ? lo + start : nullptr;
-        if (x == y) {  // in place: keep the arguments for the lanes std::exp takes
-            std::memcpy(saved, xs, len * sizeof(double));
-            xs = saved;
-        }
         const std::size_t whole = len - len % O::lanes;
         for (std::size_t word = 0; word * kWord < len; ++word) {
             const std::size_t first = word * kWord;
             const std::size_t end = whole < first + kWord ? whole : first + kWord;
             std::uint64_t bits = 0;
             for (std::size_t i = first; i < end; i += O::lanes)
-                bits |= std::uint64_t(exp_vector<O, Parts>(xs + i, ys + i, Parts ? los + i : nullptr)) << (i - first);
+                bits |= std::uint64_t(exp_vector<O, Parts>(xs + i, kept + i, ys + i, Parts ? los + i : nullptr))
+                        << (i - first);
             if (end == whole && whole < len && whole < first + kWord) {  // the tail, same lanes
                 const unsigned rest = static_cast<unsigned>(len - whole);
-                bits |= std::uint64_t(exp_vector<O, Parts, true>(xs + whole, ys + whole, Parts ? los + whole : nullptr,
-                                                                 rest))
+                bits |= std::uint64_t(exp_vector<O, Parts, true>(xs + whole, kept + whole, ys + whole,
+                                                                 Parts ? los + whole : nullptr, rest))
                         << (whole - first);
             }
             handed[word] = bits;
@@ -401,7 +399,7 @@ inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
         for (std::size_t word = 0; word * kWord < len; ++word)
             for (std::uint64_t bits = handed[word]; bits != 0; bits &= bits - 1) {
                 const std::size_t i = word * kWord + static_cast<std::size_t>(__builtin_ctzll(bits));
-                ys[i] = std::exp(xs[i]);
+                ys[i] = std::exp(kept[i]);
                 if (Parts) los[i] = std::numeric_limits<double>::quiet_NaN();
             }
     }
