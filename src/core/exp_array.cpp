@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <limits>
 
@@ -241,8 +240,8 @@ struct Sse2 {
         const V above1 = _mm_cmpgt_pd(y, _mm_set1_pd(1.0));
         const V keep = _mm_or_pd(_mm_and_pd(above1, _mm_set1_pd(kKeepAbove1)),
                                  _mm_andnot_pd(above1, _mm_set1_pd(kKeepBelow1)));
-        const V ok = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(kLowest)), _mm_cmple_pd(x, _mm_set1_pd(kHighest))),
-                                _mm_cmple_pd(abs_d, keep));
+        const V in_range = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(kLowest)), _mm_cmple_pd(x, _mm_set1_pd(kHighest)));
+        const V ok = _mm_and_pd(in_range, _mm_cmple_pd(abs_d, keep));
         return ~static_cast<unsigned>(_mm_movemask_pd(ok)) & 3u;
     }
 };
@@ -286,7 +285,6 @@ struct Avx2 {
                                    _mm256_cmp_pd(abs_d, keep, _CMP_LE_OQ));
         return ~static_cast<unsigned>(_mm256_movemask_pd(ok)) & 15u;
     }
-    // Appends the lanes of `unsafe` (argument, position base + lane) to saved/where.
 };
 
 #define OQ_AVX512 __attribute__((target("avx512f,avx512dq")))
@@ -311,14 +309,20 @@ struct Avx512 {
     OQ_AVX512 static V from_bits(I i) { return _mm512_castsi512_pd(i); }
     OQ_AVX512 static I index(I b) { return _mm512_and_si512(b, _mm512_set1_epi64(kIndexMask)); }
     OQ_AVX512 static I exponent_shift(I b) {
-        return _mm512_and_si512(_mm512_maskz_slli_epi64(0xff, b, 44), _mm512_set1_epi64(static_cast<long long>(kHigh12)));
+        return _mm512_and_si512(_mm512_maskz_slli_epi64(0xff, b, 44),
+                                _mm512_set1_epi64(static_cast<long long>(kHigh12)));
     }
     OQ_AVX512 static I add_i(I a, I b) { return _mm512_add_epi64(a, b); }
-    OQ_AVX512 static V gather(const double* table, I j) { return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, j, table, 8); }
+    // (the masked and zeroing forms here and below leave no lane undefined)
+    OQ_AVX512 static V gather(const double* table, I j) {
+        return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, j, table, 8);
+    }
     // y 2^floor(k / 256) by the scaling instruction: exact for normal results, and any other
     // result (zero, subnormal, infinite, NaN, also from x far outside the reduction's range,
     // where |k| / 256 is above 2^11) is caught by its class in unsafe().
-    OQ_AVX512 static V scale(V y, V k, I) { return _mm512_maskz_scalef_pd(0xff, y, _mm512_mul_pd(k, _mm512_set1_pd(0x1p-8))); }
+    OQ_AVX512 static V scale(V y, V k, I) {
+        return _mm512_maskz_scalef_pd(0xff, y, _mm512_mul_pd(k, _mm512_set1_pd(0x1p-8)));
+    }
     OQ_AVX512 static V scale_any(V d, V k, I zbits) { return scale(d, k, zbits); }
     OQ_AVX512 static unsigned unsafe(V, V y, V d, V result) {
         const __mmask8 above1 = _mm512_cmp_pd_mask(y, _mm512_set1_pd(1.0), _CMP_GT_OQ);
@@ -443,7 +447,7 @@ bool supported(ExpArrayPath path) {
         case ExpArrayPath::avx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case ExpArrayPath::avx512:
-            return __builtin_cpu_supports("avx512f");
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 #endif
         default:
             return false;

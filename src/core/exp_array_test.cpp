@@ -90,9 +90,9 @@ TEST(ExpArray, EveryPathGivesTheLibraryBitsOnRandomArguments) {
     std::mt19937_64 gen(20261216);
     std::uniform_real_distribution<double> typical(-350.0, 0.0), wide(-746.0, 710.0);
     std::vector<double> xs;
-    for (int i = 0; i < 1000000; ++i) xs.push_back(typical(gen));
-    for (int i = 0; i < 500000; ++i) xs.push_back(wide(gen));
-    for (int i = 0; i < 100000; ++i) {  // any bit pattern at all: NaNs, infinities, huge and tiny values
+    for (int i = 0; i < 2000000; ++i) xs.push_back(typical(gen));
+    for (int i = 0; i < 1000000; ++i) xs.push_back(wide(gen));
+    for (int i = 0; i < 200000; ++i) {  // any bit pattern at all: NaNs, infinities, huge and tiny values
         double v;
         const std::uint64_t b = gen();
         std::memcpy(&v, &b, sizeof v);
@@ -169,7 +169,8 @@ TEST(ExpArray, PartsAreTheResultAndItsRemainder) {
             int e = 0;
             std::frexp(hi[i], &e);
             const long double ulp = std::ldexp(1.0L, e - 53);
-            const long double err = ((static_cast<long double>(hi[i]) + lo[i]) - expl(static_cast<long double>(x[i]))) / ulp;
+            const long double value = static_cast<long double>(hi[i]) + lo[i];
+            const long double err = (value - expl(static_cast<long double>(x[i]))) / ulp;
             ASSERT_LT(std::fabs(static_cast<double>(err)), 0.01) << exp_array_path_name(path) << " " << hex(x[i]);
             ASSERT_LE(std::fabs(lo[i]), 0.5 * static_cast<double>(ulp));
         }
