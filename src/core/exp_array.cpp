@@ -201,8 +201,23 @@ constexpr double kKeepBelow1 = (0.5 - kWindow) * 0x1p-53;
 constexpr std::uint64_t kHigh12 = 0xfff0000000000000ULL;  // sign and exponent
 constexpr std::uint64_t kIndexMask = 255;
 
+// Scaling for the paths without a scaling instruction (which check x's range instead).
+template <class O>
+struct JoinedExponent {
+    // y 2^(k >> 8), joining the exponent to y's bits (exact while the result is normal).
+    template <class V, class I>
+    static V scale(const V& y, const V&, const I& zbits) {
+        return O::from_bits(O::add_i(O::bits(y), O::exponent_shift(zbits)));
+    }
+    // The same for any d (the remainders of exp_array_parts_with_path), by a product.
+    template <class V, class I>
+    static V scale_any(const V& d, const V&, const I& zbits) {
+        return O::mul(d, O::from_bits(O::add_i(O::bits(O::set1(1.0)), O::exponent_shift(zbits))));
+    }
+};
+
 // One operation set per instruction set; the lane kernel below is written once over them.
-struct Sse2 {
+struct Sse2 : JoinedExponent<Sse2> {
     using V = __m128d;
     using I = __m128i;
     static constexpr int lanes = 2;
@@ -228,12 +243,6 @@ struct Sse2 {
         const long long j1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(j, j));
         return _mm_set_pd(table[j1], table[j0]);
     }
-    // y 2^(k >> 8), joining the exponent to y's bits (exact while the result is normal).
-    static V scale(V y, V, I zbits) { return from_bits(add_i(bits(y), exponent_shift(zbits))); }
-    // The same for any d (the remainders of exp_array_parts_with_path), by a product.
-    static V scale_any(V d, V, I zbits) {
-        return mul(d, from_bits(add_i(bits(set1(1.0)), exponent_shift(zbits))));
-    }
     // Lanes that must take std::exp: x outside [kLowest, kHighest] or V' near a midpoint.
     static unsigned unsafe(V x, V y, V d, V) {
         const V abs_d = _mm_andnot_pd(_mm_set1_pd(-0.0), d);
@@ -247,7 +256,7 @@ struct Sse2 {
 };
 
 #define OQ_AVX2 __attribute__((target("avx2,fma")))
-struct Avx2 {
+struct Avx2 : JoinedExponent<Avx2> {
     using V = __m256d;
     using I = __m256i;
     static constexpr int lanes = 4;
@@ -272,10 +281,6 @@ struct Avx2 {
     }
     OQ_AVX2 static I add_i(I a, I b) { return _mm256_add_epi64(a, b); }
     OQ_AVX2 static V gather(const double* table, I j) { return _mm256_i64gather_pd(table, j, 8); }
-    OQ_AVX2 static V scale(V y, V, I zbits) { return from_bits(add_i(bits(y), exponent_shift(zbits))); }
-    OQ_AVX2 static V scale_any(V d, V, I zbits) {
-        return mul(d, from_bits(add_i(bits(set1(1.0)), exponent_shift(zbits))));
-    }
     OQ_AVX2 static unsigned unsafe(V x, V y, V d, V) {
         const V abs_d = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
         const V above1 = _mm256_cmp_pd(y, _mm256_set1_pd(1.0), _CMP_GT_OQ);
