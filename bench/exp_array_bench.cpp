@@ -1,7 +1,9 @@
 // exp_array against the std::exp loop, and the error figures its bitwise argument rests on.
 //   exp_array_bench speed [REPEATS]     ns per value at lengths 8, 56, 70, 512, 4096, arguments
 //                                       uniform in [-350, 0]; every path, alternating with the
-//                                       std::exp loop, median of REPEATS rounds (default 15)
+//                                       std::exp loop, median of REPEATS rounds (default 15); the
+//                                       speed-up is the median of each round's own ratio, which a
+//                                       shared machine's changing load disturbs least
 //   exp_array_bench error [COUNT]       the C library's largest error in ulp over COUNT random
 //                                       arguments in [-745, 709] and COUNT evenly spread over
 //                                       [-400, 0] (default 10^8 each, reference expl; the worst
@@ -74,11 +76,12 @@ void speed(int repeats) {
                         [p](const double* x, double* y, std::size_t n) { exp_array_with_path(kPaths[p], x, y, n); },
                         pool, out, len));
             times[4].push_back(time_per_value(exp_array, pool, out, len));
+            times[5].push_back(times[0].back() / times[4].back());
         }
         std::printf("%6zu %10.3f", len, median(times[0]));
         for (int p = 1; p < 4; ++p)
             if (!times[p].empty()) std::printf(" %10.3f", median(times[p]));
-        std::printf(" %10.3f %7.2fx\n", median(times[4]), median(times[0]) / median(times[4]));
+        std::printf(" %10.3f %7.2fx\n", median(times[4]), median(times[5]));
     }
 }
 
