@@ -459,8 +459,10 @@ bool supported(ExpArrayPath path) {
     }
 }
 
+// The two-lane form without fused multiply-adds is slower than the plain loop (measured on a
+// processor that has all three), so a processor with neither wider form takes the loop.
 ExpArrayPath choose_path() {
-    for (ExpArrayPath path : {ExpArrayPath::avx512, ExpArrayPath::avx2, ExpArrayPath::sse2})
+    for (ExpArrayPath path : {ExpArrayPath::avx512, ExpArrayPath::avx2})
         if (supported(path)) return path;
     return ExpArrayPath::scalar;
 }

@@ -13,7 +13,8 @@ void exp_array(const double* x, double* y, std::size_t n);
 // the others are the vector forms, usable only where the processor has their instructions.
 enum class ExpArrayPath { scalar, sse2, avx2, avx512 };
 
-// The path exp_array takes on this processor (chosen once).
+// The path exp_array takes on this processor (chosen once): the widest vector form it has, or
+// the plain loop where only `sse2` would be left.
 ExpArrayPath exp_array_best_path();
 bool exp_array_path_supported(ExpArrayPath path);
 const char* exp_array_path_name(ExpArrayPath path);

@@ -140,7 +140,10 @@ TEST(ExpArray, InPlaceArraysKeepTheArgumentsOfLanesHandedOn) {
 TEST(ExpArray, DefaultEntryTakesTheBestSupportedPath) {
     const ExpArrayPath best = exp_array_best_path();
     EXPECT_TRUE(exp_array_path_supported(best));
-    EXPECT_EQ(best, supported_paths().back());
+    const ExpArrayPath widest = exp_array_path_supported(ExpArrayPath::avx512) ? ExpArrayPath::avx512
+                                : exp_array_path_supported(ExpArrayPath::avx2) ? ExpArrayPath::avx2
+                                                                               : ExpArrayPath::scalar;
+    EXPECT_EQ(best, widest);  // the two-lane form is slower than the loop, so never chosen
     EXPECT_TRUE(exp_array_path_supported(ExpArrayPath::scalar));
     EXPECT_STREQ(exp_array_path_name(ExpArrayPath::avx512), "avx512");
     const std::vector<double> xs = edge_arguments();
