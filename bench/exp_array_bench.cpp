@@ -10,8 +10,8 @@
 //                                       ones rechecked in 113-bit arithmetic); each vector path's
 //                                       own error before rounding over a sample (113-bit
 //                                       reference) and the share of lanes handed to std::exp
-// The library's exp may differ between processors (run it with GLIBC_TUNABLES set to hide
-// instruction sets to see another form's error).
+// The C library's exp takes another form on processors without fused multiply-adds; this bench
+// and the tests measure and compare with whichever form runs here.
 
 #include <quadmath.h>
 
