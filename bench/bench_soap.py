@@ -192,7 +192,7 @@ STAGES = [
     ("neighbour search", r"build_neighbor_list_into"),
     ("power spectrum", r"soap_power_spectrum"),
     ("harmonics", r"soap_solid_harmonics_block"),
-    ("radial functions", r"gto_block"),
+    ("radial functions", r"gto_rows"),
     ("expansion (rest of the atom)", r"soap_expand_atom"),
 ]
 

@@ -111,7 +111,8 @@ struct SoapWorkspace {
     std::vector<double> weights;
     std::vector<double> gto_radial;  // n L N, index j L N + l N + n (when no cache is used)
     std::vector<const double*> radial_rows;  // n: the L N radial values of slot j
-    std::vector<double> exponentials;  // distinct gto_b exponentials of one neighbour
+    std::vector<double*> radial_fill;        // the rows whose radial values are computed for this atom
+    std::vector<double> exponentials;  // n distinct gto_b: the arguments, then the exponentials
     std::vector<double> poly_scratch;  // W L squared G
     SoapRadialCache poly_cache;
     SoapRadialCache gto_cache;

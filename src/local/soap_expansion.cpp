@@ -11,6 +11,7 @@
 #include "local/soap.hpp"
 #include "local/soap_vec.hpp"
 
+#include "core/exp_array.hpp"
 #include "core/math_constants.hpp"
 
 namespace orbiquant {
@@ -295,6 +296,75 @@ template <std::size_t NT>
     accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
 }
 
+// G orders i .. i + G - 1 of one degree at once, all their N running sums in registers: the
+// slot's N radial values are loaded once for the G orders. Each lane adds its own terms in
+// slot order, so the bits are those of the plain loop. NT a multiple of the lanes of Vec.
+template <class Vec, std::size_t NT, std::size_t G>
+[[gnu::always_inline]] inline void accumulate_orders(std::size_t stride, const double* wy, const double* const* rows,
+                                                     std::size_t off, std::size_t begin, std::size_t end,
+                                                     std::size_t i, double* sums) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    static_assert(V * lanes == NT, "whole vectors only");
+    Vec acc[G][V] = {};
+    const double* h = wy + i * stride;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double* r = rows[j] + off;
+        Vec rv[V];
+        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(&rv[v], r + lanes * v, sizeof(Vec));
+        for (std::size_t g = 0; g < G; ++g) {
+            const double y = h[g * stride + j];
+            for (std::size_t v = 0; v < V; ++v) acc[g][v] += y * rv[v];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + (i + g) * NT + lanes * v, &acc[g][v], sizeof(Vec));
+    }
+}
+
+// Every degree's orders in near-equal groups of at most eight (so that 2 l + 1 = 9 makes 5 +
+// 4, not 8 + 1).
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void accumulate_grouped(std::size_t L, std::size_t stride, const double* wy,
+                                                      const double* const* rows, std::size_t begin, std::size_t end,
+                                                      double* sums) {
+    constexpr std::size_t max_group = 8;
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t off = l * NT;
+        std::size_t i = l * l;
+        std::size_t left = 2 * l + 1;
+        while (left > 0) {
+            const std::size_t groups = (left + max_group - 1) / max_group;
+            const std::size_t g = (left + groups - 1) / groups;
+            switch (g) {
+                case 1: accumulate_orders<Vec, NT, 1>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 2: accumulate_orders<Vec, NT, 2>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 3: accumulate_orders<Vec, NT, 3>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 4: accumulate_orders<Vec, NT, 4>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 5: accumulate_orders<Vec, NT, 5>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 6: accumulate_orders<Vec, NT, 6>(stride, wy, rows, off, begin, end, i, sums); break;
+                case 7: accumulate_orders<Vec, NT, 7>(stride, wy, rows, off, begin, end, i, sums); break;
+                default: accumulate_orders<Vec, NT, 8>(stride, wy, rows, off, begin, end, i, sums); break;
+            }
+            i += g;
+            left -= g;
+        }
+    }
+}
+
+// Eight lanes where the processor has them (no fused multiply-add), for N a multiple of four.
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void accumulate_avx512(std::size_t L, std::size_t stride, const double* wy,
+                                                  const double* const* rows, std::size_t begin, std::size_t end,
+                                                  double* sums) {
+    if constexpr (NT % 8 == 0) {
+        accumulate_grouped<soap_v8, NT>(L, stride, wy, rows, begin, end, sums);
+    } else {
+        static_assert(NT % 4 == 0, "N a multiple of four");
+        accumulate_grouped<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
+    }
+}
+
 void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
     std::fill(sums, sums + L * L * N, 0.0);
@@ -310,16 +380,25 @@ void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const doub
     }
 }
 
+using AccumulateFunction = void (*)(std::size_t, std::size_t, const double*, const double* const*, std::size_t,
+                                    std::size_t, double*);
+
 template <std::size_t... Ns>
 struct Accumulators {
+    template <std::size_t NT>
+    static AccumulateFunction pick(bool avx, bool avx512) {
+        if constexpr (NT % 4 == 0) {
+            if (avx512) return accumulate_avx512<NT>;
+        }
+        if (avx && NT >= 4) return accumulate_avx<NT>;
+        return accumulate_sse<NT>;
+    }
     static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
         bool done = false;
         const bool avx = soap_processor_has_avx();
-        ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
-                                                                                       end, sums),
-                              done = true)
-                           : false),
+        const bool avx512 = soap_processor_has_avx512();
+        ((N == Ns && !done ? (pick<Ns>(avx, avx512)(L, stride, wy, rows, begin, end, sums), done = true) : false),
          ...);
         if (!done) accumulate_any(L, stride, N, wy, rows, begin, end, sums);
     }
@@ -327,66 +406,53 @@ struct Accumulators {
 
 using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
-// out[k] = a[k] e[k] for k < count, two at a time.
-inline void multiply_into(double* out, const double* a, const double* e, std::size_t count) {
-    std::size_t k = 0;
-    for (; k + 1 < count; k += 2) soap_store(out + k, soap_load(a + k) * soap_load(e + k));
-    if (k < count) out[k] = a[k] * e[k];
+// out[k] = a[k] e[k] for k < count (element-wise: every clone gives the same bits).
+[[gnu::target_clones("avx512f", "avx", "default")]] void multiply_into(double* out, const double* a, const double* e,
+                                                                     std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[k];
 }
 
-// out[r N + q] = a[r N + q] e[q] for r < rows, q < N; NT is N when it is a compile-time
-// constant, 0 otherwise.
-template <std::size_t NT>
-[[gnu::always_inline]] inline void scale_rows(double* __restrict out, const double* __restrict a,
-                                              const double* __restrict e, std::size_t rows, std::size_t runtime_n) {
-    if constexpr (NT != 0 && NT % 2 == 0) {
-        soap_v2 ev[NT / 2];
-        for (std::size_t v = 0; v < NT / 2; ++v) ev[v] = soap_load(e + 2 * v);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t v = 0; v < NT / 2; ++v) {
-                soap_store(out + r * NT + 2 * v, soap_load(a + r * NT + 2 * v) * ev[v]);
+// Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j], for the count
+// distances d2; one exponential per distinct gto_b and distance, all of them in one
+// exp_array call over args (count times the distinct exponents). Element-wise, so every
+// clone gives the same bits.
+[[gnu::target_clones("avx512f", "avx", "default")]] void gto_rows(const SoapTables& t, const double* d2,
+                                                                std::size_t count, double* const* rows,
+                                                                double* args) {
+    const std::size_t LN = t.gto_a.size();
+    const double* a = t.gto_a.data();
+    const double* b = t.gto_b_each ? t.gto_b.data() : t.gto_distinct_b.data();
+    const std::size_t D = t.gto_b_each ? LN : t.gto_distinct_b.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        const double d = d2[j];
+        double* arg = args + j * D;
+        for (std::size_t k = 0; k < D; ++k) arg[k] = -b[k] * d;
+    }
+    exp_array(args, args, count * D);
+    if (t.gto_b_each) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* e = args + j * LN;
+            double* out = rows[j];
+            for (std::size_t k = 0; k < LN; ++k) out[k] = a[k] * e[k];
+        }
+    } else if (t.gto_b_by_n) {
+        // Exponents that repeat over l: the exponentials of one l serve every l.
+        const std::size_t N = D;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* e = args + j * N;
+            double* out = rows[j];
+            for (std::size_t k = 0; k < LN; k += N) {
+                for (std::size_t q = 0; q < N; ++q) out[k + q] = a[k + q] * e[q];
             }
         }
-        return;
+    } else {
+        const std::uint32_t* index = t.gto_b_index.data();
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* e = args + j * D;
+            double* out = rows[j];
+            for (std::size_t k = 0; k < LN; ++k) out[k] = a[k] * e[index[k]];
+        }
     }
-    const std::size_t N = NT != 0 ? NT : runtime_n;
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t q = 0; q < N; ++q) out[r * N + q] = a[r * N + q] * e[q];
-    }
-}
-
-// scale_rows specialised for the N among Ns.
-template <std::size_t... Ns>
-[[gnu::always_inline]] inline void scale_rows_any(double* out, const double* a, const double* e, std::size_t rows,
-                                                  std::size_t N, std::index_sequence<Ns...>) {
-    bool done = false;
-    ((!done && N == Ns ? (scale_rows<Ns>(out, a, e, rows, N), done = true) : false), ...);
-    if (!done) scale_rows<0>(out, a, e, rows, N);
-}
-
-// gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
-// A clone for processors with wider registers: the loops are element-wise, so every clone
-// gives the same bits.
-[[gnu::target_clones("avx", "default")]] void gto_block(const SoapTables& t, double d2, double* out,
-                                                         double* exponentials) {
-    const std::size_t count = t.gto_a.size();
-    const double* a = t.gto_a.data();
-    if (t.gto_b_each) {
-        // Every exponent its own: the exponentials go straight into place.
-        const double* b = t.gto_b.data();
-        for (std::size_t k = 0; k < count; ++k) out[k] = std::exp(-b[k] * d2);
-        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * out[k];
-        return;
-    }
-    const std::size_t distinct = t.gto_distinct_b.size();
-    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
-    if (t.gto_b_by_n) {
-        // Exponents that repeat over l: the exponentials of one l serve every l.
-        const std::size_t N = distinct;
-        return scale_rows_any(out, a, exponentials, count / N, N, std::index_sequence<4, 6, 8, 10, 12, 16>{});
-    }
-    const std::uint32_t* index = t.gto_b_index.data();
-    for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
 }
 
 // Contraction of one block's sums with the radial weights betas, per degree: coefficient
@@ -511,33 +577,38 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
     if (o.radial_basis == soap_gto) {
         const std::size_t LN = L * N;
         ws.radial_rows.resize(n);
-        double* exponentials = ws.exponentials.data();
         SoapRadialCache& cache = ws.gto_cache;
+        const std::size_t D = t.gto_b_each ? LN : t.gto_distinct_b.size();
+        ws.exponentials.resize(n * D);
         // Blocks are read in place; room for every neighbour is made first, so that no
         // clearing can overwrite a block of this atom.
         if ((o.compression != soap_full || o.inner_average) && cache.worth_using() && cache.make_room(n)) {
-            std::size_t hits = 0;
+            // The distances not yet cached, with their fresh blocks, filled together.
+            ws.gto_radial.resize(n);
+            ws.radial_fill.resize(n);
+            double* missing = ws.gto_radial.data();
+            std::size_t misses = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 const double d2 = ws.distances_squared[j];
                 const std::uint64_t key = bits_of(d2);
                 const double* block = cache.find(key);
                 if (block == nullptr) {
                     double* fresh = cache.insert(key);
-                    gto_block(t, d2, fresh, exponentials);
+                    missing[misses] = d2;
+                    ws.radial_fill[misses++] = fresh;
                     block = fresh;
-                } else {
-                    ++hits;
                 }
                 ws.radial_rows[j] = block;
             }
-            cache.record_use(hits, n);
+            gto_rows(t, missing, misses, ws.radial_fill.data(), ws.exponentials.data());
+            cache.record_use(n - misses, n);
         } else {
             ws.gto_radial.resize(n * LN);
             double* radial = ws.gto_radial.data();
-            for (std::size_t j = 0; j < n; ++j) {
-                gto_block(t, ws.distances_squared[j], radial + j * LN, exponentials);
-                ws.radial_rows[j] = radial + j * LN;
-            }
+            ws.radial_fill.resize(n);
+            for (std::size_t j = 0; j < n; ++j) ws.radial_fill[j] = radial + j * LN;
+            gto_rows(t, ws.distances_squared.data(), n, ws.radial_fill.data(), ws.exponentials.data());
+            std::copy(ws.radial_fill.begin(), ws.radial_fill.end(), ws.radial_rows.begin());
         }
         // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
         double* wy = ws.harmonics.data();
