@@ -291,7 +291,7 @@ void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const
 }
 
 std::size_t SoapWorkspace::capacity_bytes() const {
-    return scratch_bytes(harmonics, legendre_scratch, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
+    return scratch_bytes(harmonics, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
                          weights, gto_radial, radial_rows, radial_fill, exponentials, poly_scratch, m_sums, m_dots, species_offsets, species_counts,
                          coefficients, summed_coefficients, spectrum, average, atom_species) +
            poly_cache.bytes() + gto_cache.bytes();

@@ -151,77 +151,115 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
     return w;
 }
 
+namespace {
+
+// Lanes of v into out: all of them, or the first `count` (the last chunk of neighbours).
+template <class Vec, bool Full>
+[[gnu::always_inline]] inline void store_lanes(double* out, const Vec& v, std::size_t count) {
+    if constexpr (Full) {
+        __builtin_memcpy(out, &v, sizeof(Vec));
+    } else {
+        double lanes[sizeof(Vec) / sizeof(double)];
+        __builtin_memcpy(lanes, &v, sizeof(Vec));
+        for (std::size_t q = 0; q < count; ++q) out[q] = lanes[q];
+    }
+}
+
 // r^l P_l^m(cos theta) (cos, sin)(m phi) = (-1)^m Pi_l^m(z, r^2) (Re, Im)(x + i y)^m, with
-// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. All n
-// vectors at once, slot-major (out[slot n + j]); scratch holds 6 n values.
-// A clone for processors with wider registers: every loop is element-wise over the vectors,
-// so every clone gives the same bits.
-[[gnu::target_clones("avx", "default")]] void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n,
-                                                                          const double* x, const double* y,
-                                                                          const double* z, double* out,
-                                                                          double* scratch) {
+// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. One chunk of
+// neighbours across the lanes of Vec, the whole recurrence in registers, slot-major stores
+// (out[slot n + q]). Each lane evaluates the scalar expressions in the same order, so every
+// width gives the same bits; the lanes past `count` of a last chunk hold zeros and are not
+// stored.
+template <class Vec, bool Full>
+[[gnu::always_inline]] inline void harmonics_chunk(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                   const double* y, const double* z, std::size_t count,
+                                                   double* out) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     const int L = l_max + 1;
     const double* f = t.harmonic_factors.data();
-    double* r2 = scratch;
-    double* re = scratch + n;
-    double* im = scratch + 2 * n;
-    double* p0 = scratch + 3 * n;  // three rotating degrees of Pi
-    double* p1 = scratch + 4 * n;
-    double* p2 = scratch + 5 * n;
-    for (std::size_t j = 0; j < n; ++j) {
-        r2[j] = (x[j] * x[j] + y[j] * y[j]) + z[j] * z[j];
-        re[j] = 1.0;
-        im[j] = 0.0;
+    Vec X = {}, Y = {}, Z = {};
+    if constexpr (Full) {
+        __builtin_memcpy(&X, x, sizeof(Vec));
+        __builtin_memcpy(&Y, y, sizeof(Vec));
+        __builtin_memcpy(&Z, z, sizeof(Vec));
+    } else {
+        double bx[lanes] = {}, by[lanes] = {}, bz[lanes] = {};
+        for (std::size_t q = 0; q < count; ++q) bx[q] = x[q], by[q] = y[q], bz[q] = z[q];
+        __builtin_memcpy(&X, bx, sizeof(Vec));
+        __builtin_memcpy(&Y, by, sizeof(Vec));
+        __builtin_memcpy(&Z, bz, sizeof(Vec));
     }
-    auto store = [&](int l, int m, const double* p) {
-        const int centre = l * l + l;
-        if (m == 0) {
-            double* o = out + std::size_t(centre) * n;
-            const double fc = f[centre];
-            for (std::size_t j = 0; j < n; ++j) o[j] = fc * p[j];
-        } else {
-            double* oc = out + std::size_t(centre - m) * n;
-            double* os = out + std::size_t(centre + m) * n;
-            const double fc = f[centre - m], fs = f[centre + m];
-            for (std::size_t j = 0; j < n; ++j) {
-                oc[j] = (fc * p[j]) * re[j];
-                os[j] = (fs * p[j]) * im[j];
-            }
-        }
-    };
+    const Vec r2 = (X * X + Y * Y) + Z * Z;
+    Vec re = Vec{} + 1.0, im = {};
     double pmm = 1.0;
     for (int m = 0; m <= l_max; ++m) {
         if (m > 0) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const double re_next = re[j] * x[j] - im[j] * y[j];
-                im[j] = re[j] * y[j] + im[j] * x[j];
-                re[j] = re_next;
-            }
+            const Vec re_next = re * X - im * Y;
+            im = re * Y + im * X;
+            re = re_next;
             pmm *= double(2 * m - 1);
         }
-        double* cur = p0;   // degree l
-        double* prev = p1;  // degree l - 1
-        double* prev2 = p2;  // degree l - 2
-        for (std::size_t j = 0; j < n; ++j) cur[j] = pmm;
-        store(m, m, cur);
+        auto store = [&](int l, const Vec& p) __attribute__((always_inline)) {
+            const int centre = l * l + l;
+            if (m == 0) {
+                store_lanes<Vec, Full>(out + std::size_t(centre) * n, f[centre] * p, count);
+            } else {
+                store_lanes<Vec, Full>(out + std::size_t(centre - m) * n, (f[centre - m] * p) * re, count);
+                store_lanes<Vec, Full>(out + std::size_t(centre + m) * n, (f[centre + m] * p) * im, count);
+            }
+        };
+        Vec cur = Vec{} + pmm;  // degree l
+        store(m, cur);
         if (m + 1 > l_max) continue;
-        std::swap(prev, cur);
-        const double c = double(2 * m + 1);
-        for (std::size_t j = 0; j < n; ++j) cur[j] = (c * z[j]) * pmm;
-        store(m + 1, m, cur);
+        Vec prev = cur;  // degree l - 1
+        cur = (double(2 * m + 1) * Z) * pmm;
+        store(m + 1, cur);
         for (int l = m + 2; l <= l_max; ++l) {
-            std::swap(prev2, prev);
-            std::swap(prev, cur);  // prev: l - 1, prev2: l - 2, cur: free
+            const Vec prev2 = prev;
+            prev = cur;
             const double c1 = t.legendre_c1[l * L + m], c2 = t.legendre_c2[l * L + m];
-            for (std::size_t j = 0; j < n; ++j) cur[j] = (c1 * z[j]) * prev[j] - (c2 * r2[j]) * prev2[j];
-            store(l, m, cur);
+            cur = (c1 * Z) * prev - (c2 * r2) * prev2;
+            store(l, cur);
         }
     }
 }
 
+template <class Vec>
+[[gnu::always_inline]] inline void harmonics_body(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                  const double* y, const double* z, double* out) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes) harmonics_chunk<Vec, true>(t, l_max, n, x + j, y + j, z + j, lanes, out + j);
+    if (j < n) harmonics_chunk<Vec, false>(t, l_max, n, x + j, y + j, z + j, n - j, out + j);
+}
+
+void harmonics_sse(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
+                   double* out) {
+    harmonics_body<soap_v2>(t, l_max, n, x, y, z, out);
+}
+
+[[gnu::target("avx")]] void harmonics_avx(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                          const double* y, const double* z, double* out) {
+    harmonics_body<soap_v4>(t, l_max, n, x, y, z, out);
+}
+
+[[gnu::target("avx512f")]] void harmonics_avx512(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                 const double* y, const double* z, double* out) {
+    harmonics_body<soap_v8>(t, l_max, n, x, y, z, out);
+}
+
+}  // namespace
+
+void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
+                                const double* z, double* out) {
+    if (soap_processor_has_avx512()) return harmonics_avx512(t, l_max, n, x, y, z, out);
+    if (soap_processor_has_avx()) return harmonics_avx(t, l_max, n, x, y, z, out);
+    harmonics_sse(t, l_max, n, x, y, z, out);
+}
+
 void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, double z, double* out) {
-    double scratch[6];
-    soap_solid_harmonics_block(t, l_max, 1, &x, &y, &z, out, scratch);
+    soap_solid_harmonics_block(t, l_max, 1, &x, &y, &z, out);
 }
 
 namespace {
@@ -412,6 +450,18 @@ using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
     for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[k];
 }
 
+// out[k] = a[k] e[index[k]] (index null: e[k]) for k < count; unaliased, so the caller's
+// registers serve.
+[[gnu::always_inline]] inline void scale_into(double* __restrict out, const double* __restrict a,
+                                              const double* __restrict e, const std::uint32_t* __restrict index,
+                                              std::size_t count) {
+    if (index == nullptr) {
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[k];
+    } else {
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[index[k]];
+    }
+}
+
 // Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j], for the count
 // distances d2; one exponential per distinct gto_b and distance, all of them in one
 // exp_array call over args (count times the distinct exponents). Element-wise, so every
@@ -429,30 +479,15 @@ using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
         for (std::size_t k = 0; k < D; ++k) arg[k] = -b[k] * d;
     }
     exp_array(args, args, count * D);
-    if (t.gto_b_each) {
-        for (std::size_t j = 0; j < count; ++j) {
-            const double* e = args + j * LN;
-            double* out = rows[j];
-            for (std::size_t k = 0; k < LN; ++k) out[k] = a[k] * e[k];
-        }
-    } else if (t.gto_b_by_n) {
+    if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
-        const std::size_t N = D;
         for (std::size_t j = 0; j < count; ++j) {
-            const double* e = args + j * N;
-            double* out = rows[j];
-            for (std::size_t k = 0; k < LN; k += N) {
-                for (std::size_t q = 0; q < N; ++q) out[k + q] = a[k + q] * e[q];
-            }
+            for (std::size_t k = 0; k < LN; k += D) scale_into(rows[j] + k, a + k, args + j * D, nullptr, D);
         }
-    } else {
-        const std::uint32_t* index = t.gto_b_index.data();
-        for (std::size_t j = 0; j < count; ++j) {
-            const double* e = args + j * D;
-            double* out = rows[j];
-            for (std::size_t k = 0; k < LN; ++k) out[k] = a[k] * e[index[k]];
-        }
+        return;
     }
+    const std::uint32_t* index = t.gto_b_each ? nullptr : t.gto_b_index.data();
+    for (std::size_t j = 0; j < count; ++j) scale_into(rows[j], a, args + j * D, index, LN);
 }
 
 // Contraction of one block's sums with the radial weights betas, per degree: coefficient
@@ -563,9 +598,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         ws.is_centre[j] = is_self_neighbor(view.neighbors, view.shifts, k, static_cast<std::int64_t>(atom)) ? 1 : 0;
         if (summed) ws.neighbor_species[j] = static_cast<std::int32_t>(species_of(k));
     }
-    ws.legendre_scratch.resize(6 * n);
-    soap_solid_harmonics_block(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(), ws.harmonics.data(),
-                               ws.legendre_scratch.data());
+    soap_solid_harmonics_block(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(), ws.harmonics.data());
     for (std::size_t w = 0; w < (summed ? 1 : W); ++w) {
         for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
             const std::uint64_t species = summed ? static_cast<std::uint64_t>(ws.neighbor_species[j]) : w;
