@@ -444,12 +444,6 @@ struct Accumulators {
 
 using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
-// out[k] = a[k] e[k] for k < count (element-wise: every clone gives the same bits).
-[[gnu::target_clones("avx512f", "avx", "default")]] void multiply_into(double* out, const double* a, const double* e,
-                                                                     std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[k];
-}
-
 // out[k] = a[k] e[index[k]] (index null: e[k]) for k < count; unaliased, so the caller's
 // registers serve.
 [[gnu::always_inline]] inline void scale_into(double* __restrict out, const double* __restrict a,
@@ -511,6 +505,69 @@ using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
             }
             for (std::size_t nn = 0; nn < N; ++nn) c[nn * L2 + i] += pi_1_5 * dots[nn];
         }
+    }
+}
+
+// The same contraction with the degree's betas held in registers and G orders at a time (G
+// independent chains of additions), eight lanes of n; each lane adds in the same order.
+template <class Vec, std::size_t NT, std::size_t G>
+[[gnu::always_inline]] inline void contract_orders(const Vec (&b)[NT][NT / (sizeof(Vec) / sizeof(double))],
+                                                   const double* sums, double* c, std::size_t L2, double pi_1_5,
+                                                   std::size_t i) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    Vec d[G][V] = {};
+    for (std::size_t q = 0; q < NT; ++q) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const double s = sums[(i + g) * NT + q];
+            for (std::size_t v = 0; v < V; ++v) d[g][v] += b[q][v] * s;
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double dots[NT];
+        __builtin_memcpy(dots, d[g], sizeof dots);
+        for (std::size_t nn = 0; nn < NT; ++nn) c[nn * L2 + i + g] += pi_1_5 * dots[nn];
+    }
+}
+
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
+                                                      double pi_1_5) {
+    using Vec = soap_v8;
+    constexpr std::size_t V = NT / 8;
+    static_assert(V * 8 == NT, "whole vectors only");
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        Vec b[NT][V];
+        __builtin_memcpy(b, bt + l * NT * NT, sizeof b);
+        std::size_t i = l * l;
+        const std::size_t end = (l + 1) * (l + 1);
+        for (; i + 4 <= end; i += 4) contract_orders<Vec, NT, 4>(b, sums, c, L2, pi_1_5, i);
+        switch (end - i) {
+            case 3: contract_orders<Vec, NT, 3>(b, sums, c, L2, pi_1_5, i); break;
+            case 2: contract_orders<Vec, NT, 2>(b, sums, c, L2, pi_1_5, i); break;
+            case 1: contract_orders<Vec, NT, 1>(b, sums, c, L2, pi_1_5, i); break;
+            default: break;
+        }
+    }
+}
+
+void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
+                    double* dots) {
+    if (soap_processor_has_avx512()) {
+        if (N == 8) return contract_betas_avx512<8>(bt, sums, c, L, pi_1_5);
+        if (N == 16) return contract_betas_avx512<16>(bt, sums, c, L, pi_1_5);
+    }
+    contract_betas(bt, sums, c, L, N, pi_1_5, dots);
+}
+
+// w_j Y(lm, j) for every slot, in place (element-wise: every clone gives the same bits).
+[[gnu::target_clones("avx512f", "avx", "default")]] void weigh_harmonics(double* __restrict wy,
+                                                                       const double* __restrict weights,
+                                                                       std::size_t L2, std::size_t n) {
+    for (std::size_t i = 0; i < L2; ++i) {
+        double* row = wy + i * n;
+        for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * weights[j];
     }
 }
 
@@ -645,15 +702,14 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         }
         // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
         double* wy = ws.harmonics.data();
-        const double* weights = ws.weights.data();
-        for (std::size_t i = 0; i < L2; ++i) multiply_into(wy + i * n, wy + i * n, weights, n);
+        weigh_harmonics(wy, ws.weights.data(), L2, n);
         double* sums = ws.m_sums.data();
         const double* const* rows = ws.radial_rows.data();
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
             BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
-            contract_betas(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
+            contract_block(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
         }
         return;
     }
