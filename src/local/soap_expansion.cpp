@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "local/soap.hpp"
@@ -334,22 +335,35 @@ template <std::size_t NT>
     accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
 }
 
+// Where the radial values of slot j at degree l are: rows[j] + l l_stride, times scale + l N
+// when scale is not null (the products gto_a e, formed in registers as a row would hold them).
+struct RadialSource {
+    const double* const* rows;
+    std::size_t l_stride;
+    const double* scale;
+};
+
 // G orders i .. i + G - 1 of one degree at once, all their N running sums in registers: the
 // slot's N radial values are loaded once for the G orders. Each lane adds its own terms in
 // slot order, so the bits are those of the plain loop. NT a multiple of the lanes of Vec.
-template <class Vec, std::size_t NT, std::size_t G>
+template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
 [[gnu::always_inline]] inline void accumulate_orders(std::size_t stride, const double* wy, const double* const* rows,
-                                                     std::size_t off, std::size_t begin, std::size_t end,
-                                                     std::size_t i, double* sums) {
+                                                     std::size_t off, const double* scale, std::size_t begin,
+                                                     std::size_t end, std::size_t i, double* sums) {
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     constexpr std::size_t V = NT / lanes;
     static_assert(V * lanes == NT, "whole vectors only");
     Vec acc[G][V] = {};
+    Vec av[V] = {};
+    if constexpr (Scaled) __builtin_memcpy(av, scale, sizeof av);
     const double* h = wy + i * stride;
     for (std::size_t j = begin; j < end; ++j) {
         const double* r = rows[j] + off;
         Vec rv[V];
-        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(&rv[v], r + lanes * v, sizeof(Vec));
+        for (std::size_t v = 0; v < V; ++v) {
+            __builtin_memcpy(&rv[v], r + lanes * v, sizeof(Vec));
+            if constexpr (Scaled) rv[v] = av[v] * rv[v];
+        }
         for (std::size_t g = 0; g < G; ++g) {
             const double y = h[g * stride + j];
             for (std::size_t v = 0; v < V; ++v) acc[g][v] += y * rv[v];
@@ -362,27 +376,31 @@ template <class Vec, std::size_t NT, std::size_t G>
 
 // Every degree's orders in near-equal groups of at most eight (so that 2 l + 1 = 9 makes 5 +
 // 4, not 8 + 1).
-template <class Vec, std::size_t NT>
+template <class Vec, std::size_t NT, bool Scaled>
 [[gnu::always_inline]] inline void accumulate_grouped(std::size_t L, std::size_t stride, const double* wy,
-                                                      const double* const* rows, std::size_t begin, std::size_t end,
+                                                      const RadialSource& src, std::size_t begin, std::size_t end,
                                                       double* sums) {
     constexpr std::size_t max_group = 8;
+    const double* const* rows = src.rows;
     for (std::size_t l = 0; l < L; ++l) {
-        const std::size_t off = l * NT;
+        const std::size_t off = l * src.l_stride;
+        const double* scale = Scaled ? src.scale + l * NT : nullptr;
         std::size_t i = l * l;
         std::size_t left = 2 * l + 1;
         while (left > 0) {
             const std::size_t groups = (left + max_group - 1) / max_group;
             const std::size_t g = (left + groups - 1) / groups;
             switch (g) {
-                case 1: accumulate_orders<Vec, NT, 1>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 2: accumulate_orders<Vec, NT, 2>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 3: accumulate_orders<Vec, NT, 3>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 4: accumulate_orders<Vec, NT, 4>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 5: accumulate_orders<Vec, NT, 5>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 6: accumulate_orders<Vec, NT, 6>(stride, wy, rows, off, begin, end, i, sums); break;
-                case 7: accumulate_orders<Vec, NT, 7>(stride, wy, rows, off, begin, end, i, sums); break;
-                default: accumulate_orders<Vec, NT, 8>(stride, wy, rows, off, begin, end, i, sums); break;
+#define SOAP_ORDERS(G) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
+                case 1: SOAP_ORDERS(1); break;
+                case 2: SOAP_ORDERS(2); break;
+                case 3: SOAP_ORDERS(3); break;
+                case 4: SOAP_ORDERS(4); break;
+                case 5: SOAP_ORDERS(5); break;
+                case 6: SOAP_ORDERS(6); break;
+                case 7: SOAP_ORDERS(7); break;
+                default: SOAP_ORDERS(8); break;
+#undef SOAP_ORDERS
             }
             i += g;
             left -= g;
@@ -393,13 +411,29 @@ template <class Vec, std::size_t NT>
 // Eight lanes where the processor has them (no fused multiply-add), for N a multiple of four.
 template <std::size_t NT>
 [[gnu::target("avx512f")]] void accumulate_avx512(std::size_t L, std::size_t stride, const double* wy,
-                                                  const double* const* rows, std::size_t begin, std::size_t end,
+                                                  const RadialSource& src, std::size_t begin, std::size_t end,
                                                   double* sums) {
-    if constexpr (NT % 8 == 0) {
-        accumulate_grouped<soap_v8, NT>(L, stride, wy, rows, begin, end, sums);
+    using Vec = std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>;
+    if (src.scale != nullptr) {
+        accumulate_grouped<Vec, NT, true>(L, stride, wy, src, begin, end, sums);
     } else {
-        static_assert(NT % 4 == 0, "N a multiple of four");
-        accumulate_grouped<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
+        accumulate_grouped<Vec, NT, false>(L, stride, wy, src, begin, end, sums);
+    }
+}
+
+using WideAccumulateFunction = void (*)(std::size_t, std::size_t, const double*, const RadialSource&, std::size_t,
+                                        std::size_t, double*);
+
+// The eight-lane accumulation for this N, or null (no such registers, or N not a multiple of
+// four up to 16).
+WideAccumulateFunction wide_accumulator(std::size_t N) {
+    if (!soap_processor_has_avx512()) return nullptr;
+    switch (N) {
+        case 4: return accumulate_avx512<4>;
+        case 8: return accumulate_avx512<8>;
+        case 12: return accumulate_avx512<12>;
+        case 16: return accumulate_avx512<16>;
+        default: return nullptr;
     }
 }
 
@@ -418,25 +452,20 @@ void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const doub
     }
 }
 
-using AccumulateFunction = void (*)(std::size_t, std::size_t, const double*, const double* const*, std::size_t,
-                                    std::size_t, double*);
-
 template <std::size_t... Ns>
 struct Accumulators {
-    template <std::size_t NT>
-    static AccumulateFunction pick(bool avx, bool avx512) {
-        if constexpr (NT % 4 == 0) {
-            if (avx512) return accumulate_avx512<NT>;
-        }
-        if (avx && NT >= 4) return accumulate_avx<NT>;
-        return accumulate_sse<NT>;
-    }
+    // Rows of L N radial values per slot.
     static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
+        if (const WideAccumulateFunction wide = wide_accumulator(N)) {
+            return wide(L, stride, wy, RadialSource{rows, N, nullptr}, begin, end, sums);
+        }
         bool done = false;
         const bool avx = soap_processor_has_avx();
-        const bool avx512 = soap_processor_has_avx512();
-        ((N == Ns && !done ? (pick<Ns>(avx, avx512)(L, stride, wy, rows, begin, end, sums), done = true) : false),
+        ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
+                                                                                       end, sums),
+                              done = true)
+                           : false),
          ...);
         if (!done) accumulate_any(L, stride, N, wy, rows, begin, end, sums);
     }
@@ -456,23 +485,35 @@ using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
     }
 }
 
+// Exponentials per distance: every exponent its own, or the distinct ones.
+std::size_t gto_exponent_count(const SoapTables& t) {
+    return t.gto_b_each ? t.gto_a.size() : t.gto_distinct_b.size();
+}
+
 // Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j], for the count
 // distances d2; one exponential per distinct gto_b and distance, all of them in one
 // exp_array call over args (count times the distinct exponents). Element-wise, so every
 // clone gives the same bits.
-[[gnu::target_clones("avx512f", "avx", "default")]] void gto_rows(const SoapTables& t, const double* d2,
-                                                                std::size_t count, double* const* rows,
-                                                                double* args) {
-    const std::size_t LN = t.gto_a.size();
-    const double* a = t.gto_a.data();
+[[gnu::target_clones("avx512f", "avx", "default")]] void gto_exponentials(const SoapTables& t, const double* d2,
+                                                                        std::size_t count, double* args) {
     const double* b = t.gto_b_each ? t.gto_b.data() : t.gto_distinct_b.data();
-    const std::size_t D = t.gto_b_each ? LN : t.gto_distinct_b.size();
+    const std::size_t D = gto_exponent_count(t);
     for (std::size_t j = 0; j < count; ++j) {
         const double d = d2[j];
         double* arg = args + j * D;
         for (std::size_t k = 0; k < D; ++k) arg[k] = -b[k] * d;
     }
     exp_array(args, args, count * D);
+}
+
+// The rows themselves: gto_a[k] times the exponential of gto_b[k].
+[[gnu::target_clones("avx512f", "avx", "default")]] void gto_rows(const SoapTables& t, const double* d2,
+                                                                std::size_t count, double* const* rows,
+                                                                double* args) {
+    const std::size_t LN = t.gto_a.size();
+    const double* a = t.gto_a.data();
+    const std::size_t D = gto_exponent_count(t);
+    gto_exponentials(t, d2, count, args);
     if (t.gto_b_by_n) {
         // Exponents that repeat over l: the exponentials of one l serve every l.
         for (std::size_t j = 0; j < count; ++j) {
@@ -668,8 +709,12 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         const std::size_t LN = L * N;
         ws.radial_rows.resize(n);
         SoapRadialCache& cache = ws.gto_cache;
-        const std::size_t D = t.gto_b_each ? LN : t.gto_distinct_b.size();
+        const std::size_t D = gto_exponent_count(t);
         ws.exponentials.resize(n * D);
+        // With the eight-lane sums and exponentials that fill whole rows (shared over l, or one
+        // per value), the products gto_a e are formed in registers: no rows are written.
+        const WideAccumulateFunction wide = wide_accumulator(N);
+        RadialSource source{ws.radial_rows.data(), N, nullptr};
         // Blocks are read in place; room for every neighbour is made first, so that no
         // clearing can overwrite a block of this atom.
         if ((o.compression != soap_full || o.inner_average) && cache.worth_using() && cache.make_room(n)) {
@@ -692,6 +737,11 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
             }
             gto_rows(t, missing, misses, ws.radial_fill.data(), ws.exponentials.data());
             cache.record_use(n - misses, n);
+        } else if (wide != nullptr && (t.gto_b_by_n || t.gto_b_each)) {
+            double* e = ws.exponentials.data();
+            gto_exponentials(t, ws.distances_squared.data(), n, e);
+            for (std::size_t j = 0; j < n; ++j) ws.radial_rows[j] = e + j * D;
+            source = RadialSource{ws.radial_rows.data(), t.gto_b_by_n ? 0 : N, t.gto_a.data()};
         } else {
             ws.gto_radial.resize(n * LN);
             double* radial = ws.gto_radial.data();
@@ -708,7 +758,11 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
+            if (wide != nullptr) {
+                wide(L, n, wy, source, begin, end, sums);
+            } else {
+                BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
+            }
             contract_block(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
         }
         return;
