@@ -171,26 +171,38 @@ template <class Vec, bool Full>
 // neighbours across the lanes of Vec, the whole recurrence in registers, slot-major stores
 // (out[slot n + q]). Each lane evaluates the scalar expressions in the same order, so every
 // width gives the same bits; the lanes past `count` of a last chunk hold zeros and are not
-// stored.
-template <class Vec, bool Full>
+// stored. Weighted: every value times its neighbour's weight w, as a product of its own.
+template <class Vec, bool Full, bool Weighted>
 [[gnu::always_inline]] inline void harmonics_chunk(const SoapTables& t, int l_max, std::size_t n, const double* x,
-                                                   const double* y, const double* z, std::size_t count,
-                                                   double* out) {
+                                                   const double* y, const double* z, const double* w,
+                                                   std::size_t count, double* out) {
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     const int L = l_max + 1;
     const double* f = t.harmonic_factors.data();
-    Vec X = {}, Y = {}, Z = {};
+    Vec X = {}, Y = {}, Z = {}, Wt = {};
     if constexpr (Full) {
         __builtin_memcpy(&X, x, sizeof(Vec));
         __builtin_memcpy(&Y, y, sizeof(Vec));
         __builtin_memcpy(&Z, z, sizeof(Vec));
+        if constexpr (Weighted) __builtin_memcpy(&Wt, w, sizeof(Vec));
     } else {
-        double bx[lanes] = {}, by[lanes] = {}, bz[lanes] = {};
+        double bx[lanes] = {}, by[lanes] = {}, bz[lanes] = {}, bw[lanes] = {};
         for (std::size_t q = 0; q < count; ++q) bx[q] = x[q], by[q] = y[q], bz[q] = z[q];
+        if constexpr (Weighted) {
+            for (std::size_t q = 0; q < count; ++q) bw[q] = w[q];
+        }
         __builtin_memcpy(&X, bx, sizeof(Vec));
         __builtin_memcpy(&Y, by, sizeof(Vec));
         __builtin_memcpy(&Z, bz, sizeof(Vec));
+        __builtin_memcpy(&Wt, bw, sizeof(Vec));
     }
+    auto put = [&](std::size_t slot, const Vec& v) __attribute__((always_inline)) {
+        if constexpr (Weighted) {
+            store_lanes<Vec, Full>(out + slot * n, v * Wt, count);
+        } else {
+            store_lanes<Vec, Full>(out + slot * n, v, count);
+        }
+    };
     const Vec r2 = (X * X + Y * Y) + Z * Z;
     Vec re = Vec{} + 1.0, im = {};
     double pmm = 1.0;
@@ -204,10 +216,10 @@ template <class Vec, bool Full>
         auto store = [&](int l, const Vec& p) __attribute__((always_inline)) {
             const int centre = l * l + l;
             if (m == 0) {
-                store_lanes<Vec, Full>(out + std::size_t(centre) * n, f[centre] * p, count);
+                put(std::size_t(centre), f[centre] * p);
             } else {
-                store_lanes<Vec, Full>(out + std::size_t(centre - m) * n, (f[centre - m] * p) * re, count);
-                store_lanes<Vec, Full>(out + std::size_t(centre + m) * n, (f[centre + m] * p) * im, count);
+                put(std::size_t(centre - m), (f[centre - m] * p) * re);
+                put(std::size_t(centre + m), (f[centre + m] * p) * im);
             }
         };
         Vec cur = Vec{} + pmm;  // degree l
@@ -226,37 +238,58 @@ template <class Vec, bool Full>
     }
 }
 
-template <class Vec>
-[[gnu::always_inline]] inline void harmonics_body(const SoapTables& t, int l_max, std::size_t n, const double* x,
-                                                  const double* y, const double* z, double* out) {
+template <class Vec, bool Weighted>
+[[gnu::always_inline]] inline void harmonics_pass(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                  const double* y, const double* z, const double* w, double* out) {
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     std::size_t j = 0;
-    for (; j + lanes <= n; j += lanes) harmonics_chunk<Vec, true>(t, l_max, n, x + j, y + j, z + j, lanes, out + j);
-    if (j < n) harmonics_chunk<Vec, false>(t, l_max, n, x + j, y + j, z + j, n - j, out + j);
+    for (; j + lanes <= n; j += lanes) {
+        harmonics_chunk<Vec, true, Weighted>(t, l_max, n, x + j, y + j, z + j, w + (Weighted ? j : 0), lanes, out + j);
+    }
+    if (j < n) {
+        harmonics_chunk<Vec, false, Weighted>(t, l_max, n, x + j, y + j, z + j, w + (Weighted ? j : 0), n - j,
+                                              out + j);
+    }
+}
+
+template <class Vec>
+[[gnu::always_inline]] inline void harmonics_body(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                  const double* y, const double* z, const double* w, double* out) {
+    if (w != nullptr) {
+        harmonics_pass<Vec, true>(t, l_max, n, x, y, z, w, out);
+    } else {
+        harmonics_pass<Vec, false>(t, l_max, n, x, y, z, w, out);
+    }
 }
 
 void harmonics_sse(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
-                   double* out) {
-    harmonics_body<soap_v2>(t, l_max, n, x, y, z, out);
+                   const double* w, double* out) {
+    harmonics_body<soap_v2>(t, l_max, n, x, y, z, w, out);
 }
 
 [[gnu::target("avx")]] void harmonics_avx(const SoapTables& t, int l_max, std::size_t n, const double* x,
-                                          const double* y, const double* z, double* out) {
-    harmonics_body<soap_v4>(t, l_max, n, x, y, z, out);
+                                          const double* y, const double* z, const double* w, double* out) {
+    harmonics_body<soap_v4>(t, l_max, n, x, y, z, w, out);
 }
 
 [[gnu::target("avx512f")]] void harmonics_avx512(const SoapTables& t, int l_max, std::size_t n, const double* x,
-                                                 const double* y, const double* z, double* out) {
-    harmonics_body<soap_v8>(t, l_max, n, x, y, z, out);
+                                                 const double* y, const double* z, const double* w, double* out) {
+    harmonics_body<soap_v8>(t, l_max, n, x, y, z, w, out);
+}
+
+// The harmonics of n vectors, each times w[j] unless w is null.
+void harmonics_of(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
+                  const double* w, double* out) {
+    if (soap_processor_has_avx512()) return harmonics_avx512(t, l_max, n, x, y, z, w, out);
+    if (soap_processor_has_avx()) return harmonics_avx(t, l_max, n, x, y, z, w, out);
+    harmonics_sse(t, l_max, n, x, y, z, w, out);
 }
 
 }  // namespace
 
 void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
                                 const double* z, double* out) {
-    if (soap_processor_has_avx512()) return harmonics_avx512(t, l_max, n, x, y, z, out);
-    if (soap_processor_has_avx()) return harmonics_avx(t, l_max, n, x, y, z, out);
-    harmonics_sse(t, l_max, n, x, y, z, out);
+    harmonics_of(t, l_max, n, x, y, z, nullptr, out);
 }
 
 void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, double z, double* out) {
@@ -602,16 +635,6 @@ void contract_block(const double* bt, const double* sums, double* c, std::size_t
     contract_betas(bt, sums, c, L, N, pi_1_5, dots);
 }
 
-// w_j Y(lm, j) for every slot, in place (element-wise: every clone gives the same bits).
-[[gnu::target_clones("avx512f", "avx", "default")]] void weigh_harmonics(double* __restrict wy,
-                                                                       const double* __restrict weights,
-                                                                       std::size_t L2, std::size_t n) {
-    for (std::size_t i = 0; i < L2; ++i) {
-        double* row = wy + i * n;
-        for (std::size_t j = 0; j < n; ++j) row[j] = row[j] * weights[j];
-    }
-}
-
 // exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid, index l G + g, by the forward recurrence.
 void poly_block(const SoapOptions& o, const SoapTables& t, double r, double* out) {
     const std::size_t G = o.radial_grid.size();
@@ -696,13 +719,15 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         ws.is_centre[j] = is_self_neighbor(view.neighbors, view.shifts, k, static_cast<std::int64_t>(atom)) ? 1 : 0;
         if (summed) ws.neighbor_species[j] = static_cast<std::int32_t>(species_of(k));
     }
-    soap_solid_harmonics_block(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(), ws.harmonics.data());
     for (std::size_t w = 0; w < (summed ? 1 : W); ++w) {
         for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
             const std::uint64_t species = summed ? static_cast<std::uint64_t>(ws.neighbor_species[j]) : w;
             ws.weights[j] = soap_neighbor_weight(o, ws.is_centre[j] != 0, species, ws.distances[j]);
         }
     }
+    // The Gaussian-type sums use only the weighted harmonics w_j Y_j: those are stored.
+    harmonics_of(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(),
+                 o.radial_basis == soap_gto ? ws.weights.data() : nullptr, ws.harmonics.data());
 
     double* coefficients = ws.coefficients.data();
     if (o.radial_basis == soap_gto) {
@@ -750,9 +775,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
             gto_rows(t, ws.distances_squared.data(), n, ws.radial_fill.data(), ws.exponentials.data());
             std::copy(ws.radial_fill.begin(), ws.radial_fill.end(), ws.radial_rows.begin());
         }
-        // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
-        double* wy = ws.harmonics.data();
-        weigh_harmonics(wy, ws.weights.data(), L2, n);
+        const double* wy = ws.harmonics.data();  // weighted
         double* sums = ws.m_sums.data();
         const double* const* rows = ws.radial_rows.data();
         for (std::size_t w = 0; w < W; ++w) {
