@@ -518,18 +518,22 @@ using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
     }
 }
 
-// Exponentials per distance: every exponent its own, or the distinct ones.
-std::size_t gto_exponent_count(const SoapTables& t) {
-    return t.gto_b_each ? t.gto_a.size() : t.gto_distinct_b.size();
+// One exponential per (l, n) when at most a quarter of them repeat: recomputing a repeated
+// one gives the same bits and costs less than gathering the rows from the distinct ones.
+bool gto_exp_per_value(const SoapTables& t) {
+    return t.gto_b_each || (!t.gto_b_by_n && 4 * t.gto_distinct_b.size() >= 3 * t.gto_a.size());
 }
 
-// Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j], for the count
-// distances d2; one exponential per distinct gto_b and distance, all of them in one
-// exp_array call over args (count times the distinct exponents). Element-wise, so every
-// clone gives the same bits.
+// Exponentials per distance: every exponent its own, or the distinct ones.
+std::size_t gto_exponent_count(const SoapTables& t) {
+    return gto_exp_per_value(t) ? t.gto_a.size() : t.gto_distinct_b.size();
+}
+
+// exp(-gto_b d2[j]) for the count distances d2, gto_exponent_count of them per distance, all
+// in one exp_array call over args. Element-wise, so every clone gives the same bits.
 [[gnu::target_clones("avx512f", "avx", "default")]] void gto_exponentials(const SoapTables& t, const double* d2,
                                                                         std::size_t count, double* args) {
-    const double* b = t.gto_b_each ? t.gto_b.data() : t.gto_distinct_b.data();
+    const double* b = gto_exp_per_value(t) ? t.gto_b.data() : t.gto_distinct_b.data();
     const std::size_t D = gto_exponent_count(t);
     for (std::size_t j = 0; j < count; ++j) {
         const double d = d2[j];
@@ -539,7 +543,7 @@ std::size_t gto_exponent_count(const SoapTables& t) {
     exp_array(args, args, count * D);
 }
 
-// The rows themselves: gto_a[k] times the exponential of gto_b[k].
+// Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j].
 [[gnu::target_clones("avx512f", "avx", "default")]] void gto_rows(const SoapTables& t, const double* d2,
                                                                 std::size_t count, double* const* rows,
                                                                 double* args) {
@@ -554,7 +558,7 @@ std::size_t gto_exponent_count(const SoapTables& t) {
         }
         return;
     }
-    const std::uint32_t* index = t.gto_b_each ? nullptr : t.gto_b_index.data();
+    const std::uint32_t* index = gto_exp_per_value(t) ? nullptr : t.gto_b_index.data();
     for (std::size_t j = 0; j < count; ++j) scale_into(rows[j], a, args + j * D, index, LN);
 }
 
@@ -762,7 +766,7 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
             }
             gto_rows(t, missing, misses, ws.radial_fill.data(), ws.exponentials.data());
             cache.record_use(n - misses, n);
-        } else if (wide != nullptr && (t.gto_b_by_n || t.gto_b_each)) {
+        } else if (wide != nullptr && (t.gto_b_by_n || gto_exp_per_value(t))) {
             double* e = ws.exponentials.data();
             gto_exponentials(t, ws.distances_squared.data(), n, e);
             for (std::size_t j = 0; j < n; ++j) ws.radial_rows[j] = e + j * D;
