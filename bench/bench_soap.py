@@ -187,12 +187,13 @@ def compare(old, new, rounds, repeat, cells):
     print(f"1-minute load at the end: {load():.1f}")
 
 
-# Callgrind function names of each stage, by inclusive cost (the largest row of each).
+# Callgrind function names of each stage, by inclusive cost (the largest row of each); the
+# names of earlier builds too, so that two builds can be profiled alike.
 STAGES = [
     ("neighbour search", r"build_neighbor_list_into"),
     ("power spectrum", r"soap_power_spectrum"),
-    ("harmonics", r"soap_solid_harmonics_block"),
-    ("radial functions", r"gto_rows"),
+    ("harmonics", r"harmonics_of|soap_solid_harmonics_block"),
+    ("radial functions", r"gto_block|gto_rows|gto_exponentials"),
     ("expansion (rest of the atom)", r"soap_expand_atom"),
 ]
 
