@@ -211,7 +211,7 @@ def profile(cells, basis_names):
             env = dict(os.environ, OMP_NUM_THREADS="1")
             subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                             "--toggle-collect=*SoapCalculator::compute*", sys.executable, __file__, "--profile-run",
-                            "--cells", str(cells), "--basis", basis], env=env, check=True, capture_output=True)
+                            "--cells", str(cells), "--repeat", "1", "--basis", basis], env=env, check=True, capture_output=True)
             text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out], check=True,
                                   capture_output=True, text=True).stdout
         rows = []
