@@ -108,10 +108,10 @@ struct SoapWorkspace {
     std::vector<unsigned char> is_centre;
     std::vector<std::int32_t> neighbor_species;
     std::vector<double> weights;
-    std::vector<double> gto_radial;  // n L N, index j L N + l N + n (when no cache is used)
+    std::vector<double> gto_radial;  // n L N, index j L N + l N + n (no cache), or the squared distances the cache lacks
     std::vector<const double*> radial_rows;  // n: the L N radial values of slot j
     std::vector<double*> radial_fill;        // the rows whose radial values are computed for this atom
-    std::vector<double> exponentials;  // n distinct gto_b: the arguments, then the exponentials
+    std::vector<double> exponentials;  // per distance its gto_b arguments, then their exponentials
     std::vector<double> poly_scratch;  // W L squared G
     SoapRadialCache poly_cache;
     SoapRadialCache gto_cache;
