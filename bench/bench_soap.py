@@ -23,7 +23,12 @@ Modes:
         instruction shares of the silicon kernel by stage (radial functions, harmonics,
         expansion, power spectrum, neighbour search, the rest), counted by callgrind, which
         repeats on a busy machine. Needs a build with symbols (not stripped), for example
-        -DCMAKE_STRIP=/bin/true -DCMAKE_CXX_FLAGS=-g, on PYTHONPATH.
+        -DCMAKE_STRIP=/bin/true -DCMAKE_CXX_FLAGS=-g, on PYTHONPATH. Valgrind runs no AVX-512
+        instructions: the kernels take their four-wide paths there.
+    python bench/bench_soap.py --time-profile [--cells 64] [--repeat 3]
+        time shares of the same workload by stage (radial exponentials, harmonics, sums over
+        neighbours, betas contraction, power spectrum, neighbour search, the rest), sampled by
+        perf on the native code paths; the same build with symbols.
 
 The machine is shared: each figure is the best of --repeat runs.
 """
@@ -187,12 +192,13 @@ def compare(old, new, rounds, repeat, cells):
     print(f"1-minute load at the end: {load():.1f}")
 
 
-# Callgrind function names of each stage, by inclusive cost (the largest row of each).
+# Callgrind function names of each stage, by inclusive cost (the largest row of each); the
+# names of earlier builds too, so that two builds can be profiled alike.
 STAGES = [
     ("neighbour search", r"build_neighbor_list_into"),
     ("power spectrum", r"soap_power_spectrum"),
-    ("harmonics", r"soap_solid_harmonics_block"),
-    ("radial functions", r"gto_block"),
+    ("harmonics", r"harmonics_(of|sse|avx|avx512)\b|soap_solid_harmonics_block"),
+    ("radial functions", r"gto_block|gto_rows|gto_exponentials"),
     ("expansion (rest of the atom)", r"soap_expand_atom"),
 ]
 
@@ -205,7 +211,7 @@ def profile(cells, basis_names):
             env = dict(os.environ, OMP_NUM_THREADS="1")
             subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                             "--toggle-collect=*SoapCalculator::compute*", sys.executable, __file__, "--profile-run",
-                            "--cells", str(cells), "--basis", basis], env=env, check=True, capture_output=True)
+                            "--cells", str(cells), "--repeat", "1", "--basis", basis], env=env, check=True, capture_output=True)
             text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out], check=True,
                                   capture_output=True, text=True).stdout
         rows = []
@@ -230,12 +236,53 @@ def profile(cells, basis_names):
             print(f"  {stage:30s} {100 * c / total:5.1f} %  {c / atoms:9,.0f} per atom")
 
 
-def profile_run(cells, basis):
+# Symbols of each stage for the sampled time profile, by their own (exclusive) samples.
+TIME_STAGES = [
+    ("radial exponentials", r"(^|::|_)exp(@|_array|_fma|\b)|gto_"),
+    ("harmonics", r"harmonics"),
+    ("sums over neighbours", r"accumulate"),
+    ("betas contraction", r"contract"),
+    ("power spectrum", r"soap_power_spectrum|gram"),
+    ("neighbour search", r"neighbor"),
+    ("expansion (rest of the atom)", r"soap_expand_atom|soap_neighbor_weight"),
+]
+
+
+def time_profile(cells, repeat, basis_names):
+    """Runs itself under perf record for each basis (the native code paths, which callgrind
+    cannot run where they need AVX-512) and prints the time shares of the module and the
+    maths library by stage; the kernel's page clearing for fresh arrays is left out."""
+    for basis in basis_names:
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "perf.data")
+            env = dict(os.environ, OMP_NUM_THREADS="1")
+            subprocess.run(["perf", "record", "-q", "-o", out, sys.executable, __file__, "--profile-run",
+                            "--cells", str(cells), "--repeat", str(repeat), "--basis", basis], env=env, check=True,
+                           capture_output=True)
+            text = subprocess.run(["perf", "report", "-i", out, "--no-children", "--sort", "dso,symbol", "--stdio",
+                                   "--percent-limit", "0"], check=True, capture_output=True, text=True).stdout
+        shares = {stage: 0.0 for stage, _ in TIME_STAGES}
+        shares["driver and the rest"] = 0.0
+        for line in text.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[\.\]\s+(.*)", line)
+            if not m or not ("_orbiquant_core" in m.group(2) or m.group(2).startswith("libm")):
+                continue
+            share, symbol = float(m.group(1)), m.group(3)
+            stage = next((name for name, pattern in TIME_STAGES if re.search(pattern, symbol)), "driver and the rest")
+            shares[stage] += share
+        total = sum(shares.values())
+        print(f"{basis} basis, silicon {cells} x 216, {repeat} calls, 1 thread (load {load():.1f}): time shares")
+        for stage, share in shares.items():
+            print(f"  {stage:30s} {100 * share / total:5.1f} %")
+
+
+def profile_run(cells, basis, repeat=1):
     import _orbiquant_core as oq
 
     batch = silicon(cells)
     calc = oq.SoapCalculator(options(oq, [14], 1, basis=basis, **SILICON))
-    calc.compute(*batch)
+    for _ in range(repeat):
+        calc.compute(*batch)
 
 
 def main():
@@ -247,6 +294,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cells", type=int, default=64)
     parser.add_argument("--profile", action="store_true")
+    parser.add_argument("--time-profile", action="store_true")
     parser.add_argument("--basis", default=None, choices=list(BASES))
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--profile-run", action="store_true", help=argparse.SUPPRESS)
@@ -254,9 +302,11 @@ def main():
     if args.worker:
         worker(args.repeat, args.cells)
     elif args.profile_run:
-        profile_run(args.cells, args.basis)
+        profile_run(args.cells, args.basis, args.repeat)
     elif args.profile:
         profile(args.cells if args.cells != 64 else 4, [args.basis] if args.basis else list(BASES))
+    elif args.time_profile:
+        time_profile(args.cells, args.repeat, [args.basis] if args.basis else list(BASES))
     elif args.compare:
         compare(os.path.abspath(args.old), os.path.abspath(args.new), args.rounds, args.repeat, args.cells)
     else:

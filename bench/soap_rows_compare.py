@@ -5,7 +5,7 @@ difference where they differ.
 
 Each build runs in its own subprocess and writes its rows to a temporary file; the cases
 cover every compression and averaging mode, both radial bases (exponents shared over l, one
-per (l, n), and a few repeated ones), one and two species, odd and even n_max, l_max 0 to 9,
+per (l, n), and a few repeated ones), one and two species, n_max 1 to 12 and 16, l_max 0 to 9,
 the weighting functions and w0, one structure spread over threads and many structures.
 """
 
@@ -48,13 +48,21 @@ def batches():
 def basis(kind, n_max, l_max, r_cut):
     if kind == "shared":
         alphas = [1.0 / (2.0 * (r_cut * (k + 1) / n_max) ** 2) for k in range(n_max)] * (l_max + 1)
-    elif kind == "per-l":
-        radii = np.linspace(1.0, r_cut, n_max) if n_max > 1 else [r_cut]
+    elif kind in ("per-l", "distinct"):
+        # per-l: the radius 1 gives one exponent for every l; distinct: every exponent its own.
+        start = 1.0 if kind == "per-l" else 1.2
+        radii = np.linspace(start, r_cut, n_max) if n_max > 1 else [r_cut]
         alphas = [float((l * math.log(r) + math.log(1e3)) / r ** 2) for l in range(l_max + 1) for r in radii]
     else:  # the same exponents for every l, in another order for each
         base = [1.0 / (2.0 * (r_cut * (k + 1) / n_max) ** 2) for k in range(n_max)]
         alphas = [base[(k + l) % n_max] for l in range(l_max + 1) for k in range(n_max)]
-    return alphas, orthonormal_betas(alphas, n_max, l_max)
+    with np.errstate(invalid="ignore"):
+        betas = orthonormal_betas(alphas, n_max, l_max)
+    if not np.all(np.isfinite(betas)):
+        # Too many close exponents to orthonormalise: any finite weights serve a comparison.
+        betas = [1.0 / (1.0 + abs(n - q) + 0.1 * l) for l in range(l_max + 1) for n in range(n_max)
+                 for q in range(n_max)]
+    return alphas, betas
 
 
 def cases():
@@ -68,6 +76,16 @@ def cases():
             for batch in ("si3", "mgo3"):
                 out.append(dict(batch=batch, compression=0, mode="rows", kind=kind, n_max=n_max, l_max=l_max))
                 out.append(dict(batch=batch, compression=1, mode="inner", kind=kind, n_max=n_max, l_max=l_max))
+    # Every width of the vector kernels and its remainders: n_max 1 to 12 and 16, l_max 0 to 8.
+    for kind in ("shared", "per-l", "distinct"):
+        for l_max in range(9):
+            for n_max in list(range(1, 13)) + [16]:
+                out.append(dict(batch="mgo3", compression=(l_max + n_max) % 4, mode="rows", kind=kind,
+                                n_max=n_max, l_max=l_max))
+    for kind in ("shared", "per-l", "distinct", "mixed"):
+        for n_max in (4, 8, 12, 16):
+            out.append(dict(batch="mgo3", compression=2, mode="inner", kind=kind, n_max=n_max, l_max=5))
+            out.append(dict(batch="si1", compression=0, mode="outer", kind=kind, n_max=n_max, l_max=4, threads=3))
     for weighting in (1, 2, 3):
         for w0 in (False, True):
             out.append(dict(batch="mgo3", compression=0, mode="rows", kind="shared", n_max=6, l_max=4,
@@ -75,8 +93,9 @@ def cases():
     for threads in (1, 3):
         out.append(dict(batch="mgo1", compression=0, mode="rows", kind="per-l", n_max=8, l_max=6, threads=threads))
     for mode in ("rows", "inner"):
-        for l_max in (0, 3, 6):
-            out.append(dict(batch="mgo3", compression=0, mode=mode, kind="poly", n_max=5, l_max=l_max))
+        for l_max in range(9):
+            out.append(dict(batch="mgo3", compression=l_max % 4, mode=mode, kind="poly", n_max=3 + l_max,
+                            l_max=l_max))
     return out
 
 

@@ -262,7 +262,6 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
         ws.poly_scratch.resize(W * L * L * o.radial_grid.size());
         ws.poly_cache.bind(t.poly_key, t.poly_key_values, t.call_id, L * o.radial_grid.size());
     } else {
-        ws.exponentials.resize(t.gto_distinct_b.size());
         if (o.compression != soap_full || o.inner_average) {
             ws.gto_cache.bind(t.gto_key, t.gto_key_values, t.call_id, L * N);
         }
@@ -292,8 +291,8 @@ void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const
 }
 
 std::size_t SoapWorkspace::capacity_bytes() const {
-    return scratch_bytes(harmonics, legendre_scratch, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
-                         weights, gto_radial, radial_rows, exponentials, poly_scratch, m_sums, m_dots, species_offsets, species_counts,
+    return scratch_bytes(harmonics, vec_x, vec_y, vec_z, distances_squared, distances, is_centre, neighbor_species,
+                         weights, gto_radial, radial_rows, radial_fill, exponentials, poly_scratch, m_sums, m_dots, species_offsets, species_counts,
                          coefficients, summed_coefficients, spectrum, average, atom_species) +
            poly_cache.bytes() + gto_cache.bytes();
 }

@@ -104,14 +104,14 @@ private:
 // contiguous run of values, so the accumulation over neighbours is unit-stride.
 struct SoapWorkspace {
     std::vector<double> harmonics;  // L squared n, index lm n + j
-    std::vector<double> legendre_scratch;  // 6 n: the harmonics' recurrence over all neighbours
     std::vector<double> vec_x, vec_y, vec_z, distances_squared, distances;
     std::vector<unsigned char> is_centre;
     std::vector<std::int32_t> neighbor_species;
     std::vector<double> weights;
-    std::vector<double> gto_radial;  // n L N, index j L N + l N + n (when no cache is used)
+    std::vector<double> gto_radial;  // n L N, index j L N + l N + n (no cache), or the squared distances the cache lacks
     std::vector<const double*> radial_rows;  // n: the L N radial values of slot j
-    std::vector<double> exponentials;  // distinct gto_b exponentials of one neighbour
+    std::vector<double*> radial_fill;        // the rows whose radial values are computed for this atom
+    std::vector<double> exponentials;  // per distance its gto_b arguments, then their exponentials
     std::vector<double> poly_scratch;  // W L squared G
     SoapRadialCache poly_cache;
     SoapRadialCache gto_cache;
@@ -157,9 +157,9 @@ void validate_soap_tables(const SoapOptions& options, const SoapTables& tables);
 
 double soap_neighbor_weight(const SoapOptions& options, bool is_centre, std::uint64_t species, double r);
 
-// The L squared real solid harmonics of n vectors, slot-major (out[lm n + j]); scratch 6 n.
+// The L squared real solid harmonics of n vectors, slot-major (out[lm n + j]).
 void soap_solid_harmonics_block(const SoapTables& tables, int l_max, std::size_t n, const double* x, const double* y,
-                                const double* z, double* out, double* scratch);
+                                const double* z, double* out);
 // L squared real solid harmonics of (x, y, z) into out[0 .. L squared).
 void soap_solid_harmonics(const SoapTables& tables, int l_max, double x, double y, double z, double* out);
 

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "local/soap.hpp"
 #include "local/soap_vec.hpp"
 
+#include "core/exp_array.hpp"
 #include "core/math_constants.hpp"
 
 namespace orbiquant {
@@ -150,77 +152,148 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
     return w;
 }
 
+namespace {
+
+// Lanes of v into out: all of them, or the first `count` (the last chunk of neighbours).
+template <class Vec, bool Full>
+[[gnu::always_inline]] inline void store_lanes(double* out, const Vec& v, std::size_t count) {
+    if constexpr (Full) {
+        __builtin_memcpy(out, &v, sizeof(Vec));
+    } else {
+        double lanes[sizeof(Vec) / sizeof(double)];
+        __builtin_memcpy(lanes, &v, sizeof(Vec));
+        for (std::size_t q = 0; q < count; ++q) out[q] = lanes[q];
+    }
+}
+
 // r^l P_l^m(cos theta) (cos, sin)(m phi) = (-1)^m Pi_l^m(z, r^2) (Re, Im)(x + i y)^m, with
-// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. All n
-// vectors at once, slot-major (out[slot n + j]); scratch holds 6 n values.
-// A clone for processors with wider registers: every loop is element-wise over the vectors,
-// so every clone gives the same bits.
-[[gnu::target_clones("avx", "default")]] void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n,
-                                                                          const double* x, const double* y,
-                                                                          const double* z, double* out,
-                                                                          double* scratch) {
+// Pi the Legendre recurrence in z and r^2; the sign sits in the slot factors. One chunk of
+// neighbours across the lanes of Vec, the whole recurrence in registers, slot-major stores
+// (out[slot n + q]). Each lane evaluates the scalar expressions in the same order, so every
+// width gives the same bits; the lanes past `count` of a last chunk hold zeros and are not
+// stored. Weighted: every value times its neighbour's weight w, as a product of its own.
+template <class Vec, bool Full, bool Weighted>
+[[gnu::always_inline]] inline void harmonics_chunk(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                   const double* y, const double* z, const double* w,
+                                                   std::size_t count, double* out) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     const int L = l_max + 1;
     const double* f = t.harmonic_factors.data();
-    double* r2 = scratch;
-    double* re = scratch + n;
-    double* im = scratch + 2 * n;
-    double* p0 = scratch + 3 * n;  // three rotating degrees of Pi
-    double* p1 = scratch + 4 * n;
-    double* p2 = scratch + 5 * n;
-    for (std::size_t j = 0; j < n; ++j) {
-        r2[j] = (x[j] * x[j] + y[j] * y[j]) + z[j] * z[j];
-        re[j] = 1.0;
-        im[j] = 0.0;
+    Vec X = {}, Y = {}, Z = {}, Wt = {};
+    if constexpr (Full) {
+        __builtin_memcpy(&X, x, sizeof(Vec));
+        __builtin_memcpy(&Y, y, sizeof(Vec));
+        __builtin_memcpy(&Z, z, sizeof(Vec));
+        if constexpr (Weighted) __builtin_memcpy(&Wt, w, sizeof(Vec));
+    } else {
+        double bx[lanes] = {}, by[lanes] = {}, bz[lanes] = {}, bw[lanes] = {};
+        for (std::size_t q = 0; q < count; ++q) bx[q] = x[q], by[q] = y[q], bz[q] = z[q];
+        if constexpr (Weighted) {
+            for (std::size_t q = 0; q < count; ++q) bw[q] = w[q];
+        }
+        __builtin_memcpy(&X, bx, sizeof(Vec));
+        __builtin_memcpy(&Y, by, sizeof(Vec));
+        __builtin_memcpy(&Z, bz, sizeof(Vec));
+        __builtin_memcpy(&Wt, bw, sizeof(Vec));
     }
-    auto store = [&](int l, int m, const double* p) {
-        const int centre = l * l + l;
-        if (m == 0) {
-            double* o = out + std::size_t(centre) * n;
-            const double fc = f[centre];
-            for (std::size_t j = 0; j < n; ++j) o[j] = fc * p[j];
+    auto put = [&](std::size_t slot, const Vec& v) __attribute__((always_inline)) {
+        if constexpr (Weighted) {
+            store_lanes<Vec, Full>(out + slot * n, v * Wt, count);
         } else {
-            double* oc = out + std::size_t(centre - m) * n;
-            double* os = out + std::size_t(centre + m) * n;
-            const double fc = f[centre - m], fs = f[centre + m];
-            for (std::size_t j = 0; j < n; ++j) {
-                oc[j] = (fc * p[j]) * re[j];
-                os[j] = (fs * p[j]) * im[j];
-            }
+            store_lanes<Vec, Full>(out + slot * n, v, count);
         }
     };
+    const Vec r2 = (X * X + Y * Y) + Z * Z;
+    Vec re = Vec{} + 1.0, im = {};
     double pmm = 1.0;
     for (int m = 0; m <= l_max; ++m) {
         if (m > 0) {
-            for (std::size_t j = 0; j < n; ++j) {
-                const double re_next = re[j] * x[j] - im[j] * y[j];
-                im[j] = re[j] * y[j] + im[j] * x[j];
-                re[j] = re_next;
-            }
+            const Vec re_next = re * X - im * Y;
+            im = re * Y + im * X;
+            re = re_next;
             pmm *= double(2 * m - 1);
         }
-        double* cur = p0;   // degree l
-        double* prev = p1;  // degree l - 1
-        double* prev2 = p2;  // degree l - 2
-        for (std::size_t j = 0; j < n; ++j) cur[j] = pmm;
-        store(m, m, cur);
+        auto store = [&](int l, const Vec& p) __attribute__((always_inline)) {
+            const int centre = l * l + l;
+            if (m == 0) {
+                put(std::size_t(centre), f[centre] * p);
+            } else {
+                put(std::size_t(centre - m), (f[centre - m] * p) * re);
+                put(std::size_t(centre + m), (f[centre + m] * p) * im);
+            }
+        };
+        Vec cur = Vec{} + pmm;  // degree l
+        store(m, cur);
         if (m + 1 > l_max) continue;
-        std::swap(prev, cur);
-        const double c = double(2 * m + 1);
-        for (std::size_t j = 0; j < n; ++j) cur[j] = (c * z[j]) * pmm;
-        store(m + 1, m, cur);
+        Vec prev = cur;  // degree l - 1
+        cur = (double(2 * m + 1) * Z) * pmm;
+        store(m + 1, cur);
         for (int l = m + 2; l <= l_max; ++l) {
-            std::swap(prev2, prev);
-            std::swap(prev, cur);  // prev: l - 1, prev2: l - 2, cur: free
+            const Vec prev2 = prev;
+            prev = cur;
             const double c1 = t.legendre_c1[l * L + m], c2 = t.legendre_c2[l * L + m];
-            for (std::size_t j = 0; j < n; ++j) cur[j] = (c1 * z[j]) * prev[j] - (c2 * r2[j]) * prev2[j];
-            store(l, m, cur);
+            cur = (c1 * Z) * prev - (c2 * r2) * prev2;
+            store(l, cur);
         }
     }
 }
 
+template <class Vec, bool Weighted>
+[[gnu::always_inline]] inline void harmonics_pass(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                  const double* y, const double* z, const double* w, double* out) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    std::size_t j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        harmonics_chunk<Vec, true, Weighted>(t, l_max, n, x + j, y + j, z + j, w + (Weighted ? j : 0), lanes, out + j);
+    }
+    if (j < n) {
+        harmonics_chunk<Vec, false, Weighted>(t, l_max, n, x + j, y + j, z + j, w + (Weighted ? j : 0), n - j,
+                                              out + j);
+    }
+}
+
+template <class Vec>
+[[gnu::always_inline]] inline void harmonics_body(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                  const double* y, const double* z, const double* w, double* out) {
+    if (w != nullptr) {
+        harmonics_pass<Vec, true>(t, l_max, n, x, y, z, w, out);
+    } else {
+        harmonics_pass<Vec, false>(t, l_max, n, x, y, z, w, out);
+    }
+}
+
+void harmonics_sse(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
+                   const double* w, double* out) {
+    harmonics_body<soap_v2>(t, l_max, n, x, y, z, w, out);
+}
+
+[[gnu::target("avx")]] void harmonics_avx(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                          const double* y, const double* z, const double* w, double* out) {
+    harmonics_body<soap_v4>(t, l_max, n, x, y, z, w, out);
+}
+
+[[gnu::target("avx512f")]] void harmonics_avx512(const SoapTables& t, int l_max, std::size_t n, const double* x,
+                                                 const double* y, const double* z, const double* w, double* out) {
+    harmonics_body<soap_v8>(t, l_max, n, x, y, z, w, out);
+}
+
+// The harmonics of n vectors, each times w[j] unless w is null.
+void harmonics_of(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
+                  const double* w, double* out) {
+    if (soap_processor_has_avx512()) return harmonics_avx512(t, l_max, n, x, y, z, w, out);
+    if (soap_processor_has_avx()) return harmonics_avx(t, l_max, n, x, y, z, w, out);
+    harmonics_sse(t, l_max, n, x, y, z, w, out);
+}
+
+}  // namespace
+
+void soap_solid_harmonics_block(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y,
+                                const double* z, double* out) {
+    harmonics_of(t, l_max, n, x, y, z, nullptr, out);
+}
+
 void soap_solid_harmonics(const SoapTables& t, int l_max, double x, double y, double z, double* out) {
-    double scratch[6];
-    soap_solid_harmonics_block(t, l_max, 1, &x, &y, &z, out, scratch);
+    soap_solid_harmonics_block(t, l_max, 1, &x, &y, &z, out);
 }
 
 namespace {
@@ -295,6 +368,108 @@ template <std::size_t NT>
     accumulate_fixed<soap_v4, NT>(L, stride, wy, rows, begin, end, sums);
 }
 
+// Where the radial values of slot j at degree l are: rows[j] + l l_stride, times scale + l N
+// when scale is not null (the products gto_a e, formed in registers as a row would hold them).
+struct RadialSource {
+    const double* const* rows;
+    std::size_t l_stride;
+    const double* scale;
+};
+
+// G orders i .. i + G - 1 of one degree at once, all their N running sums in registers: the
+// slot's N radial values are loaded once for the G orders. Each lane adds its own terms in
+// slot order, so the bits are those of the plain loop. NT a multiple of the lanes of Vec.
+template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
+[[gnu::always_inline]] inline void accumulate_orders(std::size_t stride, const double* wy, const double* const* rows,
+                                                     std::size_t off, const double* scale, std::size_t begin,
+                                                     std::size_t end, std::size_t i, double* sums) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    static_assert(V * lanes == NT, "whole vectors only");
+    Vec acc[G][V] = {};
+    Vec av[V] = {};
+    if constexpr (Scaled) __builtin_memcpy(av, scale, sizeof av);
+    const double* h = wy + i * stride;
+    for (std::size_t j = begin; j < end; ++j) {
+        const double* r = rows[j] + off;
+        Vec rv[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            __builtin_memcpy(&rv[v], r + lanes * v, sizeof(Vec));
+            if constexpr (Scaled) rv[v] = av[v] * rv[v];
+        }
+        for (std::size_t g = 0; g < G; ++g) {
+            const double y = h[g * stride + j];
+            for (std::size_t v = 0; v < V; ++v) acc[g][v] += y * rv[v];
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + (i + g) * NT + lanes * v, &acc[g][v], sizeof(Vec));
+    }
+}
+
+// Every degree's orders in near-equal groups of at most eight (so that 2 l + 1 = 9 makes 5 +
+// 4, not 8 + 1).
+template <class Vec, std::size_t NT, bool Scaled>
+[[gnu::always_inline]] inline void accumulate_grouped(std::size_t L, std::size_t stride, const double* wy,
+                                                      const RadialSource& src, std::size_t begin, std::size_t end,
+                                                      double* sums) {
+    constexpr std::size_t max_group = 8;
+    const double* const* rows = src.rows;
+    for (std::size_t l = 0; l < L; ++l) {
+        const std::size_t off = l * src.l_stride;
+        const double* scale = Scaled ? src.scale + l * NT : nullptr;
+        std::size_t i = l * l;
+        std::size_t left = 2 * l + 1;
+        while (left > 0) {
+            const std::size_t groups = (left + max_group - 1) / max_group;
+            const std::size_t g = (left + groups - 1) / groups;
+            switch (g) {
+#define SOAP_ORDERS(G) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
+                case 1: SOAP_ORDERS(1); break;
+                case 2: SOAP_ORDERS(2); break;
+                case 3: SOAP_ORDERS(3); break;
+                case 4: SOAP_ORDERS(4); break;
+                case 5: SOAP_ORDERS(5); break;
+                case 6: SOAP_ORDERS(6); break;
+                case 7: SOAP_ORDERS(7); break;
+                default: SOAP_ORDERS(8); break;
+#undef SOAP_ORDERS
+            }
+            i += g;
+            left -= g;
+        }
+    }
+}
+
+// Eight lanes where the processor has them (no fused multiply-add), for N a multiple of four.
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void accumulate_avx512(std::size_t L, std::size_t stride, const double* wy,
+                                                  const RadialSource& src, std::size_t begin, std::size_t end,
+                                                  double* sums) {
+    using Vec = std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>;
+    if (src.scale != nullptr) {
+        accumulate_grouped<Vec, NT, true>(L, stride, wy, src, begin, end, sums);
+    } else {
+        accumulate_grouped<Vec, NT, false>(L, stride, wy, src, begin, end, sums);
+    }
+}
+
+using WideAccumulateFunction = void (*)(std::size_t, std::size_t, const double*, const RadialSource&, std::size_t,
+                                        std::size_t, double*);
+
+// The eight-lane accumulation for this N, or null (no such registers, or N not a multiple of
+// four up to 16).
+WideAccumulateFunction wide_accumulator(std::size_t N) {
+    if (!soap_processor_has_avx512()) return nullptr;
+    switch (N) {
+        case 4: return accumulate_avx512<4>;
+        case 8: return accumulate_avx512<8>;
+        case 12: return accumulate_avx512<12>;
+        case 16: return accumulate_avx512<16>;
+        default: return nullptr;
+    }
+}
+
 void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
     std::fill(sums, sums + L * L * N, 0.0);
@@ -312,8 +487,12 @@ void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const doub
 
 template <std::size_t... Ns>
 struct Accumulators {
+    // Rows of L N radial values per slot.
     static void run(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                     std::size_t begin, std::size_t end, double* sums) {
+        if (const WideAccumulateFunction wide = wide_accumulator(N)) {
+            return wide(L, stride, wy, RadialSource{rows, N, nullptr}, begin, end, sums);
+        }
         bool done = false;
         const bool avx = soap_processor_has_avx();
         ((N == Ns && !done ? ((avx && Ns >= 4 ? accumulate_avx<Ns> : accumulate_sse<Ns>)(L, stride, wy, rows, begin,
@@ -327,66 +506,60 @@ struct Accumulators {
 
 using BlockAccumulator = Accumulators<1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16>;
 
-// out[k] = a[k] e[k] for k < count, two at a time.
-inline void multiply_into(double* out, const double* a, const double* e, std::size_t count) {
-    std::size_t k = 0;
-    for (; k + 1 < count; k += 2) soap_store(out + k, soap_load(a + k) * soap_load(e + k));
-    if (k < count) out[k] = a[k] * e[k];
+// out[k] = a[k] e[index[k]] (index null: e[k]) for k < count; unaliased, so the caller's
+// registers serve.
+[[gnu::always_inline]] inline void scale_into(double* __restrict out, const double* __restrict a,
+                                              const double* __restrict e, const std::uint32_t* __restrict index,
+                                              std::size_t count) {
+    if (index == nullptr) {
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[k];
+    } else {
+        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * e[index[k]];
+    }
 }
 
-// out[r N + q] = a[r N + q] e[q] for r < rows, q < N; NT is N when it is a compile-time
-// constant, 0 otherwise.
-template <std::size_t NT>
-[[gnu::always_inline]] inline void scale_rows(double* __restrict out, const double* __restrict a,
-                                              const double* __restrict e, std::size_t rows, std::size_t runtime_n) {
-    if constexpr (NT != 0 && NT % 2 == 0) {
-        soap_v2 ev[NT / 2];
-        for (std::size_t v = 0; v < NT / 2; ++v) ev[v] = soap_load(e + 2 * v);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t v = 0; v < NT / 2; ++v) {
-                soap_store(out + r * NT + 2 * v, soap_load(a + r * NT + 2 * v) * ev[v]);
-            }
+// One exponential per (l, n) when at most a quarter of them repeat: recomputing a repeated
+// one gives the same bits and costs less than gathering the rows from the distinct ones.
+bool gto_exp_per_value(const SoapTables& t) {
+    return t.gto_b_each || (!t.gto_b_by_n && 4 * t.gto_distinct_b.size() >= 3 * t.gto_a.size());
+}
+
+// Exponentials per distance: every exponent its own, or the distinct ones.
+std::size_t gto_exponent_count(const SoapTables& t) {
+    return gto_exp_per_value(t) ? t.gto_a.size() : t.gto_distinct_b.size();
+}
+
+// exp(-gto_b d2[j]) for the count distances d2, gto_exponent_count of them per distance, all
+// in one exp_array call over args. Element-wise, so every clone gives the same bits.
+[[gnu::target_clones("avx512f", "avx", "default")]] void gto_exponentials(const SoapTables& t, const double* d2,
+                                                                        std::size_t count, double* args) {
+    const double* b = gto_exp_per_value(t) ? t.gto_b.data() : t.gto_distinct_b.data();
+    const std::size_t D = gto_exponent_count(t);
+    for (std::size_t j = 0; j < count; ++j) {
+        const double d = d2[j];
+        double* arg = args + j * D;
+        for (std::size_t k = 0; k < D; ++k) arg[k] = -b[k] * d;
+    }
+    exp_array(args, args, count * D);
+}
+
+// Radial values gto_a[k] exp(-gto_b[k] d2[j]) for k < L N into rows[j].
+[[gnu::target_clones("avx512f", "avx", "default")]] void gto_rows(const SoapTables& t, const double* d2,
+                                                                std::size_t count, double* const* rows,
+                                                                double* args) {
+    const std::size_t LN = t.gto_a.size();
+    const double* a = t.gto_a.data();
+    const std::size_t D = gto_exponent_count(t);
+    gto_exponentials(t, d2, count, args);
+    if (t.gto_b_by_n) {
+        // Exponents that repeat over l: the exponentials of one l serve every l.
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t k = 0; k < LN; k += D) scale_into(rows[j] + k, a + k, args + j * D, nullptr, D);
         }
         return;
     }
-    const std::size_t N = NT != 0 ? NT : runtime_n;
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t q = 0; q < N; ++q) out[r * N + q] = a[r * N + q] * e[q];
-    }
-}
-
-// scale_rows specialised for the N among Ns.
-template <std::size_t... Ns>
-[[gnu::always_inline]] inline void scale_rows_any(double* out, const double* a, const double* e, std::size_t rows,
-                                                  std::size_t N, std::index_sequence<Ns...>) {
-    bool done = false;
-    ((!done && N == Ns ? (scale_rows<Ns>(out, a, e, rows, N), done = true) : false), ...);
-    if (!done) scale_rows<0>(out, a, e, rows, N);
-}
-
-// gto_a exp(-gto_b d2) for every (l, n), index l N + n; one exponential per distinct gto_b.
-// A clone for processors with wider registers: the loops are element-wise, so every clone
-// gives the same bits.
-[[gnu::target_clones("avx", "default")]] void gto_block(const SoapTables& t, double d2, double* out,
-                                                         double* exponentials) {
-    const std::size_t count = t.gto_a.size();
-    const double* a = t.gto_a.data();
-    if (t.gto_b_each) {
-        // Every exponent its own: the exponentials go straight into place.
-        const double* b = t.gto_b.data();
-        for (std::size_t k = 0; k < count; ++k) out[k] = std::exp(-b[k] * d2);
-        for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * out[k];
-        return;
-    }
-    const std::size_t distinct = t.gto_distinct_b.size();
-    for (std::size_t k = 0; k < distinct; ++k) exponentials[k] = std::exp(-t.gto_distinct_b[k] * d2);
-    if (t.gto_b_by_n) {
-        // Exponents that repeat over l: the exponentials of one l serve every l.
-        const std::size_t N = distinct;
-        return scale_rows_any(out, a, exponentials, count / N, N, std::index_sequence<4, 6, 8, 10, 12, 16>{});
-    }
-    const std::uint32_t* index = t.gto_b_index.data();
-    for (std::size_t k = 0; k < count; ++k) out[k] = a[k] * exponentials[index[k]];
+    const std::uint32_t* index = gto_exp_per_value(t) ? nullptr : t.gto_b_index.data();
+    for (std::size_t j = 0; j < count; ++j) scale_into(rows[j], a, args + j * D, index, LN);
 }
 
 // Contraction of one block's sums with the radial weights betas, per degree: coefficient
@@ -411,6 +584,59 @@ template <std::size_t... Ns>
             for (std::size_t nn = 0; nn < N; ++nn) c[nn * L2 + i] += pi_1_5 * dots[nn];
         }
     }
+}
+
+// The same contraction with the degree's betas held in registers and G orders at a time (G
+// independent chains of additions), eight lanes of n; each lane adds in the same order.
+template <class Vec, std::size_t NT, std::size_t G>
+[[gnu::always_inline]] inline void contract_orders(const Vec (&b)[NT][NT / (sizeof(Vec) / sizeof(double))],
+                                                   const double* sums, double* c, std::size_t L2, double pi_1_5,
+                                                   std::size_t i) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    Vec d[G][V] = {};
+    for (std::size_t q = 0; q < NT; ++q) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const double s = sums[(i + g) * NT + q];
+            for (std::size_t v = 0; v < V; ++v) d[g][v] += b[q][v] * s;
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double dots[NT];
+        __builtin_memcpy(dots, d[g], sizeof dots);
+        for (std::size_t nn = 0; nn < NT; ++nn) c[nn * L2 + i + g] += pi_1_5 * dots[nn];
+    }
+}
+
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
+                                                      double pi_1_5) {
+    using Vec = soap_v8;
+    constexpr std::size_t V = NT / 8;
+    static_assert(V * 8 == NT, "whole vectors only");
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        Vec b[NT][V];
+        __builtin_memcpy(b, bt + l * NT * NT, sizeof b);
+        std::size_t i = l * l;
+        const std::size_t end = (l + 1) * (l + 1);
+        for (; i + 4 <= end; i += 4) contract_orders<Vec, NT, 4>(b, sums, c, L2, pi_1_5, i);
+        switch (end - i) {
+            case 3: contract_orders<Vec, NT, 3>(b, sums, c, L2, pi_1_5, i); break;
+            case 2: contract_orders<Vec, NT, 2>(b, sums, c, L2, pi_1_5, i); break;
+            case 1: contract_orders<Vec, NT, 1>(b, sums, c, L2, pi_1_5, i); break;
+            default: break;
+        }
+    }
+}
+
+void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
+                    double* dots) {
+    if (soap_processor_has_avx512()) {
+        if (N == 8) return contract_betas_avx512<8>(bt, sums, c, L, pi_1_5);
+        if (N == 16) return contract_betas_avx512<16>(bt, sums, c, L, pi_1_5);
+    }
+    contract_betas(bt, sums, c, L, N, pi_1_5, dots);
 }
 
 // exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid, index l G + g, by the forward recurrence.
@@ -497,59 +723,74 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::uint64_t atom, SoapWorksp
         ws.is_centre[j] = is_self_neighbor(view.neighbors, view.shifts, k, static_cast<std::int64_t>(atom)) ? 1 : 0;
         if (summed) ws.neighbor_species[j] = static_cast<std::int32_t>(species_of(k));
     }
-    ws.legendre_scratch.resize(6 * n);
-    soap_solid_harmonics_block(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(), ws.harmonics.data(),
-                               ws.legendre_scratch.data());
     for (std::size_t w = 0; w < (summed ? 1 : W); ++w) {
         for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
             const std::uint64_t species = summed ? static_cast<std::uint64_t>(ws.neighbor_species[j]) : w;
             ws.weights[j] = soap_neighbor_weight(o, ws.is_centre[j] != 0, species, ws.distances[j]);
         }
     }
+    // The Gaussian-type sums use only the weighted harmonics w_j Y_j: those are stored.
+    harmonics_of(t, o.l_max, n, ws.vec_x.data(), ws.vec_y.data(), ws.vec_z.data(),
+                 o.radial_basis == soap_gto ? ws.weights.data() : nullptr, ws.harmonics.data());
 
     double* coefficients = ws.coefficients.data();
     if (o.radial_basis == soap_gto) {
         const std::size_t LN = L * N;
         ws.radial_rows.resize(n);
-        double* exponentials = ws.exponentials.data();
         SoapRadialCache& cache = ws.gto_cache;
+        const std::size_t D = gto_exponent_count(t);
+        ws.exponentials.resize(n * D);
+        // With the eight-lane sums and exponentials that fill whole rows (shared over l, or one
+        // per value), the products gto_a e are formed in registers: no rows are written.
+        const WideAccumulateFunction wide = wide_accumulator(N);
+        RadialSource source{ws.radial_rows.data(), N, nullptr};
         // Blocks are read in place; room for every neighbour is made first, so that no
         // clearing can overwrite a block of this atom.
         if ((o.compression != soap_full || o.inner_average) && cache.worth_using() && cache.make_room(n)) {
-            std::size_t hits = 0;
+            // The distances not yet cached, with their fresh blocks, filled together.
+            ws.gto_radial.resize(n);
+            ws.radial_fill.resize(n);
+            double* missing = ws.gto_radial.data();
+            std::size_t misses = 0;
             for (std::size_t j = 0; j < n; ++j) {
                 const double d2 = ws.distances_squared[j];
                 const std::uint64_t key = bits_of(d2);
                 const double* block = cache.find(key);
                 if (block == nullptr) {
                     double* fresh = cache.insert(key);
-                    gto_block(t, d2, fresh, exponentials);
+                    missing[misses] = d2;
+                    ws.radial_fill[misses++] = fresh;
                     block = fresh;
-                } else {
-                    ++hits;
                 }
                 ws.radial_rows[j] = block;
             }
-            cache.record_use(hits, n);
+            gto_rows(t, missing, misses, ws.radial_fill.data(), ws.exponentials.data());
+            cache.record_use(n - misses, n);
+        } else if (wide != nullptr && (t.gto_b_by_n || gto_exp_per_value(t))) {
+            double* e = ws.exponentials.data();
+            gto_exponentials(t, ws.distances_squared.data(), n, e);
+            for (std::size_t j = 0; j < n; ++j) ws.radial_rows[j] = e + j * D;
+            source = RadialSource{ws.radial_rows.data(), t.gto_b_by_n ? 0 : N, t.gto_a.data()};
         } else {
             ws.gto_radial.resize(n * LN);
             double* radial = ws.gto_radial.data();
-            for (std::size_t j = 0; j < n; ++j) {
-                gto_block(t, ws.distances_squared[j], radial + j * LN, exponentials);
-                ws.radial_rows[j] = radial + j * LN;
-            }
+            ws.radial_fill.resize(n);
+            for (std::size_t j = 0; j < n; ++j) ws.radial_fill[j] = radial + j * LN;
+            gto_rows(t, ws.distances_squared.data(), n, ws.radial_fill.data(), ws.exponentials.data());
+            std::copy(ws.radial_fill.begin(), ws.radial_fill.end(), ws.radial_rows.begin());
         }
-        // The weighted harmonics w_j Y_j, in place: the radial sums use nothing else.
-        double* wy = ws.harmonics.data();
-        const double* weights = ws.weights.data();
-        for (std::size_t i = 0; i < L2; ++i) multiply_into(wy + i * n, wy + i * n, weights, n);
+        const double* wy = ws.harmonics.data();  // weighted
         double* sums = ws.m_sums.data();
         const double* const* rows = ws.radial_rows.data();
         for (std::size_t w = 0; w < W; ++w) {
             const std::size_t begin = offsets[w], end = offsets[w + 1];
             if (begin == end) continue;
-            BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
-            contract_betas(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
+            if (wide != nullptr) {
+                wide(L, n, wy, source, begin, end, sums);
+            } else {
+                BlockAccumulator::run(L, n, N, wy, rows, begin, end, sums);
+            }
+            contract_block(t.gto_betas_t.data(), sums, coefficients + w * N * L2, L, N, t.pi_1_5, ws.m_dots.data());
         }
         return;
     }

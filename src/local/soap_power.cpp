@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "local/soap.hpp"
@@ -13,15 +14,11 @@ namespace {
 
 [[noreturn]] void layout_mismatch() { throw std::logic_error("internal SOAP feature layout mismatch"); }
 
-// Writes value after value, refusing to run past the row.
+// The row being written: e values so far, never past size.
 struct RowWriter {
     double* out;
     std::int64_t size;
     std::int64_t e = 0;
-    void put(double v) {
-        if (e >= size) layout_mismatch();
-        out[e++] = v;
-    }
 };
 
 // m[n N + q] = the sum over i < count, in i order, of x[n stride + i] yt[i N + q], for all n, q
@@ -64,6 +61,36 @@ template <std::size_t NT>
     gram_body<soap_v4, NT>(x, stride, yt, count, N, m);
 }
 
+// Eight (or four) rows of m at a time, their sums in registers: each loaded row of yt serves
+// them all.
+// Each lane adds in i order as above. NT a multiple of the lanes of Vec.
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void gram_rows(const double* __restrict x, std::size_t stride,
+                                             const double* __restrict yt, std::size_t count, double* __restrict m) {
+    constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
+    constexpr std::size_t V = NT / lanes;
+    constexpr std::size_t R = NT % 8 == 0 ? 8 : 4;
+    static_assert(V * lanes == NT && NT % R == 0, "whole vectors and row blocks only");
+    for (std::size_t n0 = 0; n0 < NT; n0 += R) {
+        Vec acc[R][V] = {};
+        for (std::size_t i = 0; i < count; ++i) {
+            Vec y[V];
+            __builtin_memcpy(y, yt + i * NT, sizeof y);
+            for (std::size_t r = 0; r < R; ++r) {
+                const double xr = x[(n0 + r) * stride + i];
+                for (std::size_t v = 0; v < V; ++v) acc[r][v] += xr * y[v];
+            }
+        }
+        __builtin_memcpy(m + n0 * NT, acc, sizeof acc);
+    }
+}
+
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void gram_avx512(const double* x, std::size_t stride, const double* yt, std::size_t count,
+                                            std::size_t, double* m) {
+    gram_rows<std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>, NT>(x, stride, yt, count, m);
+}
+
 using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);
 
 template <std::size_t... Ns>
@@ -71,14 +98,24 @@ GramFunction pick_gram(std::size_t N, std::index_sequence<Ns...>) {
     const bool avx = soap_processor_has_avx();
     GramFunction f = avx ? gram_avx<0> : gram_default<0>;
     ((N == Ns ? (f = avx ? gram_avx<Ns> : gram_default<Ns>, 0) : 0), ...);
+    if (soap_processor_has_avx512()) {
+        if (N == 4) f = gram_avx512<4>;
+        if (N == 8) f = gram_avx512<8>;
+        if (N == 12) f = gram_avx512<12>;
+        if (N == 16) f = gram_avx512<16>;
+    }
     return f;
 }
 
 // lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.
 void put_gram(RowWriter& row, double lp, const double* m, std::size_t N, bool upper) {
+    const std::int64_t count = static_cast<std::int64_t>(upper ? N * (N + 1) / 2 : N * N);
+    if (count > row.size - row.e) layout_mismatch();
+    double* out = row.out + row.e;
     for (std::size_t n = 0; n < N; ++n) {
-        for (std::size_t q = upper ? n : 0; q < N; ++q) row.put(lp * m[n * N + q]);
+        for (std::size_t q = upper ? n : 0; q < N; ++q) *out++ = lp * m[n * N + q];
     }
+    row.e += count;
 }
 
 // blocks coefficient sets of N L squared values, each transposed to index lm N + n.

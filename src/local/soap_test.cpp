@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/neighbor_list.hpp"
+#include "core/species.hpp"
 #include "core/test_support.hpp"
 
 namespace orbiquant {
@@ -117,6 +120,139 @@ TEST(SoapHarmonics, DegreeOneSlotsAndTheOrigin) {
     soap_solid_harmonics(t, 3, 0.0, 0.0, 0.0, y);
     EXPECT_EQ(y[0], 0.28209479177387814);
     for (int k = 1; k < 16; ++k) EXPECT_EQ(y[k], 0.0) << k;
+}
+
+// The definition: N_lm r^l P_l^m(cos theta) with the Condon-Shortley phase, times sqrt(2)
+// cos(m phi) or sin(m phi) away from m = 0, from the standard library's Legendre functions.
+double harmonic_by_definition(int l, int m, double x, double y, double z) {
+    const double r = std::sqrt(x * x + y * y + z * z);
+    if (r == 0.0) return l == 0 ? 0.28209479177387814 : 0.0;
+    const int am = std::abs(m);
+    const double norm = std::sqrt((2.0 * l + 1.0) / (4.0 * 3.141592653589793) * std::tgamma(l - am + 1.0) /
+                                  std::tgamma(l + am + 1.0));
+    const double legendre = (am % 2 ? -1.0 : 1.0) * std::assoc_legendre(unsigned(l), unsigned(am), z / r);
+    const double phi = std::atan2(y, x);
+    const double angular = m == 0 ? 1.0 : std::sqrt(2.0) * (m < 0 ? std::cos(am * phi) : std::sin(am * phi));
+    return norm * std::pow(r, l) * legendre * angular;
+}
+
+TEST(SoapHarmonics, BlocksOfEveryLengthMatchEachVectorAloneAndTheDefinition) {
+    for (const int l_max : {0, 1, 3, 6, 8, 12}) {
+        const SoapTables t = build_soap_tables(gto_options(1, l_max));
+        const std::size_t L2 = std::size_t(l_max + 1) * std::size_t(l_max + 1);
+        for (const std::size_t n : {1, 2, 3, 7, 8, 9, 16, 19}) {
+            std::vector<double> x(n), y(n), z(n), block(L2 * n), one(L2);
+            for (std::size_t j = 0; j < n; ++j) {
+                x[j] = 1.3 * std::sin(0.7 * double(j) + 0.1);
+                y[j] = -0.9 * std::cos(1.9 * double(j) + 0.4);
+                z[j] = j == 5 ? 0.0 : 0.8 * std::sin(2.3 * double(j) + 1.1);
+            }
+            if (n > 4) x[4] = y[4] = z[4] = 0.0;  // a neighbour at the centre
+            soap_solid_harmonics_block(t, l_max, n, x.data(), y.data(), z.data(), block.data());
+            for (std::size_t j = 0; j < n; ++j) {
+                soap_solid_harmonics(t, l_max, x[j], y[j], z[j], one.data());
+                for (int l = 0; l <= l_max; ++l) {
+                    for (int m = -l; m <= l; ++m) {
+                        const std::size_t lm = std::size_t(l * l + l + m);
+                        // Every lane of a chunk, full or partial, does the same arithmetic.
+                        ASSERT_EQ(block[lm * n + j], one[lm]) << l_max << " " << n << " " << j << " " << lm;
+                        const double expected = harmonic_by_definition(l, m, x[j], y[j], z[j]);
+                        ASSERT_NEAR(one[lm], expected, 1e-12 * std::max(1.0, std::abs(expected))) << l << " " << m;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Three Gaussian-type bases: exponents shared over l, one exponent shared by every l among
+// others of their own, and every exponent its own.
+SoapOptions expansion_options(int n_max, int l_max, int kind) {
+    SoapOptions o = gto_options(n_max, l_max);
+    o.species = {8, 14};
+    o.species_weights = {1.0, 1.75};
+    o.r_cut = 2.5;
+    o.sigma = 0.4;
+    o.alphas.clear();
+    for (int l = 0; l <= l_max; ++l) {
+        for (int n = 0; n < n_max; ++n) {
+            const double shared = 0.3 + 0.45 * n;
+            o.alphas.push_back(kind == 0 || (kind == 1 && n == 0) ? shared : shared + 0.07 * l + 0.011 * n * l);
+        }
+    }
+    for (std::size_t k = 0; k < o.betas.size(); ++k) o.betas[k] = std::cos(0.37 * double(k)) / (1.0 + 0.1 * double(k));
+    return o;
+}
+
+// c(w, n, l, m) by the definition, sums in plain loops: pi^1.5 sum over n' of betas times the
+// sum over the block's neighbours of weight Y_lm gto_a exp(-gto_b d2).
+std::vector<double> coefficients_by_definition(const SoapOptions& o, const SoapTables& t, const NeighborList& list,
+                                               const std::vector<std::int32_t>& species, std::int64_t atom) {
+    const std::size_t N = std::size_t(o.n_max), L = std::size_t(o.l_max) + 1, L2 = L * L, S = o.species.size();
+    std::vector<double> c(S * N * L2, 0.0), y(L2);
+    const NeighborView v = neighbors_of(list, atom);
+    for (std::int64_t k = 0; k < v.count; ++k) {
+        const std::size_t w = std::size_t(species[std::size_t(v.neighbors[k])]);
+        const double* d = v.vectors + 3 * k;
+        soap_solid_harmonics(t, o.l_max, d[0], d[1], d[2], y.data());
+        const double weight = o.species_weights[w];
+        for (std::size_t l = 0; l < L; ++l) {
+            for (std::size_t n = 0; n < N; ++n) {
+                for (std::size_t q = 0; q < N; ++q) {
+                    const double radial = t.gto_a[l * N + q] * std::exp(-t.gto_b[l * N + q] * v.distances_squared[k]);
+                    const double beta = o.betas[(l * N + n) * N + q];
+                    for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+                        c[(w * N + n) * L2 + i] += t.pi_1_5 * beta * weight * y[i] * radial;
+                    }
+                }
+            }
+        }
+    }
+    return c;
+}
+
+TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefinition) {
+    // A perfect crystal (distances repeat: the cache finds them) and a rattled one.
+    testing_support::TestBatch rattled;
+    rattled.add_crystal(3, 1.4, {8, 14}, 2);
+    testing_support::TestBatch perfect = rattled;
+    for (std::size_t k = 0; k < perfect.positions.size(); ++k) {
+        perfect.positions[k] = 1.4 * std::round(perfect.positions[k] / 1.4);
+    }
+    for (const testing_support::TestBatch* batch : {&perfect, &rattled}) {
+        for (const int kind : {0, 1, 2}) {
+            for (const int n_max : {3, 8, 12}) {
+                SoapOptions direct = expansion_options(n_max, 4, kind);
+                SoapOptions cached = direct;
+                cached.inner_average = true;  // the Gaussian-type cache serves averaged rows
+                const SoapTables t = build_soap_tables(direct);
+                const NeighborList list = build_neighbor_list(batch->view(), nullptr, 1, false, true,
+                                                              direct.r_cut + soap_cutoff_sigmas * direct.sigma);
+                const std::vector<std::int32_t> species = atom_species_indices(batch->view(), t.species_index);
+                SoapWorkspace a, b;
+                prepare_soap_workspace(a, direct, t);
+                prepare_soap_workspace(b, cached, t);
+                const SoapAtomContext ca{list, 25, direct, species.data(), 0, t, 2};
+                const SoapAtomContext cb{list, 25, cached, species.data(), 0, t, 2};
+                for (int pass = 0; pass < 2; ++pass) {  // the second pass finds every block
+                    for (std::int64_t atom = 0; atom < batch->atoms(); ++atom) {
+                        soap_expand_atom(ca, std::uint64_t(atom), a);
+                        soap_expand_atom(cb, std::uint64_t(atom), b);
+                        ASSERT_EQ(a.coefficients, b.coefficients) << kind << " " << n_max << " " << atom;
+                        if (pass == 1) continue;
+                        const std::vector<double> expected = coefficients_by_definition(direct, t, list, species, atom);
+                        double scale = 0.0;
+                        for (const double e : expected) scale = std::max(scale, std::abs(e));
+                        ASSERT_GT(scale, 0.0);
+                        for (std::size_t k = 0; k < expected.size(); ++k) {
+                            ASSERT_NEAR(a.coefficients[k], expected[k], 1e-12 * scale) << kind << " " << n_max << " " << k;
+                        }
+                    }
+                }
+                EXPECT_GT(b.gto_cache.size(), 0u);
+            }
+        }
+    }
 }
 
 TEST(SoapWeights, FunctionsCentreAndSpecies) {

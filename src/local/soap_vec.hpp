@@ -10,6 +10,8 @@ typedef double soap_v2 __attribute__((vector_size(16)));
 // Four wide, only inside functions compiled for the "avx" target; loaded and stored there
 // through memcpy written in place.
 typedef double soap_v4 __attribute__((vector_size(32)));
+// Eight wide, only inside functions compiled for the "avx512f" target, the same way.
+typedef double soap_v8 __attribute__((vector_size(64)));
 // The two-wide type, loadable from any double address.
 typedef double soap_v2u __attribute__((vector_size(16), aligned(8), may_alias));
 
@@ -20,6 +22,12 @@ inline soap_v2 soap_splat(double v) { return soap_v2{v, v}; }
 // Kernels with a four-wide clone (target "avx", no fused multiply-add) pick it by this.
 inline bool soap_processor_has_avx() {
     static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+
+// Kernels with an eight-wide copy (target "avx512f", no fused multiply-add) pick it by this.
+inline bool soap_processor_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
     return has;
 }
 
