@@ -15,7 +15,10 @@ namespace {
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
 constexpr std::int64_t kMinTableAtomsPerThread = 32768;
-constexpr std::int64_t kMinTableImagesPerThread = 131072;
+constexpr std::int64_t kMinTableImagesPerThread = 32768;
+// Parts of the sort write interleaved slots of the same bins, so more parts cost cache traffic:
+// only many images are worth another part.
+constexpr std::int64_t kMinSortImagesPerPart = 131072;
 
 // Largest image box built by the plain two passes of a small box.
 constexpr std::int64_t kSmallTableImages = 8192;
@@ -351,7 +354,7 @@ void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_span
     size_table(t, m);
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
     const int parts = static_cast<int>(
-        std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinTableImagesPerThread / 4)));
+        std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinSortImagesPerPart)));
     const std::size_t stride = static_cast<std::size_t>(nbins);
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
     auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
