@@ -1214,6 +1214,52 @@ TEST(NeighborList, NonFinitePositionGivesAnEmptyRowListedNowhere) {
     }
 }
 
+// Atoms without a finite position spread over a structure large enough that the atoms are
+// gathered and binned by several threads: each chunk's atoms must land at their own places.
+TEST(NeighborList, NonFiniteAtomsOfALargeStructureOnEveryTeam) {
+    const Cell box = cubic(40.0);
+    const std::vector<Vec3> good = random_positions(box, 12000, 43);
+    const std::vector<std::size_t> bad_at = {0, 1, 4999, 5000, 5001, 8190, 8191, 12003};
+    // NaN only: an infinite coordinate widens its axis to a single bin, and the search to n^2.
+    const std::vector<Vec3> bad = {{kNaN, 1.0, 1.0}, {1.0, kNaN, 1.0}, {kNaN, kNaN, kNaN}, {1.0, 1.0, kNaN},
+                                   {kNaN, 2.0, 3.0}, {2.0, kNaN, 3.0}, {2.0, 3.0, kNaN},  {kNaN, kNaN, 0.5}};
+    std::vector<Vec3> positions;
+    std::vector<std::int64_t> remap;  // atom of `with` -> atom of `without`, -1 for a bad one
+    for (std::size_t g = 0, k = 0; g < good.size() || k < bad.size();) {
+        if (k < bad.size() && positions.size() == bad_at[k]) {
+            positions.push_back(bad[k++]);
+            remap.push_back(-1);
+        } else {
+            positions.push_back(good[g]);
+            remap.push_back(static_cast<std::int64_t>(g++));
+        }
+    }
+    const OwnedBatch with = single(box, positions);
+    const OwnedBatch without = single(box, good);
+    const double cutoff = 2.0;
+    for (const bool prune : {false, true}) {
+        const NeighborList reference = build(without, 1, prune, true, cutoff);
+        const NeighborList serial = build(with, 1, prune, true, cutoff);
+        for (std::int64_t i = 0; i < with.n_atoms(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " row " << i);
+            if (remap[i] < 0) {
+                ASSERT_EQ(neighbors_of(serial, i).count, 0);
+                ASSERT_EQ(std::count(serial.neighbors.begin(), serial.neighbors.end(), i), 0);
+                continue;
+            }
+            std::vector<Key> keys = row_keys(serial, i);
+            for (Key& k : keys) std::get<0>(k) = static_cast<std::int32_t>(remap[std::get<0>(k)]);
+            std::sort(keys.begin(), keys.end());
+            ASSERT_EQ(keys, row_keys(reference, remap[i]));
+        }
+        for (const int threads : {2, 3, 8, 0}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            expect_identical(build(with, threads, prune, true, cutoff), serial);
+            expect_identical(build(without, threads, prune, true, cutoff), reference);
+        }
+    }
+}
+
 // Threads of this process.
 int task_count() {
     int count = 0;
