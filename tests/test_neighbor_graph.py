@@ -510,7 +510,10 @@ def test_large_result_arrays_own_huge_page_aligned_data():
     # Enough entries that the vectors take several 2 MiB pages.
     numbers, positions, cell = diamond_si((10, 10, 10))
     positions = rattle(positions, 0.05, seed=23)
-    handler_name = np._core.multiarray.get_handler_name
+    try:
+        from numpy._core.multiarray import get_handler_name as handler_name
+    except ImportError:  # NumPy 1
+        from numpy.core.multiarray import get_handler_name as handler_name
     before = handler_name()
     result = core.build_neighbor_graph(numbers, positions, cell, PBC, 5.0)
     check_layout(result, positions, cell)
