@@ -177,22 +177,40 @@ AtomExtents::AtomExtents() : finite(0) {
     }
 }
 
-void AtomExtents::add(const CellGeometry& g, const double* r) {
-    for (int k = 0; k < 3; ++k) {
-        const double u = fractional(g, r, k);
-        if (std::isfinite(u)) {
-            if (u < umin[k]) umin[k] = u;
-            if (u > umax[k]) umax[k] = u;
+void AtomExtents::add(const CellGeometry& g, const double* positions, std::int64_t begin, std::int64_t end) {
+    // Extremes of the range alone (conditional moves, no branches), then merged in order.
+    AtomExtents range;
+    bool all_finite = true;
+    for (std::int64_t j = begin; j < end; ++j) {
+        const double* r = positions + 3 * j;
+        for (int k = 0; k < 3; ++k) {
+            const double u = fractional(g, r, k);
+            const bool finite_u = std::fabs(u) <= std::numeric_limits<double>::max();
+            range.umin[k] = finite_u && u < range.umin[k] ? u : range.umin[k];
+            range.umax[k] = finite_u && u > range.umax[k] ? u : range.umax[k];
+            range.rmin[k] = r[k] < range.rmin[k] ? r[k] : range.rmin[k];
+            range.rmax[k] = r[k] > range.rmax[k] ? r[k] : range.rmax[k];
         }
-        if (r[k] < rmin[k]) rmin[k] = r[k];
-        if (r[k] > rmax[k]) rmax[k] = r[k];
+        all_finite = all_finite && finite3(r);
     }
-    if (!finite3(r)) return;
-    ++finite;
-    for (int k = 0; k < 3; ++k) {
-        if (r[k] < fmin[k]) fmin[k] = r[k];
-        if (r[k] > fmax[k]) fmax[k] = r[k];
+    if (all_finite) {
+        range.finite = end - begin;
+        for (int k = 0; k < 3; ++k) {
+            range.fmin[k] = range.rmin[k];
+            range.fmax[k] = range.rmax[k];
+        }
+    } else {
+        for (std::int64_t j = begin; j < end; ++j) {
+            const double* r = positions + 3 * j;
+            if (!finite3(r)) continue;
+            ++range.finite;
+            for (int k = 0; k < 3; ++k) {
+                if (r[k] < range.fmin[k]) range.fmin[k] = r[k];
+                if (r[k] > range.fmax[k]) range.fmax[k] = r[k];
+            }
+        }
     }
+    merge(range);
 }
 
 void AtomExtents::merge(const AtomExtents& later) {

@@ -40,7 +40,8 @@ struct AtomExtents {
     std::int64_t finite;  // atoms with a finite position
 
     AtomExtents();
-    void add(const CellGeometry& g, const double* r);
+    // Atoms [begin, end) of `positions`, after those already added.
+    void add(const CellGeometry& g, const double* positions, std::int64_t begin, std::int64_t end);
     void merge(const AtomExtents& later);
 };
 

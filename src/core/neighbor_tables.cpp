@@ -85,7 +85,7 @@ void set_extents(SearchTables& t, const CellGeometry& g, int threads, ExtentScra
     scratch.chunks.resize(static_cast<std::size_t>(n_chunks));
     parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
         AtomExtents e;
-        for (std::int64_t j = begin; j < end; ++j) e.add(g, t.positions + 3 * j);
+        e.add(g, t.positions, begin, end);
         scratch.chunks[static_cast<std::size_t>(begin / chunk)] = e;
     });
     t.extents = AtomExtents();
