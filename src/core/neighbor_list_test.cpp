@@ -726,6 +726,42 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
     }
 }
 
+// The tables of a structure large enough that the atom passes, the candidates and the bin sort
+// are all split over the team are those of one thread, bit for bit, NaN atoms among them.
+TEST(NeighborList, TablesOfALargeStructureAreTheSameOnEveryTeam) {
+    const Cell box = cubic(72.0);
+    std::vector<Vec3> positions = random_positions(box, 70000, 47);
+    for (const std::size_t i : {3u, 20000u, 40001u, 69999u}) positions[i][i % 3] = kNaN;
+    const OwnedBatch b = single(box, positions);
+    for (const bool prune : {false, true}) {
+        const NeighborRequest request{2.5, 1, prune, true};
+        neighbor_search::SearchTables serial;
+        neighbor_search::prepare_tables(serial, b.view(), 0, request, 1);
+        ASSERT_GT(serial.px.size(), 70000u);
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            neighbor_search::SearchTables team;
+            neighbor_search::prepare_tables(team, b.view(), 0, request, threads);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(team.bins[k], serial.bins[k]);
+                EXPECT_EQ(team.rlo[k], serial.rlo[k]);
+                EXPECT_EQ(team.dims[k], serial.dims[k]);
+                EXPECT_EQ(team.lo[k], serial.lo[k]);
+                EXPECT_EQ(team.width[k], serial.width[k]);
+            }
+            EXPECT_TRUE(same_table_bits(team.centre_bins, serial.centre_bins));
+            EXPECT_TRUE(same_table_bits(team.finite_atoms, serial.finite_atoms));
+            EXPECT_TRUE(same_table_bits(team.x, serial.x));
+            EXPECT_EQ(team.bin_starts, serial.bin_starts);
+            EXPECT_TRUE(same_table_bits(team.px, serial.px));
+            EXPECT_TRUE(same_table_bits(team.py, serial.py));
+            EXPECT_TRUE(same_table_bits(team.pz, serial.pz));
+            EXPECT_TRUE(same_table_bits(team.atom, serial.atom));
+            EXPECT_TRUE(same_table_bits(team.shift, serial.shift));
+        }
+    }
+}
+
 // Rows [begin, end) of a prepared search equal those rows of the whole search, and every other
 // row is empty, for one or several threads, with and without pruning and shifts.
 TEST(NeighborList, RowsOfARangeOfAtomsAreTheWholeSearchsRows) {
