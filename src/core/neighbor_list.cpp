@@ -47,7 +47,9 @@ namespace {
 //    appended one structure after another.
 //  - The table of a small box is built by two plain passes over all its images (the same table).
 //  - Work is split into many more chunks than threads, taken by whichever thread is free;
-//    every chunk writes its own rows, so the result is the same for any team.
+//    every chunk writes its own rows, so the result is the same for any team. A team writing
+//    the rows of one structure first faults in the destination's pages, 2 MiB at a time, so
+//    that the faults of a fresh result are taken in parallel on distinct pages.
 
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
