@@ -654,6 +654,22 @@ bool same_table_bits(const T& a, const T& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
+// The grid, the centres' bins and the sorted images of two tables.
+void expect_same_table(const neighbor_search::SearchTables& a, const neighbor_search::SearchTables& b) {
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(a.bins[k], b.bins[k]);
+        EXPECT_EQ(a.rlo[k], b.rlo[k]);
+        EXPECT_EQ(a.dims[k], b.dims[k]);
+    }
+    EXPECT_TRUE(same_table_bits(a.centre_bins, b.centre_bins));
+    EXPECT_EQ(a.bin_starts, b.bin_starts);
+    EXPECT_TRUE(same_table_bits(a.px, b.px));
+    EXPECT_TRUE(same_table_bits(a.py, b.py));
+    EXPECT_TRUE(same_table_bits(a.pz, b.pz));
+    EXPECT_TRUE(same_table_bits(a.atom, b.atom));
+    EXPECT_TRUE(same_table_bits(a.shift, b.shift));
+}
+
 // The plain passes of a small box build the same table as the candidates and their sort, so the
 // rows scanned from it are the same entry for entry: on skewed, thin and unwrapped cells, atoms
 // on lattice points with cutoffs equal to lattice distances, repeated atoms and a non-finite one.
@@ -709,18 +725,7 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
             ASSERT_EQ(small.dense, general.dense);
             if (general.empty || !general.dense) continue;
             ++compared;
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(small.bins[k], general.bins[k]);
-                EXPECT_EQ(small.rlo[k], general.rlo[k]);
-                EXPECT_EQ(small.dims[k], general.dims[k]);
-            }
-            EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
-            EXPECT_EQ(small.bin_starts, general.bin_starts);
-            EXPECT_TRUE(same_table_bits(small.px, general.px));
-            EXPECT_TRUE(same_table_bits(small.py, general.py));
-            EXPECT_TRUE(same_table_bits(small.pz, general.pz));
-            EXPECT_TRUE(same_table_bits(small.atom, general.atom));
-            EXPECT_TRUE(same_table_bits(small.shift, general.shift));
+            expect_same_table(small, general);
         }
         EXPECT_GT(compared, 200) << c.name;
     }
@@ -742,22 +747,13 @@ TEST(NeighborList, TablesOfALargeStructureAreTheSameOnEveryTeam) {
             SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
             neighbor_search::SearchTables team;
             neighbor_search::prepare_tables(team, b.view(), 0, request, threads);
+            expect_same_table(team, serial);
             for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(team.bins[k], serial.bins[k]);
-                EXPECT_EQ(team.rlo[k], serial.rlo[k]);
-                EXPECT_EQ(team.dims[k], serial.dims[k]);
                 EXPECT_EQ(team.lo[k], serial.lo[k]);
                 EXPECT_EQ(team.width[k], serial.width[k]);
             }
-            EXPECT_TRUE(same_table_bits(team.centre_bins, serial.centre_bins));
             EXPECT_TRUE(same_table_bits(team.finite_atoms, serial.finite_atoms));
             EXPECT_TRUE(same_table_bits(team.x, serial.x));
-            EXPECT_EQ(team.bin_starts, serial.bin_starts);
-            EXPECT_TRUE(same_table_bits(team.px, serial.px));
-            EXPECT_TRUE(same_table_bits(team.py, serial.py));
-            EXPECT_TRUE(same_table_bits(team.pz, serial.pz));
-            EXPECT_TRUE(same_table_bits(team.atom, serial.atom));
-            EXPECT_TRUE(same_table_bits(team.shift, serial.shift));
         }
     }
 }
