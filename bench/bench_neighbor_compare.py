@@ -1,7 +1,8 @@
 """build_neighbor_graph against two independent neighbour-list libraries, vesin and matscipy
 (pip install -r bench/requirements.txt; they are benchmark-only dependencies), in one
 process on one thread, on five silicon cases; then, each in a fresh process:
-  - the 13,824-atom case at 6 angstrom at several thread counts;
+  - the 13,824-atom case at 6 angstrom at several thread counts (--threads-cases REPS:CUTOFF,...
+    for others, e.g. 23:5 for 97,336 atoms at 5 angstrom);
   - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
     (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
     the one calculators build), as a Python loop of build_neighbor_graph, and one structure of
@@ -14,7 +15,7 @@ Every library must find the same pairs (the self entry of this module aside) wit
 vectors to 1e-12, or the case is reported as a mismatch. With --against DIR every timed child
 runs alternately under that build (PYTHONPATH=DIR) and this one, and both are printed.
 
-    python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--cases NAMES]
+    python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--threads-cases 12:6] [--cases NAMES]
         [--skip compare,threads,small,scale] [--memory] [--memory-reps 40] [--against DIR]
 """
 
@@ -119,9 +120,10 @@ def compare(names, repeat):
     return rows
 
 
-def threads_child(repeat):
-    numbers, positions, cell = structure(12)
-    return {"seconds": best_of(lambda: ours(numbers, positions, cell, 6.0), repeat)}
+def threads_child(repeat, case):
+    reps, cutoff = case.split(":")
+    numbers, positions, cell = structure(int(reps))
+    return {"seconds": best_of(lambda: ours(numbers, positions, cell, float(cutoff)), repeat)}
 
 
 def small_child(repeat):
@@ -207,6 +209,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--threads", default="1,2,4,8")
+    parser.add_argument("--threads-cases", default="12:6")
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--skip", default="")
     parser.add_argument("--memory", action="store_true")
@@ -216,7 +219,7 @@ def main():
     args = parser.parse_args()
     if args.child:
         work = {"compare": lambda: compare(args.cases.split(","), args.repeat),
-                "threads": lambda: threads_child(args.repeat), "small": lambda: small_child(args.repeat),
+                "threads": lambda: threads_child(args.repeat, args.threads_cases), "small": lambda: small_child(args.repeat),
                 "scale": lambda: scale_child(args.repeat),
                 "acsf": lambda: memory_child("acsf", args.memory_reps),
                 "soap": lambda: memory_child("soap", args.memory_reps)}[args.child]
@@ -227,15 +230,15 @@ def main():
     if args.against:
         builds.insert(0, ("other", os.pathsep.join([args.against] + sys.path)))
 
-    def child(kind, threads, path):
+    def child(kind, threads, path, case="12:6"):
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
         command = [sys.executable, __file__, "--child", kind, "--repeat", str(args.repeat), "--cases", args.cases,
-                   "--memory-reps", str(args.memory_reps)]
+                   "--memory-reps", str(args.memory_reps), "--threads-cases", case]
         return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
 
-    def each_build(kind, threads):
+    def each_build(kind, threads, case="12:6"):
         """(label, result, load) for every build, run one after the other."""
-        return [(label, child(kind, threads, path), load()) for label, path in builds]
+        return [(label, child(kind, threads, path, case), load()) for label, path in builds]
 
     if "compare" not in skip:
         print("one thread, best of the repeats (ms); pairs exclude the self entries")
@@ -249,13 +252,17 @@ def main():
                   f" {best_other / r['ours']:6.2f}{flags}")
     thread_counts = [int(x) for x in args.threads.split(",")]
     if "threads" not in skip:
-        print("\n13,824-atom Si, 6 A, by thread count (OMP_NUM_THREADS, fresh process each; load = 1-minute load)")
-        base = {}
-        for t in thread_counts:
-            for label, r, l in each_build("threads", t):
-                s = r["seconds"]
-                base.setdefault(label, s)
-                print(f"  {label:5s} threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base[label] / s:5.2f}  load {l:5.2f}")
+        for case in args.threads_cases.split(","):
+            reps, cutoff = case.split(":")
+            print(f"\n{8 * int(reps) ** 3:,}-atom Si, {float(cutoff):g} A, by thread count (OMP_NUM_THREADS, fresh process"
+                  " each; load = 1-minute load)")
+            base = {}
+            for t in thread_counts:
+                for label, r, l in each_build("threads", t, case):
+                    s = r["seconds"]
+                    base.setdefault(label, s)
+                    print(f"  {label:5s} threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base[label] / s:5.2f}"
+                          f"  load {l:5.2f}")
     if "small" not in skip:
         print("\n2,000 rattled 8-atom Si cells at 5 A (ns per pair, pairs including the self entries)")
         for t in (1, thread_counts[-1]):

@@ -504,3 +504,35 @@ def test_memory_returns_near_baseline_after_large_graph(threads):
     assert after - before < 24 * mib, (after - before) / mib
     # ...and the peak is the result plus bounded scratch, not a second copy of it.
     assert peak - before < result + 32 * mib, (peak - before - result) / mib
+
+
+def test_large_result_arrays_own_huge_page_aligned_data():
+    # Enough entries that the vectors take several 2 MiB pages.
+    numbers, positions, cell = diamond_si((10, 10, 10))
+    positions = rattle(positions, 0.05, seed=23)
+    try:
+        from numpy._core.multiarray import get_handler_name as handler_name
+    except ImportError:  # NumPy 1
+        from numpy.core.multiarray import get_handler_name as handler_name
+    before = handler_name()
+    result = core.build_neighbor_graph(numbers, positions, cell, PBC, 5.0)
+    check_layout(result, positions, cell)
+    # Only the arrays of this call took the module's allocator; what Python allocates after it
+    # takes the handler it had before.
+    assert handler_name() == before
+    assert handler_name(np.empty(1 << 20)) == before
+    two_mib = 2 << 20
+    for array in result:
+        assert array.flags.owndata and array.flags.writeable
+        assert handler_name(array) == "orbiquant_huge_page"
+        if array.nbytes >= two_mib:
+            assert array.ctypes.data % two_mib == 0
+    # Grown and shrunk in place, the data keeps its values; the arrays are freed as any other.
+    offsets, neighbors, shifts, vectors, d2 = result
+    assert vectors.nbytes >= 2 * two_mib
+    kept = vectors[:1000].copy()
+    vectors.resize((len(vectors) * 2, 3), refcheck=False)
+    assert np.array_equal(vectors[:1000], kept) and not vectors[len(d2):].any()
+    d2.resize(10, refcheck=False)
+    assert d2.shape == (10,)
+    del result, offsets, neighbors, shifts, vectors, d2

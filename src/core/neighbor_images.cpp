@@ -170,19 +170,65 @@ CellGeometry cell_geometry(const double* cell) {
 // rounding (extra translations cost only time: the distance test decides). For atoms wrapped
 // into one cell (spread below 1) it is floor(cutoff |b_k| + 1), unless rounding puts the bound
 // on an integer.
-void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
-                  std::int64_t counts[3]) {
-    double umin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                      std::numeric_limits<double>::infinity()};
-    double umax[3] = {-umin[0], -umin[1], -umin[2]};
-    for (std::int64_t j = 0; j < n; ++j) {
+AtomExtents::AtomExtents() : finite(0) {
+    for (int k = 0; k < 3; ++k) {
+        umin[k] = rmin[k] = fmin[k] = std::numeric_limits<double>::infinity();
+        umax[k] = rmax[k] = fmax[k] = -std::numeric_limits<double>::infinity();
+    }
+}
+
+void AtomExtents::add(const CellGeometry& g, const double* positions, std::int64_t begin, std::int64_t end) {
+    // Extremes of the range alone (conditional moves, no branches), then merged in order.
+    AtomExtents range;
+    bool all_finite = true;
+    for (std::int64_t j = begin; j < end; ++j) {
+        const double* r = positions + 3 * j;
         for (int k = 0; k < 3; ++k) {
-            const double u = fractional(g, positions + 3 * j, k);
-            if (!std::isfinite(u)) continue;
-            if (u < umin[k]) umin[k] = u;
-            if (u > umax[k]) umax[k] = u;
+            const double u = fractional(g, r, k);
+            const bool finite_u = std::fabs(u) <= std::numeric_limits<double>::max();
+            range.umin[k] = finite_u && u < range.umin[k] ? u : range.umin[k];
+            range.umax[k] = finite_u && u > range.umax[k] ? u : range.umax[k];
+            range.rmin[k] = r[k] < range.rmin[k] ? r[k] : range.rmin[k];
+            range.rmax[k] = r[k] > range.rmax[k] ? r[k] : range.rmax[k];
+        }
+        all_finite = all_finite && finite3(r);
+    }
+    if (all_finite) {
+        range.finite = end - begin;
+        for (int k = 0; k < 3; ++k) {
+            range.fmin[k] = range.rmin[k];
+            range.fmax[k] = range.rmax[k];
+        }
+    } else {
+        for (std::int64_t j = begin; j < end; ++j) {
+            const double* r = positions + 3 * j;
+            if (!finite3(r)) continue;
+            ++range.finite;
+            for (int k = 0; k < 3; ++k) {
+                if (r[k] < range.fmin[k]) range.fmin[k] = r[k];
+                if (r[k] > range.fmax[k]) range.fmax[k] = r[k];
+            }
         }
     }
+    merge(range);
+}
+
+void AtomExtents::merge(const AtomExtents& later) {
+    for (int k = 0; k < 3; ++k) {
+        if (later.umin[k] < umin[k]) umin[k] = later.umin[k];
+        if (later.umax[k] > umax[k]) umax[k] = later.umax[k];
+        if (later.rmin[k] < rmin[k]) rmin[k] = later.rmin[k];
+        if (later.rmax[k] > rmax[k]) rmax[k] = later.rmax[k];
+        if (later.fmin[k] < fmin[k]) fmin[k] = later.fmin[k];
+        if (later.fmax[k] > fmax[k]) fmax[k] = later.fmax[k];
+    }
+    finite += later.finite;
+}
+
+void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, double cutoff,
+                  std::int64_t counts[3]) {
+    const double* umin = e.umin;
+    const double* umax = e.umax;
     double images = static_cast<double>(n);
     for (int k = 0; k < 3; ++k) {
         const double spread = umax[k] >= umin[k] ? umax[k] - umin[k] : 0.0;
@@ -262,19 +308,12 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
 // Componentwise bounds of the images of the whole box. Rounded addition is monotonic, so the
 // extreme image of a translation is the extreme atom plus that translation: the same values as
 // a pass over every image, at the cost of one pass over the atoms and one over the translations.
-void lattice_bounds(const double* a, const double* positions, std::int64_t n, const std::int64_t counts[3],
-                    double lo[3], double hi[3]) {
-    double rmin[3], rmax[3];
+void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t counts[3], double lo[3], double hi[3]) {
+    const double* rmin = e.rmin;
+    const double* rmax = e.rmax;
     for (int k = 0; k < 3; ++k) {
-        rmin[k] = lo[k] = std::numeric_limits<double>::infinity();
-        rmax[k] = hi[k] = -std::numeric_limits<double>::infinity();
-    }
-    for (std::int64_t j = 0; j < n; ++j) {
-        for (int k = 0; k < 3; ++k) {
-            const double p = positions[3 * j + k];
-            if (p < rmin[k]) rmin[k] = p;
-            if (p > rmax[k]) rmax[k] = p;
-        }
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -std::numeric_limits<double>::infinity();
     }
     // Per axis the extremes come from the extreme translation components; still walk every
     // translation, since the sums of three rounded products need not be monotonic.

@@ -29,9 +29,25 @@ inline bool finite3(const double* p) {
     return is_finite_value(p[0]) && is_finite_value(p[1]) && is_finite_value(p[2]);
 }
 
-// Translations per direction (-counts[k] .. counts[k]) for the structure's n atoms; refuses
-// a box of more than max_neighbor_images images.
-void image_counts(const CellGeometry& g, const double* positions, std::int64_t n, double cutoff,
+// Extremes of a structure's atoms as one pass in atom order finds them with strict comparisons
+// (of equal extremes the first stays), so that partial extremes of consecutive ranges merged in
+// order give the same values: fractional coordinates where finite; Cartesian coordinates of every
+// atom, where a NaN never counts; Cartesian coordinates of the atoms with a finite position.
+struct AtomExtents {
+    double umin[3], umax[3];
+    double rmin[3], rmax[3];
+    double fmin[3], fmax[3];
+    std::int64_t finite;  // atoms with a finite position
+
+    AtomExtents();
+    // Atoms [begin, end) of `positions`, after those already added.
+    void add(const CellGeometry& g, const double* positions, std::int64_t begin, std::int64_t end);
+    void merge(const AtomExtents& later);
+};
+
+// Translations per direction (-counts[k] .. counts[k]) for the structure's n atoms of extents
+// `e`; refuses a box of more than max_neighbor_images images.
+void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, double cutoff,
                   std::int64_t counts[3]);
 
 // Refusals of requests beyond max_neighbor_entries: by the estimate at uniform density
@@ -76,8 +92,7 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
                              ScratchVector<Image>& images);
 
 // Componentwise bounds of all images of the box (lattice_bounds) or of a pruned list.
-void lattice_bounds(const double* a, const double* positions, std::int64_t n, const std::int64_t counts[3],
-                    double lo[3], double hi[3]);
+void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t counts[3], double lo[3], double hi[3]);
 void pruned_bounds(const ScratchVector<Image>& images, double lo[3], double hi[3]);
 
 // Translations of the box by number, a outermost, then b, then c, each ascending: the first

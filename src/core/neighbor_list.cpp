@@ -1,8 +1,11 @@
 #include "core/neighbor_list.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -44,7 +47,9 @@ namespace {
 //    appended one structure after another.
 //  - The table of a small box is built by two plain passes over all its images (the same table).
 //  - Work is split into many more chunks than threads, taken by whichever thread is free;
-//    every chunk writes its own rows, so the result is the same for any team.
+//    every chunk writes its own rows, so the result is the same for any team. A team writing
+//    the rows of one structure first faults in the destination's pages, 2 MiB at a time, so
+//    that the faults of a fresh result are taken in parallel on distinct pages.
 
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
@@ -143,6 +148,48 @@ constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 }  // namespace
 
+// The pages of a destination's entry arrays in blocks of 2 MiB (a huge page, or 512 small ones),
+// faulted in writable before the rows are written. The kernel does it without touching the
+// bytes (rows already written stay as they are); where it cannot, the rows fault the pages in.
+class DestinationPages {
+public:
+    DestinationPages(const NeighborArrays& out, std::int64_t rows, bool wanted) {
+        if (!wanted) return;
+        const std::int64_t first = out.row_offsets[0];
+        const std::size_t entries = static_cast<std::size_t>(out.row_offsets[rows] - first);
+        add(out.neighbors + first, entries * sizeof(std::int32_t));
+        if (out.shifts) add(out.shifts + 3 * first, 3 * entries * sizeof(std::int32_t));
+        add(out.vectors + 3 * first, 3 * entries * sizeof(double));
+        add(out.distances_squared + first, entries * sizeof(double));
+    }
+    std::int64_t blocks() const { return first_block_[n_arrays_]; }
+    void populate(std::int64_t k) const {
+        int a = 0;
+        while (k >= first_block_[a + 1]) ++a;
+        const std::uintptr_t first_page = begin_[a] & ~(kPage - 1);
+        const std::uintptr_t from = std::max(first_page, (begin_[a] & ~(kBlock - 1)) +
+                                                             static_cast<std::uintptr_t>(k - first_block_[a]) * kBlock);
+        const std::uintptr_t to = std::min(end_[a], (from & ~(kBlock - 1)) + kBlock);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+
+private:
+    static constexpr std::uintptr_t kBlock = std::uintptr_t(2) << 20;
+    static constexpr std::uintptr_t kPage = 4096;
+    void add(const void* data, std::size_t bytes) {
+        if (bytes == 0) return;
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+        begin_[n_arrays_] = begin;
+        end_[n_arrays_] = begin + bytes;
+        first_block_[n_arrays_ + 1] =
+            first_block_[n_arrays_] + static_cast<std::int64_t>((begin + bytes - 1) / kBlock - begin / kBlock + 1);
+        ++n_arrays_;
+    }
+    int n_arrays_ = 0;
+    std::uintptr_t begin_[4] = {}, end_[4] = {};
+    std::int64_t first_block_[5] = {};
+};
+
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
 struct StructureRowSearch::State {
@@ -201,13 +248,20 @@ struct StructureRowSearch::State {
         throw_if_cancelled(control);
     }
 
-    // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry.
+    // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry. With a
+    // team, the first tasks fault in the destination's pages, one block of them each, so that a
+    // fresh destination's page faults are taken in parallel on distinct pages; the rows follow.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-        parallel_for_chunks(c1 - c0, 1, team, [&](std::int64_t k, std::int64_t, int) {
-            const std::int64_t c = c0 + k;
+        const DestinationPages pages(out, end - begin, team > 1);
+        parallel_for_chunks(pages.blocks() + (c1 - c0), 1, team, [&](std::int64_t task, std::int64_t, int) {
+            if (task < pages.blocks()) {
+                pages.populate(task);
+                return;
+            }
+            const std::int64_t c = c0 + task - pages.blocks();
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
             if (staged[static_cast<std::size_t>(c)]) {
                 const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].data();

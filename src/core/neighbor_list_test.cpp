@@ -654,6 +654,22 @@ bool same_table_bits(const T& a, const T& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
+// The grid, the centres' bins and the sorted images of two tables.
+void expect_same_table(const neighbor_search::SearchTables& a, const neighbor_search::SearchTables& b) {
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(a.bins[k], b.bins[k]);
+        EXPECT_EQ(a.rlo[k], b.rlo[k]);
+        EXPECT_EQ(a.dims[k], b.dims[k]);
+    }
+    EXPECT_TRUE(same_table_bits(a.centre_bins, b.centre_bins));
+    EXPECT_EQ(a.bin_starts, b.bin_starts);
+    EXPECT_TRUE(same_table_bits(a.px, b.px));
+    EXPECT_TRUE(same_table_bits(a.py, b.py));
+    EXPECT_TRUE(same_table_bits(a.pz, b.pz));
+    EXPECT_TRUE(same_table_bits(a.atom, b.atom));
+    EXPECT_TRUE(same_table_bits(a.shift, b.shift));
+}
+
 // The plain passes of a small box build the same table as the candidates and their sort, so the
 // rows scanned from it are the same entry for entry: on skewed, thin and unwrapped cells, atoms
 // on lattice points with cutoffs equal to lattice distances, repeated atoms and a non-finite one.
@@ -709,20 +725,36 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
             ASSERT_EQ(small.dense, general.dense);
             if (general.empty || !general.dense) continue;
             ++compared;
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(small.bins[k], general.bins[k]);
-                EXPECT_EQ(small.rlo[k], general.rlo[k]);
-                EXPECT_EQ(small.dims[k], general.dims[k]);
-            }
-            EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
-            EXPECT_EQ(small.bin_starts, general.bin_starts);
-            EXPECT_TRUE(same_table_bits(small.px, general.px));
-            EXPECT_TRUE(same_table_bits(small.py, general.py));
-            EXPECT_TRUE(same_table_bits(small.pz, general.pz));
-            EXPECT_TRUE(same_table_bits(small.atom, general.atom));
-            EXPECT_TRUE(same_table_bits(small.shift, general.shift));
+            expect_same_table(small, general);
         }
         EXPECT_GT(compared, 200) << c.name;
+    }
+}
+
+// The tables of a structure large enough that the atom passes, the candidates and the bin sort
+// are all split over the team are those of one thread, bit for bit, NaN atoms among them.
+TEST(NeighborList, TablesOfALargeStructureAreTheSameOnEveryTeam) {
+    const Cell box = cubic(72.0);
+    std::vector<Vec3> positions = random_positions(box, 70000, 47);
+    for (const std::size_t i : {3u, 20000u, 40001u, 69999u}) positions[i][i % 3] = kNaN;
+    const OwnedBatch b = single(box, positions);
+    for (const bool prune : {false, true}) {
+        const NeighborRequest request{2.5, 1, prune, true};
+        neighbor_search::SearchTables serial;
+        neighbor_search::prepare_tables(serial, b.view(), 0, request, 1);
+        ASSERT_GT(serial.px.size(), 70000u);
+        for (const int threads : {2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            neighbor_search::SearchTables team;
+            neighbor_search::prepare_tables(team, b.view(), 0, request, threads);
+            expect_same_table(team, serial);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(team.lo[k], serial.lo[k]);
+                EXPECT_EQ(team.width[k], serial.width[k]);
+            }
+            EXPECT_TRUE(same_table_bits(team.finite_atoms, serial.finite_atoms));
+            EXPECT_TRUE(same_table_bits(team.x, serial.x));
+        }
     }
 }
 
@@ -1211,6 +1243,52 @@ TEST(NeighborList, NonFinitePositionGivesAnEmptyRowListedNowhere) {
         }
         const NeighborList lonely = build(single(cubic(3.0), {row.bad}), 1, false, true, cutoff);
         EXPECT_EQ(lonely.row_offsets, (std::vector<std::int64_t>{0, 0}));
+    }
+}
+
+// Atoms without a finite position spread over a structure large enough that the atoms are
+// gathered and binned by several threads: each chunk's atoms must land at their own places.
+TEST(NeighborList, NonFiniteAtomsOfALargeStructureOnEveryTeam) {
+    const Cell box = cubic(40.0);
+    const std::vector<Vec3> good = random_positions(box, 12000, 43);
+    const std::vector<std::size_t> bad_at = {0, 1, 4999, 5000, 5001, 8190, 8191, 12003};
+    // NaN only: an infinite coordinate widens its axis to a single bin, and the search to n^2.
+    const std::vector<Vec3> bad = {{kNaN, 1.0, 1.0}, {1.0, kNaN, 1.0}, {kNaN, kNaN, kNaN}, {1.0, 1.0, kNaN},
+                                   {kNaN, 2.0, 3.0}, {2.0, kNaN, 3.0}, {2.0, 3.0, kNaN},  {kNaN, kNaN, 0.5}};
+    std::vector<Vec3> positions;
+    std::vector<std::int64_t> remap;  // atom of `with` -> atom of `without`, -1 for a bad one
+    for (std::size_t g = 0, k = 0; g < good.size() || k < bad.size();) {
+        if (k < bad.size() && positions.size() == bad_at[k]) {
+            positions.push_back(bad[k++]);
+            remap.push_back(-1);
+        } else {
+            positions.push_back(good[g]);
+            remap.push_back(static_cast<std::int64_t>(g++));
+        }
+    }
+    const OwnedBatch with = single(box, positions);
+    const OwnedBatch without = single(box, good);
+    const double cutoff = 2.0;
+    for (const bool prune : {false, true}) {
+        const NeighborList reference = build(without, 1, prune, true, cutoff);
+        const NeighborList serial = build(with, 1, prune, true, cutoff);
+        for (std::int64_t i = 0; i < with.n_atoms(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " row " << i);
+            if (remap[i] < 0) {
+                ASSERT_EQ(neighbors_of(serial, i).count, 0);
+                ASSERT_EQ(std::count(serial.neighbors.begin(), serial.neighbors.end(), i), 0);
+                continue;
+            }
+            std::vector<Key> keys = row_keys(serial, i);
+            for (Key& k : keys) std::get<0>(k) = static_cast<std::int32_t>(remap[std::get<0>(k)]);
+            std::sort(keys.begin(), keys.end());
+            ASSERT_EQ(keys, row_keys(reference, remap[i]));
+        }
+        for (const int threads : {2, 3, 8, 0}) {
+            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
+            expect_identical(build(with, threads, prune, true, cutoff), serial);
+            expect_identical(build(without, threads, prune, true, cutoff), reference);
+        }
     }
 }
 

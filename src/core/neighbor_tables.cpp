@@ -14,8 +14,10 @@ namespace {
 
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
-constexpr std::int64_t kMinTableAtomsPerThread = 32768;
+constexpr std::int64_t kMinTableAtomsPerThread = 16384;
 constexpr std::int64_t kMinTableImagesPerThread = 131072;
+// Images of the bin sort worth a thread of their own (each task reads every candidate's key).
+constexpr std::int64_t kMinSortImagesPerPart = 32768;
 
 // Largest image box built by the plain two passes of a small box.
 constexpr std::int64_t kSmallTableImages = 8192;
@@ -69,10 +71,41 @@ inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, 
     }
 }
 
-// Centre bins and the range of bins next to them, the centres split over `threads`. Returns
-// false when no centre can have an entry (no atom with a finite position).
-bool set_centres(SearchTables& t, int threads) {
+// Partial extents of the chunks of a structure's atoms (chunk_size_for(n) atoms each).
+struct ExtentScratch {
+    ScratchVector<AtomExtents> chunks;
+    ScratchVector<std::int64_t> finite_before;  // per chunk: atoms with a finite position before it
+    std::size_t capacity_bytes() const { return scratch_bytes(chunks, finite_before); }
+};
+
+// t.extents, the atoms' chunks split over `threads`, and where each chunk's finite atoms go.
+void set_extents(SearchTables& t, const CellGeometry& g, int threads, ExtentScratch& scratch) {
+    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
+    scratch.chunks.resize(static_cast<std::size_t>(n_chunks));
+    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+        AtomExtents e;
+        e.add(g, t.positions, begin, end);
+        scratch.chunks[static_cast<std::size_t>(begin / chunk)] = e;
+    });
+    t.extents = AtomExtents();
+    scratch.finite_before.resize(static_cast<std::size_t>(n_chunks));
+    for (std::int64_t c = 0; c < n_chunks; ++c) {
+        scratch.finite_before[static_cast<std::size_t>(c)] = t.extents.finite;
+        t.extents.merge(scratch.chunks[static_cast<std::size_t>(c)]);
+    }
+}
+
+// Centre bins, the finite atoms in one array per coordinate, and the range of bins next to the
+// centres, the atoms split over `threads` in the chunks of set_extents. Returns false when no
+// centre can have an entry (no atom with a finite position).
+bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
     t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
+    const std::size_t finite = static_cast<std::size_t>(t.extents.finite);
+    t.finite_atoms.resize(finite);
+    t.x.resize(finite);
+    t.y.resize(finite);
+    t.z.resize(finite);
     const std::int64_t chunk = chunk_size_for(t.n);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
     t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
@@ -81,6 +114,7 @@ bool set_centres(SearchTables& t, int threads) {
         std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                                 std::numeric_limits<std::int64_t>::max()};
         std::int64_t bmax[3] = {-1, -1, -1};
+        std::size_t f = static_cast<std::size_t>(extents.finite_before[static_cast<std::size_t>(begin / chunk)]);
         for (std::int64_t i = begin; i < end; ++i) {
             const double* r = t.positions + 3 * i;
             std::int32_t* b = t.centre_bins.data() + 3 * i;
@@ -88,6 +122,11 @@ bool set_centres(SearchTables& t, int threads) {
                 b[0] = b[1] = b[2] = -1;
                 continue;
             }
+            t.finite_atoms[f] = static_cast<std::int32_t>(i);
+            t.x[f] = r[0];
+            t.y[f] = r[1];
+            t.z[f] = r[2];
+            ++f;
             bin_of(t, r, b);
             for (int k = 0; k < 3; ++k) {
                 bmin[k] = std::min<std::int64_t>(bmin[k], b[k]);
@@ -136,27 +175,11 @@ struct CandidateWindow {
     bool test_axis[3];
 };
 
-CandidateWindow candidate_window(SearchTables& t) {
+CandidateWindow candidate_window(const SearchTables& t) {
     CandidateWindow w;
     for (int k = 0; k < 3; ++k) {
-        w.rmin[k] = std::numeric_limits<double>::infinity();
-        w.rmax[k] = -std::numeric_limits<double>::infinity();
-    }
-    t.finite_atoms.clear();
-    t.x.clear();
-    t.y.clear();
-    t.z.clear();
-    for (std::int64_t j = 0; j < t.n; ++j) {
-        const double* r = t.positions + 3 * j;
-        if (!finite3(r)) continue;
-        t.finite_atoms.push_back(static_cast<std::int32_t>(j));
-        t.x.push_back(r[0]);
-        t.y.push_back(r[1]);
-        t.z.push_back(r[2]);
-        for (int k = 0; k < 3; ++k) {
-            w.rmin[k] = std::min(w.rmin[k], r[k]);
-            w.rmax[k] = std::max(w.rmax[k], r[k]);
-        }
+        w.rmin[k] = t.extents.fmin[k];
+        w.rmax[k] = t.extents.fmax[k];
     }
     for (int k = 0; k < 3; ++k) {
         w.top[k] = static_cast<double>(t.bins[k] - 1);
@@ -342,16 +365,18 @@ void size_table(SearchTables& t, std::int64_t m) {
 }
 
 // Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
-// enumeration order inside a bin: a counting sort over the kept bins, the spans split into
-// consecutive parts that count and place their own candidates, each part's place in a bin after
-// the parts before it. The same table for any split.
+// enumeration order inside a bin: a counting sort over the kept bins. Consecutive parts of the
+// spans count their candidates, each into a histogram of its own; then the bins are split into
+// consecutive ranges of about equal numbers of images, and the images of each range are placed by
+// one task walking every span in order, so that tasks write disjoint slots and cache lines. The
+// same table for any split.
 void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
     std::int64_t m = 0;
     for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
     size_table(t, m);
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
-    const int parts = static_cast<int>(
-        std::min<std::int64_t>(n_spans, threads_for_work(threads, m, kMinTableImagesPerThread / 4)));
+    const int team = threads_for_work(threads, m, kMinSortImagesPerPart);
+    const int parts = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_spans, team)));
     const std::size_t stride = static_cast<std::size_t>(nbins);
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
     auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
@@ -362,25 +387,30 @@ void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_span
             for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) ++counts[c->key];
         }
     });
-    // Bin starts, and each part's first slot in every bin.
+    // Bin starts; the first histogram becomes the cursor of every bin.
     t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
     std::int64_t* starts = t.bin_starts.data();
+    std::int64_t* cursors = t.part_cursors.data();
     std::int64_t running = 0;
     for (std::int64_t b = 0; b < nbins; ++b) {
         starts[b] = running;
         for (int p = 0; p < parts; ++p) {
-            std::int64_t& cursor = t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
-            const std::int64_t count = cursor;
-            cursor = running;
-            running += count;
+            running += t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
         }
+        cursors[b] = starts[b];
     }
     starts[nbins] = running;
-    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
-        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
-        const BlockRange r = part_spans(static_cast<int>(p));
-        for (std::int64_t k = r.begin; k < r.end; ++k) {
+    // Range r: the bins from the first whose start reaches r m / ranges.
+    const auto range_begin = [&](std::int64_t r, std::int64_t ranges) {
+        if (r >= ranges) return nbins;
+        return static_cast<std::int64_t>(std::lower_bound(starts, starts + nbins, r * m / ranges) - starts);
+    };
+    parallel_for_chunks(team, 1, team, [&](std::int64_t r, std::int64_t, int) {
+        const std::int64_t b0 = range_begin(r, team), b1 = range_begin(r + 1, team);
+        if (b0 >= b1) return;
+        for (std::int64_t k = 0; k < n_spans; ++k) {
             for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) {
+                if (c->key < b0 || c->key >= b1) continue;
                 place(t, *c, spans[k].translations, static_cast<std::size_t>(cursors[c->key]++));
             }
         }
@@ -506,8 +536,13 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     t.positions = batch.positions + 3 * t.first;
     t.cutoff = request.cutoff;
     t.cutoff_squared = request.cutoff * request.cutoff;
+    // Each extra region costs a wait for its slowest thread on a busy machine: the table
+    // passes go to the team only for structures large enough to gain from it.
+    const int atom_team = threads_for_work(threads, t.n, kMinTableAtomsPerThread);
+    const ScratchLease<ExtentScratch> extents;
+    set_extents(t, g, atom_team, *extents);
     std::int64_t counts[3];
-    image_counts(g, t.positions, t.n, t.cutoff, counts);
+    image_counts(g, t.extents, t.n, t.cutoff, counts);
     check_entry_estimate(t.n, g.det, t.cutoff);
     t.empty = true;
     t.candidates.clear();
@@ -518,12 +553,10 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         enumerate_pruned_images(g, t.positions, t.first, t.n, counts, t.cutoff, t.pruned);
         pruned_bounds(t.pruned, lo, hi);
     } else {
-        lattice_bounds(g.a, t.positions, t.n, counts, lo, hi);
+        lattice_bounds(g.a, t.extents, counts, lo, hi);
     }
     set_grid(t, lo, hi);
-    // Each extra region costs a wait for its slowest thread on a busy machine: the table
-    // passes go to the team only for structures large enough to gain from it.
-    if (!set_centres(t, threads_for_work(threads, t.n, kMinTableAtomsPerThread))) return;
+    if (!set_centres(t, atom_team, *extents)) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *

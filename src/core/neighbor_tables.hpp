@@ -52,6 +52,7 @@ struct SearchTables {
     std::int64_t dims[3] = {0, 0, 0};
     bool dense = true;
     bool empty = true;  // no image can ever be accepted
+    AtomExtents extents;
 
     ScratchVector<std::int32_t> centre_bins;  // three per atom; -1 for an atom with no entries
     ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position

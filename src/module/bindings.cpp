@@ -1,6 +1,9 @@
 #include "module/bindings.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -128,6 +131,93 @@ BatchArguments::BatchArguments(const Int32Array& numbers, const DoubleArray& pos
     : batch_(structure_batch_from_arrays(numbers, positions, cells, pbc, offsets)) {
     offsets_.assign(batch_.offsets, batch_.offsets + batch_.n_structures + 1);
     batch_.offsets = offsets_.data();
+}
+
+namespace {
+
+// NumPy's data-memory handler, laid out as its C interface fixes it (version 1).
+struct NumpyDataAllocator {
+    void* ctx;
+    void* (*malloc)(void* ctx, std::size_t size);
+    void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
+    void* (*realloc)(void* ctx, void* ptr, std::size_t new_size);
+    void (*free)(void* ctx, void* ptr, std::size_t size);
+};
+struct NumpyDataHandler {
+    char name[127];
+    std::uint8_t version;
+    NumpyDataAllocator allocator;
+};
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+// Every block comes from the C library's heap, so realloc and free need not know how it was
+// allocated.
+void* huge_page_malloc(void*, std::size_t size) {
+    if (size < kHugePage || size > PTRDIFF_MAX - kHugePage) return std::malloc(size);
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = std::aligned_alloc(kHugePage, rounded);
+    if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+    return data;
+}
+void* huge_page_calloc(void*, std::size_t nelem, std::size_t elsize) { return std::calloc(nelem, elsize); }
+void* huge_page_realloc(void*, void* ptr, std::size_t new_size) { return std::realloc(ptr, new_size); }
+void huge_page_free(void*, void* ptr, std::size_t) { std::free(ptr); }
+
+NumpyDataHandler huge_page_handler = {"orbiquant_huge_page", 1,
+                                      {nullptr, huge_page_malloc, huge_page_calloc, huge_page_realloc,
+                                       huge_page_free}};
+
+using SetHandler = PyObject* (*)(PyObject*);
+
+// NumPy's PyDataMem_SetHandler (C API slot 304, NumPy 1.22 and later) and our handler capsule,
+// looked up once; null when the running NumPy has none.
+struct HandlerApi {
+    SetHandler set = nullptr;
+    PyObject* capsule = nullptr;
+};
+
+const HandlerApi& handler_api() {
+    static const HandlerApi api = [] {
+        HandlerApi found;
+        void** table = py::detail::npy_api::get().PyArray_RUNTIME_VERSION_ >= 0xf
+                           ? static_cast<void**>(PyCapsule_GetPointer(
+                                 py::detail::import_numpy_core_submodule("multiarray").attr("_ARRAY_API").ptr(),
+                                 nullptr))
+                           : nullptr;
+        if (table == nullptr) {
+            PyErr_Clear();
+            return found;
+        }
+        found.capsule = PyCapsule_New(&huge_page_handler, "mem_handler", nullptr);  // kept for good
+        if (found.capsule == nullptr) {
+            PyErr_Clear();
+            return found;
+        }
+        found.set = reinterpret_cast<SetHandler>(table[304]);
+        return found;
+    }();
+    return api;
+}
+
+}  // namespace
+
+HugePageArrays::HugePageArrays() : previous_(nullptr) {
+    const HandlerApi& api = handler_api();
+    if (api.set == nullptr) return;
+    previous_ = api.set(api.capsule);
+    if (previous_ == nullptr) PyErr_Clear();
+}
+
+HugePageArrays::~HugePageArrays() {
+    if (previous_ == nullptr) return;
+    PyObject* ours = handler_api().set(previous_);
+    Py_DECREF(previous_);
+    if (ours == nullptr) {
+        PyErr_Clear();
+    } else {
+        Py_DECREF(ours);
+    }
 }
 
 DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fill) {

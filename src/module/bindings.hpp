@@ -71,6 +71,21 @@ struct DenseResult {
 // checked before anything is allocated.
 DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fill);
 
+// While one lives (interpreter lock held), the NumPy arrays this thread creates put data of 2 MiB
+// or more on 2 MiB boundaries, advised for huge pages: a large result written by many threads
+// then takes a few huge-page faults, each by the thread that writes there, instead of thousands
+// of 4 KiB faults that serialise in the kernel. The arrays own their data as any other.
+class HugePageArrays {
+public:
+    HugePageArrays();
+    ~HugePageArrays();
+    HugePageArrays(const HugePageArrays&) = delete;
+    HugePageArrays& operator=(const HugePageArrays&) = delete;
+
+private:
+    PyObject* previous_;  // the handler to restore; null when NumPy offers none
+};
+
 // The released-lock part of a batch entry point: take or make the control, release the
 // interpreter lock around work(batch, control), take it back as the work ends or throws.
 template <class Work>

@@ -38,6 +38,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<double> vectors, distances;
     auto allocate = [&](std::int64_t total) {
         py::gil_scoped_acquire acquire;
+        const HugePageArrays huge_pages;
         const py::ssize_t pairs = static_cast<py::ssize_t>(total);
         rows = py::array_t<std::int64_t>({n + 1});
         neighbors = py::array_t<std::int32_t>({pairs});
