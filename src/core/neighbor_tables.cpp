@@ -440,15 +440,27 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
     const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
     const double top0 = static_cast<double>(t.bins[0] - 1), top1 = static_cast<double>(t.bins[1] - 1),
                  top2 = static_cast<double>(t.bins[2] - 1);
+    AxisThresholds th[3];
+    const bool by_thresholds = is_finite_value(lo0) && is_finite_value(lo1) && is_finite_value(lo2) &&
+                               axis_thresholds(w0, t.bins[0], th[0]) && axis_thresholds(w1, t.bins[1], th[1]) &&
+                               axis_thresholds(w2, t.bins[2], th[2]);
     Translation tr = box.at(0);
     std::int64_t kept = 0;
     for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
         t.translations[static_cast<std::size_t>(index)] = tr;
         const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
-        for (std::int64_t q = 0; q < m; ++q) {
-            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
-            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
-            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+        if (by_thresholds) {
+            for (std::int64_t q = 0; q < m; ++q) {
+                bx[q] = bin_by_thresholds(x[q] + v0, lo0, th[0]);
+                by[q] = bin_by_thresholds(y[q] + v1, lo1, th[1]);
+                bz[q] = bin_by_thresholds(z[q] + v2, lo2, th[2]);
+            }
+        } else {
+            for (std::int64_t q = 0; q < m; ++q) {
+                bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
+                by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
+                bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+            }
         }
         // Rounded addition is monotonic: the images of a translation are all finite when its
         // extreme ones are.
@@ -497,6 +509,31 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
 }
 
 }  // namespace
+
+bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
+    if (bins - 1 > AxisThresholds::kMax || !(width > 0.0) || !is_finite_value(width)) return false;
+    out.count = static_cast<int>(bins - 1);
+    for (int k = 1; k < bins; ++k) {
+        const double target = static_cast<double>(k);
+        const auto reaches = [&](double a) { return a / width >= target; };
+        double a = target * width;  // within an ulp or two of the threshold
+        if (!is_finite_value(a)) return false;
+        int steps = 0;
+        if (reaches(a)) {
+            for (double below = std::nextafter(a, 0.0); reaches(below); below = std::nextafter(a, 0.0)) {
+                a = below;
+                if (++steps > 64) return false;
+            }
+        } else {
+            while (!reaches(a)) {
+                a = std::nextafter(a, std::numeric_limits<double>::infinity());
+                if (++steps > 64) return false;
+            }
+        }
+        out.at[k - 1] = a;
+    }
+    return true;
+}
 
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form) {

@@ -77,6 +77,26 @@ struct SearchTables {
     }
 };
 
+// Bin coordinates along one axis of few bins by comparisons alone: the bin is the number of
+// thresholds T_k (k = 1 .. bins - 1) at or below p - lo, T_k the least double whose rounded
+// quotient by the width is k or more. The rounded quotient is monotonic in p - lo, so this is
+// bin_coord exactly (NaN and negative differences meet no threshold), without a division.
+struct AxisThresholds {
+    static constexpr int kMax = 15;
+    int count = 0;
+    double at[kMax] = {};
+};
+
+// False (the division is used) for more than kMax + 1 bins or a width that is not finite.
+bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out);
+
+inline std::int32_t bin_by_thresholds(double p, double lo, const AxisThresholds& th) {
+    const double a = p - lo;
+    std::int32_t b = 0;
+    for (int k = 0; k < th.count; ++k) b += a >= th.at[k] ? 1 : 0;
+    return b;
+}
+
 // How the table of an unpruned box is built: by the plain passes of a small box whenever it is
 // small and built by one thread (automatic), or always by one form (for tests: both give the
 // same table).
