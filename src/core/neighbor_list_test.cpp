@@ -702,25 +702,30 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
         for (std::int64_t s = 0; s < b.n_structures(); ++s) {
             SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
             const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
-            neighbor_search::SearchTables small, general;
-            neighbor_search::prepare_tables(small, view, s, request, 1, neighbor_search::TableForm::small);
+            neighbor_search::SearchTables general;
             neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
-            ASSERT_EQ(small.empty, general.empty);
-            ASSERT_EQ(small.dense, general.dense);
-            if (general.empty || !general.dense) continue;
-            ++compared;
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(small.bins[k], general.bins[k]);
-                EXPECT_EQ(small.rlo[k], general.rlo[k]);
-                EXPECT_EQ(small.dims[k], general.dims[k]);
+            if (!general.empty && general.dense) ++compared;
+            // The selection form (where the processor has it) and the form that places images one by one.
+            for (const auto form : {neighbor_search::TableForm::small, neighbor_search::TableForm::small_portable}) {
+                SCOPED_TRACE(form == neighbor_search::TableForm::small ? "small" : "small_portable");
+                neighbor_search::SearchTables small;
+                neighbor_search::prepare_tables(small, view, s, request, 1, form);
+                ASSERT_EQ(small.empty, general.empty);
+                ASSERT_EQ(small.dense, general.dense);
+                if (general.empty || !general.dense) continue;
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(small.bins[k], general.bins[k]);
+                    EXPECT_EQ(small.rlo[k], general.rlo[k]);
+                    EXPECT_EQ(small.dims[k], general.dims[k]);
+                }
+                EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
+                EXPECT_EQ(small.bin_starts, general.bin_starts);
+                EXPECT_TRUE(same_table_bits(small.px, general.px));
+                EXPECT_TRUE(same_table_bits(small.py, general.py));
+                EXPECT_TRUE(same_table_bits(small.pz, general.pz));
+                EXPECT_TRUE(same_table_bits(small.atom, general.atom));
+                EXPECT_TRUE(same_table_bits(small.shift, general.shift));
             }
-            EXPECT_TRUE(same_table_bits(small.centre_bins, general.centre_bins));
-            EXPECT_EQ(small.bin_starts, general.bin_starts);
-            EXPECT_TRUE(same_table_bits(small.px, general.px));
-            EXPECT_TRUE(same_table_bits(small.py, general.py));
-            EXPECT_TRUE(same_table_bits(small.pz, general.pz));
-            EXPECT_TRUE(same_table_bits(small.atom, general.atom));
-            EXPECT_TRUE(same_table_bits(small.shift, general.shift));
         }
         EXPECT_GT(compared, 200) << c.name;
     }

@@ -1,5 +1,7 @@
 #include "core/neighbor_tables.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -414,11 +416,133 @@ void sort_sparse(SearchTables& t) {
     }
 }
 
+// Whether the processor runs the selection form of the small table.
+bool has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq");
+    return has;
+}
+
+// Largest number of kept bins of the selection form, which passes over the keys once per bin.
+constexpr std::int64_t kSelectionBins = 64;
+
+#define ORBIQUANT_SELECTION_TARGET gnu::target("avx512f,avx512vl,avx512dq")
+
+// Bins of eight differences p - lo along one axis: the thresholds each reaches.
+[[ORBIQUANT_SELECTION_TARGET]] inline __m256i axis_bins8(__m512d a, const AxisThresholds& axis) {
+    __m256i b = _mm256_setzero_si256();
+    for (int k = 0; k < axis.count; ++k) {
+        const __mmask8 reached = _mm512_cmp_pd_mask(a, _mm512_set1_pd(axis.at[k]), _CMP_GE_OQ);
+        b = _mm256_mask_add_epi32(b, reached, b, _mm256_set1_epi32(1));
+    }
+    return b;
+}
+
+[[ORBIQUANT_SELECTION_TARGET]] inline __mmask8 finite8(__m512d p) {
+    return _mm512_cmp_pd_mask(_mm512_sub_pd(p, p), _mm512_setzero_pd(), _CMP_EQ_OQ);
+}
+
+// The small table by selection, for a box of few bins whose axes bin by thresholds: the images'
+// positions and keys in enumeration order, eight at a time, then for each bin in order the images
+// of that key, in enumeration order, sixteen keys at a time. The same table as the counting sort
+// (the same sums, the same bins), without its chains of increments through memory.
+[[ORBIQUANT_SELECTION_TARGET]] void small_table_by_selection(SearchTables& t,
+                                                                           const AxisThresholds th[3],
+                                                                           std::int64_t total) {
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const std::int64_t images = total * m;
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    const std::size_t padded = static_cast<std::size_t>(images) + 16;
+    t.image_p.resize(3 * padded);
+    t.image_source.resize(2 * padded);
+    t.block.resize(padded);
+    t.sparse_order.resize(padded);
+    double* ix = t.image_p.data();
+    double* iy = ix + padded;
+    double* iz = iy + padded;
+    std::int32_t* image_atom = t.image_source.data();
+    std::int32_t* image_translation = image_atom + padded;
+    std::int32_t* keys = t.block.data();
+    std::int32_t* order = t.sparse_order.data();
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const std::int32_t* finite_atoms = t.finite_atoms.data();
+    for (std::int64_t index = 0; index < total; ++index) {
+        const Translation& tr = t.translations[static_cast<std::size_t>(index)];
+        const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+        const std::int64_t at = index * m;
+        for (std::int64_t q = 0; q < m; ++q) {
+            ix[at + q] = x[q] + v0;
+            iy[at + q] = y[q] + v1;
+            iz[at + q] = z[q] + v2;
+            image_atom[at + q] = static_cast<std::int32_t>(t.first + finite_atoms[q]);
+            image_translation[at + q] = static_cast<std::int32_t>(index);
+        }
+    }
+    const __m512d lo0 = _mm512_set1_pd(t.lo[0]), lo1 = _mm512_set1_pd(t.lo[1]), lo2 = _mm512_set1_pd(t.lo[2]);
+    const __m256i rlo0 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[0]));
+    const __m256i rlo1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[1]));
+    const __m256i rlo2 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[2]));
+    const __m256i dim0 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[0]));
+    const __m256i dim1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[1]));
+    const __m256i dim2 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[2]));
+    const __m256i none = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < images; i += 8) {
+        const __mmask8 live = images - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (images - i)) - 1u);
+        const __m512d px = _mm512_maskz_loadu_pd(live, ix + i);
+        const __m512d py = _mm512_maskz_loadu_pd(live, iy + i);
+        const __m512d pz = _mm512_maskz_loadu_pd(live, iz + i);
+        const __m256i bx = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(px, lo0), th[0]), rlo0);
+        const __m256i by = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(py, lo1), th[1]), rlo1);
+        const __m256i bz = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(pz, lo2), th[2]), rlo2);
+        const __mmask8 inside = _mm256_cmpge_epi32_mask(bx, zero) & _mm256_cmplt_epi32_mask(bx, dim0) &
+                                _mm256_cmpge_epi32_mask(by, zero) & _mm256_cmplt_epi32_mask(by, dim1) &
+                                _mm256_cmpge_epi32_mask(bz, zero) & _mm256_cmplt_epi32_mask(bz, dim2);
+        const __mmask8 kept = inside & finite8(px) & finite8(py) & finite8(pz) & live;
+        const __m256i key = _mm256_add_epi32(bx, _mm256_mullo_epi32(dim0, _mm256_add_epi32(by, _mm256_mullo_epi32(dim1, bz))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), _mm256_mask_blend_epi32(kept, none, key));
+    }
+    // Images of each bin in enumeration order; the keys beyond the images read as -1.
+    std::int64_t* starts = t.bin_starts.data();
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::int64_t placed = 0;
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = placed;
+        const __m512i bin = _mm512_set1_epi32(static_cast<std::int32_t>(b));
+        for (std::int64_t i = 0; i < images; i += 16) {
+            const __mmask16 live =
+                images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
+            const __m512i k = _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), live, keys + i);
+            const __mmask16 hit = _mm512_cmpeq_epi32_mask(k, bin);
+            const __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(i)), iota);
+            _mm512_storeu_si512(order + placed, _mm512_maskz_compress_epi32(hit, index));
+            placed += __builtin_popcount(static_cast<unsigned>(hit));
+        }
+    }
+    starts[nbins] = placed;
+    size_table(t, placed);
+    double* tx = t.px.data();
+    double* ty = t.py.data();
+    double* tz = t.pz.data();
+    std::int32_t* atom = t.atom.data();
+    std::int32_t* shift = t.shift.data();
+    for (std::int64_t s = 0; s < placed; ++s) {
+        const std::int32_t src = order[s];
+        tx[s] = ix[src];
+        ty[s] = iy[src];
+        tz[s] = iz[src];
+        atom[s] = image_atom[src];
+        std::memcpy(shift + 3 * s, t.translations[static_cast<std::size_t>(image_translation[src])].shift,
+                    3 * sizeof(std::int32_t));
+    }
+}
+
 // The table of a small box (few images) in two plain passes over every image: bins counted,
 // then images placed. The same table as the candidates and their sort give (images of the kept
 // bins in enumeration order within each), without the per-translation windows, the candidate
 // records or the split sort, which cost more than the images themselves for a tiny cell.
-void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3]) {
+void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], bool selection) {
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
@@ -444,6 +568,14 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
     const bool by_thresholds = is_finite_value(lo0) && is_finite_value(lo1) && is_finite_value(lo2) &&
                                axis_thresholds(w0, t.bins[0], th[0]) && axis_thresholds(w1, t.bins[1], th[1]) &&
                                axis_thresholds(w2, t.bins[2], th[2]);
+    if (selection && by_thresholds && nbins <= kSelectionBins && has_avx512()) {
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            t.translations[static_cast<std::size_t>(index)] = tr;
+        }
+        small_table_by_selection(t, th, total);
+        return;
+    }
     Translation tr = box.at(0);
     std::int64_t kept = 0;
     for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
@@ -568,9 +700,9 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
     const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
     if (t.dense && !request.prune_images &&
-        (form == TableForm::small ||
+        (form == TableForm::small || form == TableForm::small_portable ||
          (form == TableForm::automatic && threads <= 1 && box_images <= kSmallTableImages))) {
-        small_lattice_table(t, g, counts);
+        small_lattice_table(t, g, counts, form != TableForm::small_portable);
         t.empty = t.px.empty();
         return;
     }

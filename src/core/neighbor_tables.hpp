@@ -68,11 +68,14 @@ struct SearchTables {
     ScratchVector<double> px, py, pz;
     ScratchVector<std::int32_t> atom;
     ScratchVector<std::int32_t> shift;
+    // Small boxes: every image's position (x, y, z blocks) and its atom and translation.
+    ScratchVector<double> image_p;
+    ScratchVector<std::int32_t> image_source;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift,
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift, image_p, image_source,
                              bin_starts, sparse);
     }
 };
@@ -98,9 +101,10 @@ inline std::int32_t bin_by_thresholds(double p, double lo, const AxisThresholds&
 }
 
 // How the table of an unpruned box is built: by the plain passes of a small box whenever it is
-// small and built by one thread (automatic), or always by one form (for tests: both give the
-// same table).
-enum class TableForm { automatic, small, general };
+// small and built by one thread (automatic), or always by one form (for tests: all give the
+// same table). `small` selects the images of each bin with wide instructions where the processor
+// has them and the box has few bins; `small_portable` always counts and places them one by one.
+enum class TableForm { automatic, small, small_portable, general };
 
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
 // order: the cell, the image count, the expected number of entries.
