@@ -172,6 +172,46 @@ CandidateWindow candidate_window(SearchTables& t) {
     return w;
 }
 
+// Whether the processor runs the AVX-512 forms of the table passes.
+bool has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq");
+    return has;
+}
+
+// flags[q] = 1 for each image q of translation v that is finite and inside the window on every
+// tested axis, else 0: the tests of the image-by-image path, without branches, so that the loop
+// vectorises (wider in the AVX-512 copy; comparisons only, so both copies agree).
+[[gnu::always_inline]] inline void window_flags_body(const CandidateWindow& w, const double* x, const double* y,
+                                                     const double* z, std::int64_t m, const double v[3],
+                                                     std::int32_t* flags) {
+    const double v0 = v[0], v1 = v[1], v2 = v[2];
+    const double big = std::numeric_limits<double>::max();
+    const bool open0 = !w.test_axis[0], open1 = !w.test_axis[1], open2 = !w.test_axis[2];
+    const double wlo0 = w.wlo[0], wlo1 = w.wlo[1], wlo2 = w.wlo[2];
+    const double whi0 = w.whi[0], whi1 = w.whi[1], whi2 = w.whi[2];
+    for (std::int64_t q = 0; q < m; ++q) {
+        const double p0 = x[q] + v0, p1 = y[q] + v1, p2 = z[q] + v2;
+        const bool finite = (std::fabs(p0) <= big) & (std::fabs(p1) <= big) & (std::fabs(p2) <= big);
+        const bool in0 = open0 | ((p0 >= wlo0) & (p0 <= whi0));
+        const bool in1 = open1 | ((p1 >= wlo1) & (p1 <= whi1));
+        const bool in2 = open2 | ((p2 >= wlo2) & (p2 <= whi2));
+        flags[q] = (finite & in0 & in1 & in2) ? 1 : 0;
+    }
+}
+
+void window_flags_generic(const CandidateWindow& w, const double* x, const double* y, const double* z,
+                          std::int64_t m, const double v[3], std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
+[[gnu::target("avx512f,avx512vl,avx512dq")]] void window_flags_avx512(const CandidateWindow& w, const double* x,
+                                                                       const double* y, const double* z,
+                                                                       std::int64_t m, const double v[3],
+                                                                       std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
 // The candidates of one translation, atoms ascending, appended to `out`. A translation whose
 // images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
 // in one pass; otherwise each image is tested against the window before its bins are computed.
@@ -210,13 +250,15 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         }
         return;
     }
+    std::int32_t* flags = block;
+    if (has_avx512()) {
+        window_flags_avx512(w, x, y, z, m, tr.v, flags);
+    } else {
+        window_flags_generic(w, x, y, z, m, tr.v, flags);
+    }
     for (std::int64_t q = 0; q < m; ++q) {
+        if (flags[q] == 0) continue;
         const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
-        bool near = finite3(p);
-        for (int k = 0; k < 3; ++k) {
-            if (w.test_axis[k] && !(p[k] >= w.wlo[k] && p[k] <= w.whi[k])) near = false;
-        }
-        if (!near) continue;
         std::int32_t b[3];
         bin_of(t, p, b);
         add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
@@ -414,13 +456,6 @@ void sort_sparse(SearchTables& t) {
         }
         t.sparse.back().end = i + 1;
     }
-}
-
-// Whether the processor runs the selection form of the small table.
-bool has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx512dq");
-    return has;
 }
 
 // Largest number of kept bins of the selection form, which passes over the keys once per bin.
