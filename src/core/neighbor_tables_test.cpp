@@ -32,7 +32,8 @@ TEST(NeighborAxisThresholds, BinsAreThoseOfTheDivisionAtEveryBoundary) {
             std::vector<double> ps = {lo, lo - 1.0, -inf, inf, std::numeric_limits<double>::quiet_NaN(),
                                       lo + width * static_cast<double>(bins + 3)};
             for (std::int64_t k = 0; k <= bins; ++k) {
-                for (double base : {lo + static_cast<double>(k) * width, lo + (k > 0 ? th.at[k - 1] : 0.0)}) {
+                const double threshold = k > 0 && k < bins ? th.at[k - 1] : 0.0;
+                for (double base : {lo + static_cast<double>(k) * width, lo + threshold}) {
                     double up = base, down = base;
                     for (int step = 0; step < 6; ++step) {
                         ps.push_back(up);
