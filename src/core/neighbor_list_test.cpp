@@ -718,14 +718,19 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
         for (std::int64_t s = 0; s < b.n_structures(); ++s) {
             SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
             const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
-            neighbor_search::SearchTables small, general;
-            neighbor_search::prepare_tables(small, view, s, request, 1, neighbor_search::TableForm::small);
+            neighbor_search::SearchTables general;
             neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
-            ASSERT_EQ(small.empty, general.empty);
-            ASSERT_EQ(small.dense, general.dense);
-            if (general.empty || !general.dense) continue;
-            ++compared;
-            expect_same_table(small, general);
+            if (!general.empty && general.dense) ++compared;
+            // The selection form (where the processor has it) and the form that places images one by one.
+            for (const auto form : {neighbor_search::TableForm::small, neighbor_search::TableForm::small_portable}) {
+                SCOPED_TRACE(form == neighbor_search::TableForm::small ? "small" : "small_portable");
+                neighbor_search::SearchTables small;
+                neighbor_search::prepare_tables(small, view, s, request, 1, form);
+                ASSERT_EQ(small.empty, general.empty);
+                ASSERT_EQ(small.dense, general.dense);
+                if (general.empty || !general.dense) continue;
+                expect_same_table(small, general);
+            }
         }
         EXPECT_GT(compared, 200) << c.name;
     }

@@ -1,11 +1,104 @@
 #include "core/neighbor_rows.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 
 namespace orbiquant {
 namespace neighbor_search {
 
 namespace {
+
+// Distance test of a run of consecutive table images, by instruction set. Every form computes
+// v = p - r and d2 = (vx vx + vy vy) + vz vz with separate roundings (no fused multiply-add)
+// and accepts d2 <= limit (false for NaN), so all forms accept the same images; indices are
+// kept in table order.
+
+std::int64_t scan_run_generic(const double* px, const double* py, const double* pz, std::int64_t begin,
+                              std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
+    const double rx = r[0], ry = r[1], rz = r[2];
+    std::int64_t found = 0;
+    if (accepted == nullptr) {
+        for (std::int64_t m = begin; m < end; ++m) {
+            const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
+            const double d2 = (vx * vx + vy * vy) + vz * vz;
+            found += (d2 <= limit) ? 1 : 0;
+        }
+        return found;
+    }
+    // Branchless (acceptance is close to random).
+    for (std::int64_t m = begin; m < end; ++m) {
+        const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
+        const double d2 = (vx * vx + vy * vy) + vz * vz;
+        accepted[found] = static_cast<std::int32_t>(m);
+        found += (d2 <= limit) ? 1 : 0;
+    }
+    return found;
+}
+
+[[gnu::target("avx2")]] std::int64_t scan_run_avx2(const double* px, const double* py, const double* pz,
+                                                   std::int64_t begin, std::int64_t end, const double r[3],
+                                                   double limit, std::int32_t* accepted) {
+    const __m256d rx = _mm256_set1_pd(r[0]), ry = _mm256_set1_pd(r[1]), rz = _mm256_set1_pd(r[2]);
+    const __m256d lim = _mm256_set1_pd(limit);
+    std::int64_t found = 0;
+    std::int64_t m = begin;
+    for (; m + 4 <= end; m += 4) {
+        const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(px + m), rx);
+        const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(py + m), ry);
+        const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(pz + m), rz);
+        const __m256d d2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ)));
+        if (accepted != nullptr) {
+            const std::int32_t at = static_cast<std::int32_t>(m);
+            accepted[found] = at;
+            found += mask & 1u;
+            accepted[found] = at + 1;
+            found += (mask >> 1) & 1u;
+            accepted[found] = at + 2;
+            found += (mask >> 2) & 1u;
+            accepted[found] = at + 3;
+            found += (mask >> 3) & 1u;
+        } else {
+            found += __builtin_popcount(mask);
+        }
+    }
+    return found + scan_run_generic(px, py, pz, m, end, r, limit, accepted == nullptr ? nullptr : accepted + found);
+}
+
+[[gnu::target("avx512f,avx512vl")]] std::int64_t scan_run_avx512(const double* px, const double* py,
+                                                                 const double* pz, std::int64_t begin,
+                                                                 std::int64_t end, const double r[3], double limit,
+                                                                 std::int32_t* accepted) {
+    const __m512d rx = _mm512_set1_pd(r[0]), ry = _mm512_set1_pd(r[1]), rz = _mm512_set1_pd(r[2]);
+    const __m512d lim = _mm512_set1_pd(limit);
+    const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::int64_t found = 0;
+    for (std::int64_t m = begin; m < end; m += 8) {
+        const __mmask8 live = end - m >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (end - m)) - 1u);
+        const __m512d vx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, px + m), rx);
+        const __m512d vy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, py + m), ry);
+        const __m512d vz = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, pz + m), rz);
+        const __m512d d2 =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(vx, vx), _mm512_mul_pd(vy, vy)), _mm512_mul_pd(vz, vz));
+        const __mmask8 hit = _mm512_mask_cmp_pd_mask(live, d2, lim, _CMP_LE_OQ);
+        if (accepted != nullptr) {
+            const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(m)), step);
+            // Compressed in a register and stored whole: the buffer has room for 8 beyond the run.
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(accepted + found), _mm256_maskz_compress_epi32(hit, index));
+        }
+        found += __builtin_popcount(static_cast<unsigned>(hit));
+    }
+    return found;
+}
+
+ScanKernel best_scan_kernel() {
+    static const ScanKernel best = scan_kernel_supported(ScanKernel::avx512) ? ScanKernel::avx512
+                                   : scan_kernel_supported(ScanKernel::avx2) ? ScanKernel::avx2
+                                                                              : ScanKernel::generic;
+    return best;
+}
 
 enum class ScanMode { count, collect };
 
@@ -14,36 +107,30 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
     const std::int32_t* cb = t.centre_bins.data() + 3 * i;
     if (t.empty || cb[0] < 0) return 0;
     const double* r = t.positions + 3 * i;
-    const double rx = r[0], ry = r[1], rz = r[2];
     const double limit = t.cutoff_squared;
     const double* px = t.px.data();
     const double* py = t.py.data();
     const double* pz = t.pz.data();
+    const ScanKernel kernel = best_scan_kernel();
     std::int64_t found = 0;
-    std::int32_t* accepted = scratch.accepted.data() + base;
-    auto scan_range = [&](std::int64_t begin, std::int64_t end) {
+    auto scan_run_of = [&](std::int64_t begin, std::int64_t end) {
         if constexpr (Mode == ScanMode::count) {
-            std::int64_t c = 0;
-            for (std::int64_t m = begin; m < end; ++m) {
-                const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
-                const double d2 = (vx * vx + vy * vy) + vz * vz;
-                c += (d2 <= limit) ? 1 : 0;
-            }
-            found += c;
+            found += scan_run(kernel, px, py, pz, begin, end, r, limit, nullptr);
         } else {
-            // Branchless (acceptance is close to random): keep the indices of accepted images.
-            const std::size_t needed = base + static_cast<std::size_t>(found + (end - begin));
-            if (scratch.accepted.size() < needed) {
-                scratch.accepted.resize(2 * needed);
-                accepted = scratch.accepted.data() + base;
-            }
-            for (std::int64_t m = begin; m < end; ++m) {
-                const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
-                const double d2 = (vx * vx + vy * vy) + vz * vz;
-                accepted[found] = static_cast<std::int32_t>(m);
-                found += (d2 <= limit) ? 1 : 0;
-            }
+            const std::size_t needed = base + static_cast<std::size_t>(found + (end - begin)) + kScanRunSlack;
+            if (scratch.accepted.size() < needed) scratch.accepted.resize(2 * needed);
+            found += scan_run(kernel, px, py, pz, begin, end, r, limit, scratch.accepted.data() + base + found);
         }
+    };
+    // Ranges that follow one another in the table (the rows of a small box) are tested as one run.
+    std::int64_t run_begin = 0, run_end = 0;
+    auto scan_range = [&](std::int64_t begin, std::int64_t end) {
+        if (begin == end) return;
+        if (begin != run_end) {
+            if (run_begin != run_end) scan_run_of(run_begin, run_end);
+            run_begin = begin;
+        }
+        run_end = end;
     };
     const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
     const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
@@ -69,10 +156,36 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
             }
         }
     }
+    if (run_begin != run_end) scan_run_of(run_begin, run_end);
     return found;
 }
 
 }  // namespace
+
+bool scan_kernel_supported(ScanKernel kernel) {
+    switch (kernel) {
+        case ScanKernel::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+        case ScanKernel::avx2:
+            return __builtin_cpu_supports("avx2");
+        case ScanKernel::generic:
+            break;
+    }
+    return true;
+}
+
+std::int64_t scan_run(ScanKernel kernel, const double* px, const double* py, const double* pz, std::int64_t begin,
+                      std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
+    switch (kernel) {
+        case ScanKernel::avx512:
+            return scan_run_avx512(px, py, pz, begin, end, r, limit, accepted);
+        case ScanKernel::avx2:
+            return scan_run_avx2(px, py, pz, begin, end, r, limit, accepted);
+        case ScanKernel::generic:
+            break;
+    }
+    return scan_run_generic(px, py, pz, begin, end, r, limit, accepted);
+}
 
 std::int64_t count_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch) {
     return scan_centre<ScanMode::count>(t, i, scratch);

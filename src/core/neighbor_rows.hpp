@@ -19,6 +19,17 @@ struct ScanScratch {
     std::size_t capacity_bytes() const { return scratch_bytes(accepted); }
 };
 
+// The distance test of images [begin, end) of a table (coordinates px, py, pz) against centre r:
+// the number with d2 <= limit, and, unless `accepted` is null, their indices stored in table
+// order from accepted[0] on, which needs room for end - begin + kScanRunSlack indices. One form
+// per instruction set, all with the same arithmetic, so they accept the same images; a form the
+// processor lacks must not be called.
+enum class ScanKernel { generic, avx2, avx512 };
+constexpr std::size_t kScanRunSlack = 8;
+bool scan_kernel_supported(ScanKernel kernel);
+std::int64_t scan_run(ScanKernel kernel, const double* px, const double* py, const double* pz, std::int64_t begin,
+                      std::int64_t end, const double r[3], double limit, std::int32_t* accepted);
+
 // The accepted images of centre i (local index) in scan order: their number, or their table
 // indices collected in scratch.accepted from position `base` on. Both evaluate the same
 // expressions, so they agree entry for entry.

@@ -1,5 +1,7 @@
 #include "core/neighbor_tables.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -193,6 +195,46 @@ CandidateWindow candidate_window(const SearchTables& t) {
     return w;
 }
 
+// Whether the processor runs the AVX-512 forms of the table passes.
+bool has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq");
+    return has;
+}
+
+// flags[q] = 1 for each image q of translation v that is finite and inside the window on every
+// tested axis, else 0: the tests of the image-by-image path, without branches, so that the loop
+// vectorises (wider in the AVX-512 copy; comparisons only, so both copies agree).
+[[gnu::always_inline]] inline void window_flags_body(const CandidateWindow& w, const double* x, const double* y,
+                                                     const double* z, std::int64_t m, const double v[3],
+                                                     std::int32_t* flags) {
+    const double v0 = v[0], v1 = v[1], v2 = v[2];
+    const double big = std::numeric_limits<double>::max();
+    const bool open0 = !w.test_axis[0], open1 = !w.test_axis[1], open2 = !w.test_axis[2];
+    const double wlo0 = w.wlo[0], wlo1 = w.wlo[1], wlo2 = w.wlo[2];
+    const double whi0 = w.whi[0], whi1 = w.whi[1], whi2 = w.whi[2];
+    for (std::int64_t q = 0; q < m; ++q) {
+        const double p0 = x[q] + v0, p1 = y[q] + v1, p2 = z[q] + v2;
+        const bool finite = (std::fabs(p0) <= big) & (std::fabs(p1) <= big) & (std::fabs(p2) <= big);
+        const bool in0 = open0 | ((p0 >= wlo0) & (p0 <= whi0));
+        const bool in1 = open1 | ((p1 >= wlo1) & (p1 <= whi1));
+        const bool in2 = open2 | ((p2 >= wlo2) & (p2 <= whi2));
+        flags[q] = (finite & in0 & in1 & in2) ? 1 : 0;
+    }
+}
+
+void window_flags_generic(const CandidateWindow& w, const double* x, const double* y, const double* z,
+                          std::int64_t m, const double v[3], std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
+[[gnu::target("avx512f,avx512vl,avx512dq")]] void window_flags_avx512(const CandidateWindow& w, const double* x,
+                                                                       const double* y, const double* z,
+                                                                       std::int64_t m, const double v[3],
+                                                                       std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
 // The candidates of one translation, atoms ascending, appended to `out`. A translation whose
 // images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
 // in one pass; otherwise each image is tested against the window before its bins are computed.
@@ -231,13 +273,15 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         }
         return;
     }
+    std::int32_t* flags = block;
+    if (has_avx512()) {
+        window_flags_avx512(w, x, y, z, m, tr.v, flags);
+    } else {
+        window_flags_generic(w, x, y, z, m, tr.v, flags);
+    }
     for (std::int64_t q = 0; q < m; ++q) {
+        if (flags[q] == 0) continue;
         const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
-        bool near = finite3(p);
-        for (int k = 0; k < 3; ++k) {
-            if (w.test_axis[k] && !(p[k] >= w.wlo[k] && p[k] <= w.whi[k])) near = false;
-        }
-        if (!near) continue;
         std::int32_t b[3];
         bin_of(t, p, b);
         add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
@@ -444,11 +488,126 @@ void sort_sparse(SearchTables& t) {
     }
 }
 
+// Largest number of kept bins of the selection form, which passes over the keys once per bin.
+constexpr std::int64_t kSelectionBins = 64;
+
+#define ORBIQUANT_SELECTION_TARGET gnu::target("avx512f,avx512vl,avx512dq")
+
+// Bins of eight differences p - lo along one axis: the thresholds each reaches.
+[[ORBIQUANT_SELECTION_TARGET]] inline __m256i axis_bins8(__m512d a, const AxisThresholds& axis) {
+    __m256i b = _mm256_setzero_si256();
+    for (int k = 0; k < axis.count; ++k) {
+        const __mmask8 reached = _mm512_cmp_pd_mask(a, _mm512_set1_pd(axis.at[k]), _CMP_GE_OQ);
+        b = _mm256_mask_add_epi32(b, reached, b, _mm256_set1_epi32(1));
+    }
+    return b;
+}
+
+[[ORBIQUANT_SELECTION_TARGET]] inline __mmask8 finite8(__m512d p) {
+    return _mm512_cmp_pd_mask(_mm512_sub_pd(p, p), _mm512_setzero_pd(), _CMP_EQ_OQ);
+}
+
+// The small table by selection, for a box of few bins whose axes bin by thresholds: the images'
+// positions and keys in enumeration order, eight at a time, then for each bin in order the images
+// of that key, in enumeration order, sixteen keys at a time. The same table as the counting sort
+// (the same sums, the same bins), without its chains of increments through memory.
+[[ORBIQUANT_SELECTION_TARGET]] void small_table_by_selection(SearchTables& t,
+                                                                           const AxisThresholds th[3],
+                                                                           std::int64_t total) {
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const std::int64_t images = total * m;
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    const std::size_t padded = static_cast<std::size_t>(images) + 16;
+    t.image_p.resize(3 * padded);
+    t.image_source.resize(2 * padded);
+    t.block.resize(padded);
+    t.sparse_order.resize(padded);
+    double* ix = t.image_p.data();
+    double* iy = ix + padded;
+    double* iz = iy + padded;
+    std::int32_t* image_atom = t.image_source.data();
+    std::int32_t* image_translation = image_atom + padded;
+    std::int32_t* keys = t.block.data();
+    std::int32_t* order = t.sparse_order.data();
+    const double* x = t.x.data();
+    const double* y = t.y.data();
+    const double* z = t.z.data();
+    const std::int32_t* finite_atoms = t.finite_atoms.data();
+    for (std::int64_t index = 0; index < total; ++index) {
+        const Translation& tr = t.translations[static_cast<std::size_t>(index)];
+        const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
+        const std::int64_t at = index * m;
+        for (std::int64_t q = 0; q < m; ++q) {
+            ix[at + q] = x[q] + v0;
+            iy[at + q] = y[q] + v1;
+            iz[at + q] = z[q] + v2;
+            image_atom[at + q] = static_cast<std::int32_t>(t.first + finite_atoms[q]);
+            image_translation[at + q] = static_cast<std::int32_t>(index);
+        }
+    }
+    const __m512d lo0 = _mm512_set1_pd(t.lo[0]), lo1 = _mm512_set1_pd(t.lo[1]), lo2 = _mm512_set1_pd(t.lo[2]);
+    const __m256i rlo0 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[0]));
+    const __m256i rlo1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[1]));
+    const __m256i rlo2 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[2]));
+    const __m256i dim0 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[0]));
+    const __m256i dim1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[1]));
+    const __m256i dim2 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[2]));
+    const __m256i none = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
+    for (std::int64_t i = 0; i < images; i += 8) {
+        const __mmask8 live = images - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (images - i)) - 1u);
+        const __m512d px = _mm512_maskz_loadu_pd(live, ix + i);
+        const __m512d py = _mm512_maskz_loadu_pd(live, iy + i);
+        const __m512d pz = _mm512_maskz_loadu_pd(live, iz + i);
+        const __m256i bx = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(px, lo0), th[0]), rlo0);
+        const __m256i by = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(py, lo1), th[1]), rlo1);
+        const __m256i bz = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(pz, lo2), th[2]), rlo2);
+        const __mmask8 inside = _mm256_cmpge_epi32_mask(bx, zero) & _mm256_cmplt_epi32_mask(bx, dim0) &
+                                _mm256_cmpge_epi32_mask(by, zero) & _mm256_cmplt_epi32_mask(by, dim1) &
+                                _mm256_cmpge_epi32_mask(bz, zero) & _mm256_cmplt_epi32_mask(bz, dim2);
+        const __mmask8 kept = inside & finite8(px) & finite8(py) & finite8(pz) & live;
+        const __m256i key = _mm256_add_epi32(bx, _mm256_mullo_epi32(dim0, _mm256_add_epi32(by, _mm256_mullo_epi32(dim1, bz))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), _mm256_mask_blend_epi32(kept, none, key));
+    }
+    // Images of each bin in enumeration order; the keys beyond the images read as -1.
+    std::int64_t* starts = t.bin_starts.data();
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::int64_t placed = 0;
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = placed;
+        const __m512i bin = _mm512_set1_epi32(static_cast<std::int32_t>(b));
+        for (std::int64_t i = 0; i < images; i += 16) {
+            const __mmask16 live =
+                images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
+            const __m512i k = _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), live, keys + i);
+            const __mmask16 hit = _mm512_cmpeq_epi32_mask(k, bin);
+            const __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(i)), iota);
+            _mm512_storeu_si512(order + placed, _mm512_maskz_compress_epi32(hit, index));
+            placed += __builtin_popcount(static_cast<unsigned>(hit));
+        }
+    }
+    starts[nbins] = placed;
+    size_table(t, placed);
+    double* tx = t.px.data();
+    double* ty = t.py.data();
+    double* tz = t.pz.data();
+    std::int32_t* atom = t.atom.data();
+    std::int32_t* shift = t.shift.data();
+    for (std::int64_t s = 0; s < placed; ++s) {
+        const std::int32_t src = order[s];
+        tx[s] = ix[src];
+        ty[s] = iy[src];
+        tz[s] = iz[src];
+        atom[s] = image_atom[src];
+        std::memcpy(shift + 3 * s, t.translations[static_cast<std::size_t>(image_translation[src])].shift,
+                    3 * sizeof(std::int32_t));
+    }
+}
+
 // The table of a small box (few images) in two plain passes over every image: bins counted,
 // then images placed. The same table as the candidates and their sort give (images of the kept
 // bins in enumeration order within each), without the per-translation windows, the candidate
 // records or the split sort, which cost more than the images themselves for a tiny cell.
-void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3]) {
+void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], bool selection) {
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
@@ -470,15 +629,35 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
     const double w0 = t.width[0], w1 = t.width[1], w2 = t.width[2];
     const double top0 = static_cast<double>(t.bins[0] - 1), top1 = static_cast<double>(t.bins[1] - 1),
                  top2 = static_cast<double>(t.bins[2] - 1);
+    AxisThresholds th[3];
+    const bool by_thresholds = is_finite_value(lo0) && is_finite_value(lo1) && is_finite_value(lo2) &&
+                               axis_thresholds(w0, t.bins[0], th[0]) && axis_thresholds(w1, t.bins[1], th[1]) &&
+                               axis_thresholds(w2, t.bins[2], th[2]);
+    if (selection && by_thresholds && nbins <= kSelectionBins && has_avx512()) {
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            t.translations[static_cast<std::size_t>(index)] = tr;
+        }
+        small_table_by_selection(t, th, total);
+        return;
+    }
     Translation tr = box.at(0);
     std::int64_t kept = 0;
     for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
         t.translations[static_cast<std::size_t>(index)] = tr;
         const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
-        for (std::int64_t q = 0; q < m; ++q) {
-            bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
-            by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
-            bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+        if (by_thresholds) {
+            for (std::int64_t q = 0; q < m; ++q) {
+                bx[q] = bin_by_thresholds(x[q] + v0, lo0, th[0]);
+                by[q] = bin_by_thresholds(y[q] + v1, lo1, th[1]);
+                bz[q] = bin_by_thresholds(z[q] + v2, lo2, th[2]);
+            }
+        } else {
+            for (std::int64_t q = 0; q < m; ++q) {
+                bx[q] = bin_coord_flat(x[q] + v0, lo0, w0, top0);
+                by[q] = bin_coord_flat(y[q] + v1, lo1, w1, top1);
+                bz[q] = bin_coord_flat(z[q] + v2, lo2, w2, top2);
+            }
         }
         // Rounded addition is monotonic: the images of a translation are all finite when its
         // extreme ones are.
@@ -528,6 +707,31 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
 
 }  // namespace
 
+bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
+    if (bins - 1 > AxisThresholds::kMax || !(width > 0.0) || !is_finite_value(width)) return false;
+    out.count = static_cast<int>(bins - 1);
+    for (int k = 1; k < bins; ++k) {
+        const double target = static_cast<double>(k);
+        const auto reaches = [&](double a) { return a / width >= target; };
+        double a = target * width;  // within an ulp or two of the threshold
+        if (!is_finite_value(a)) return false;
+        int steps = 0;
+        if (reaches(a)) {
+            for (double below = std::nextafter(a, 0.0); reaches(below); below = std::nextafter(a, 0.0)) {
+                a = below;
+                if (++steps > 64) return false;
+            }
+        } else {
+            while (!reaches(a)) {
+                a = std::nextafter(a, std::numeric_limits<double>::infinity());
+                if (++steps > 64) return false;
+            }
+        }
+        out.at[k - 1] = a;
+    }
+    return true;
+}
+
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form) {
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
@@ -564,9 +768,9 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
     const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
     if (t.dense && !request.prune_images &&
-        (form == TableForm::small ||
+        (form == TableForm::small || form == TableForm::small_portable ||
          (form == TableForm::automatic && threads <= 1 && box_images <= kSmallTableImages))) {
-        small_lattice_table(t, g, counts);
+        small_lattice_table(t, g, counts, form != TableForm::small_portable);
         t.empty = t.px.empty();
         return;
     }

@@ -69,19 +69,43 @@ struct SearchTables {
     ScratchVector<double> px, py, pz;
     ScratchVector<std::int32_t> atom;
     ScratchVector<std::int32_t> shift;
+    // Small boxes: every image's position (x, y, z blocks) and its atom and translation.
+    ScratchVector<double> image_p;
+    ScratchVector<std::int32_t> image_source;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift,
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift, image_p, image_source,
                              bin_starts, sparse);
     }
 };
 
+// Bin coordinates along one axis of few bins by comparisons alone: the bin is the number of
+// thresholds T_k (k = 1 .. bins - 1) at or below p - lo, T_k the least double whose rounded
+// quotient by the width is k or more. The rounded quotient is monotonic in p - lo, so this is
+// bin_coord exactly (NaN and negative differences meet no threshold), without a division.
+struct AxisThresholds {
+    static constexpr int kMax = 15;
+    int count = 0;
+    double at[kMax] = {};
+};
+
+// False (the division is used) for more than kMax + 1 bins or a width that is not finite.
+bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out);
+
+inline std::int32_t bin_by_thresholds(double p, double lo, const AxisThresholds& th) {
+    const double a = p - lo;
+    std::int32_t b = 0;
+    for (int k = 0; k < th.count; ++k) b += a >= th.at[k] ? 1 : 0;
+    return b;
+}
+
 // How the table of an unpruned box is built: by the plain passes of a small box whenever it is
-// small and built by one thread (automatic), or always by one form (for tests: both give the
-// same table).
-enum class TableForm { automatic, small, general };
+// small and built by one thread (automatic), or always by one form (for tests: all give the
+// same table). `small` selects the images of each bin with wide instructions where the processor
+// has them and the box has few bins; `small_portable` always counts and places them one by one.
+enum class TableForm { automatic, small, small_portable, general };
 
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
 // order: the cell, the image count, the expected number of entries.
