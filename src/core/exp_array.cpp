@@ -5,8 +5,14 @@
 #include <initializer_list>
 #include <limits>
 
-#if defined(__x86_64__)
+// The vector paths pass vector values between template helpers compiled into each instruction
+// set's entry; clang refuses that, so its builds (the fuzz targets) take the library's loop,
+// which gives the same bits.
+#if defined(__x86_64__) && !defined(__clang__)
+#define OQ_EXP_VECTOR_PATHS 1
 #include <immintrin.h>
+#else
+#define OQ_EXP_VECTOR_PATHS 0
 #endif
 
 // Why the vector paths return the C library's bits.
@@ -43,7 +49,7 @@ void exp_scalar(const double* x, double* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
 }
 
-#if defined(__x86_64__)
+#if OQ_EXP_VECTOR_PATHS
 
 // Vector values pass between the always-inlined helpers below only; the warning about their
 // calling convention outside the vector targets does not apply.
@@ -437,16 +443,16 @@ OQ_AVX512 __attribute__((flatten)) void exp_avx512_parts(const double* x, double
 #undef OQ_AVX2
 #undef OQ_AVX512
 
-#endif  // __x86_64__
+#endif  // OQ_EXP_VECTOR_PATHS
 
 bool supported(ExpArrayPath path) {
-#if defined(__x86_64__)
+#if OQ_EXP_VECTOR_PATHS
     __builtin_cpu_init();  // may run before the runtime's own initialisation
 #endif
     switch (path) {
         case ExpArrayPath::scalar:
             return true;
-#if defined(__x86_64__)
+#if OQ_EXP_VECTOR_PATHS
         case ExpArrayPath::sse2:
             return true;
         case ExpArrayPath::avx2:
@@ -471,7 +477,7 @@ using ValuesEntry = void (*)(const double*, double*, std::size_t);
 
 ValuesEntry values_entry(ExpArrayPath path) {
     switch (path) {
-#if defined(__x86_64__)
+#if OQ_EXP_VECTOR_PATHS
         case ExpArrayPath::sse2:
             return exp_sse2;
         case ExpArrayPath::avx2:
@@ -491,7 +497,7 @@ void exp_scalar_parts(const double* x, double* y, double* lo, std::size_t n) {
 
 void run_parts(ExpArrayPath path, const double* x, double* y, double* lo, std::size_t n) {
     switch (path) {
-#if defined(__x86_64__)
+#if OQ_EXP_VECTOR_PATHS
         case ExpArrayPath::sse2:
             return exp_sse2_parts(x, y, lo, n);
         case ExpArrayPath::avx2:
