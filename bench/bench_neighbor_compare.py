@@ -6,7 +6,8 @@ process on one thread, on five silicon cases; then, each in a fresh process:
   - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
     (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
     the one calculators build), as a Python loop of build_neighbor_graph, and one structure of
-    13,824 atoms, in ns per pair;
+    13,824 atoms, in ns per pair; then the same two batch functions on that one 13,824-atom cell
+    (like for like: per pair, the same pair count definition on both sides);
   - ns per pair at 1,000 / 13,824 / 97,336 / 314,432 atoms at 5 angstrom, one thread and the
     whole team;
   - with --memory, the peak resident memory (ru_maxrss of a fresh process) of ACSF and SOAP on
@@ -144,6 +145,8 @@ def small_child(repeat):
     entries = sum(len(ours(eight, c[0], c[1], 5.0)[1]) for c in cells)
     big = structure(12)
     big_entries = len(ours(*big, 5.0)[1])
+    # The same batch functions on the one big cell: the like-for-like cost of a single structure.
+    big_batch = (big[0], big[1], big[2][None], np.ones((1, 3), np.int32), np.array([0, len(big[0])], np.int64))
     return {
         "entries": entries,
         "big_entries": big_entries,
@@ -154,6 +157,9 @@ def small_child(repeat):
             repeat),
         "graph_loop": best_of(lambda: [ours(eight, c[0], c[1], 5.0) for c in cells], repeat),
         "big_graph": best_of(lambda: ours(*big, 5.0), repeat),
+        "big_featomic_neighbor_list": best_of(lambda: oq.compute_featomic_neighbor_list(*big_batch, 5.0), repeat),
+        "big_sorted_distances": best_of(
+            lambda: oq.compute_featomic_sorted_distances(*big_batch, [14], 5.0, 1), repeat),
     }
 
 
@@ -273,6 +279,12 @@ def main():
                       f" {r['sorted_distances'] * 1e3:7.2f} ms ({r['sorted_distances'] / n * 1e9:5.1f})  graph loop"
                       f" {r['graph_loop'] * 1e3:7.2f} ms ({r['graph_loop'] / n * 1e9:5.1f})  one 13,824-atom graph"
                       f" {r['big_graph'] * 1e3:7.2f} ms ({r['big_graph'] / big * 1e9:5.1f})  load {l:5.2f}")
+                print(f"  {label:5s} threads {t:2d}: the same on one 13,824-atom cell: featomic_neighbor_list"
+                      f" {r['big_featomic_neighbor_list'] * 1e3:7.2f} ms ({r['big_featomic_neighbor_list'] / big * 1e9:5.1f})"
+                      f"  sorted_distances {r['big_sorted_distances'] * 1e3:7.2f} ms"
+                      f" ({r['big_sorted_distances'] / big * 1e9:5.1f});  batch / one cell per pair:"
+                      f" featomic_neighbor_list {r['featomic_neighbor_list'] / n / (r['big_featomic_neighbor_list'] / big):4.2f}"
+                      f"  sorted_distances {r['sorted_distances'] / n / (r['big_sorted_distances'] / big):4.2f}")
     if "scale" not in skip:
         print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, and CPU"
               " time of all threads)")
