@@ -572,10 +572,14 @@ constexpr std::int64_t kSelectionBins = 64;
     // images come translation by translation, so a group meets few bins, and a bin's pass skips
     // the groups it is absent from (they would add nothing).
     const std::int64_t groups = (images + 15) / 16;
-    t.part_cursors.assign(static_cast<std::size_t>(groups), 0);
+    t.part_cursors.resize(static_cast<std::size_t>(groups));
     std::uint64_t* present = reinterpret_cast<std::uint64_t*>(t.part_cursors.data());
-    for (std::int64_t i = 0; i < images; ++i) {
-        if (keys[i] >= 0) present[i / 16] |= std::uint64_t(1) << keys[i];
+    for (std::int64_t g = 0; g < groups; ++g) {
+        std::uint64_t bins_met = 0;
+        for (std::int64_t i = 16 * g; i < std::min(images, 16 * g + 16); ++i) {
+            if (keys[i] >= 0) bins_met |= std::uint64_t(1) << keys[i];
+        }
+        present[g] = bins_met;
     }
     // Images of each bin in enumeration order; the keys beyond the images read as -1.
     std::int64_t* starts = t.bin_starts.data();
