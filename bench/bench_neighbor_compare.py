@@ -6,9 +6,10 @@ process on one thread, on five silicon cases; then, each in a fresh process:
   - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
     (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
     the one calculators build), as a Python loop of build_neighbor_graph, and one structure of
-    13,824 atoms, in ns per pair;
+    13,824 atoms, in ns per pair; then the same two batch functions on that one 13,824-atom cell
+    (like for like: per pair, the same pair count definition on both sides);
   - ns per pair at 1,000 / 13,824 / 97,336 / 314,432 atoms at 5 angstrom, one thread and the
-    whole team;
+    whole team: wall, CPU, and user CPU (without the kernel's zeroing of fresh result pages);
   - with --memory, the peak resident memory (ru_maxrss of a fresh process) of ACSF and SOAP on
     one cell of --memory-reps^3 x 8 atoms (40: 512,000 atoms; long).
 Every library must find the same pairs (the self entry of this module aside) with the same
@@ -61,6 +62,21 @@ def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
         if time.perf_counter() - start > budget:
             break
     return min(times)
+
+
+def user_time(fn, repeat, least=0.5):
+    """Mean CPU seconds outside the kernel per call, over at least `least` seconds of calls (the
+    system splits user and kernel time by ticks: only a long total is exact). The kernel's part is
+    mostly the zeroing of a fresh result's pages."""
+    import resource
+
+    fn()
+    calls, start = 0, resource.getrusage(resource.RUSAGE_SELF).ru_utime
+    t0 = time.perf_counter()
+    while calls < repeat or time.perf_counter() - t0 < least:
+        fn()
+        calls += 1
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_utime - start) / calls
 
 
 def ours(numbers, positions, cell, cutoff):
@@ -144,6 +160,8 @@ def small_child(repeat):
     entries = sum(len(ours(eight, c[0], c[1], 5.0)[1]) for c in cells)
     big = structure(12)
     big_entries = len(ours(*big, 5.0)[1])
+    # The same batch functions on the one big cell: the like-for-like cost of a single structure.
+    big_batch = (big[0], big[1], big[2][None], np.ones((1, 3), np.int32), np.array([0, len(big[0])], np.int64))
     return {
         "entries": entries,
         "big_entries": big_entries,
@@ -154,6 +172,9 @@ def small_child(repeat):
             repeat),
         "graph_loop": best_of(lambda: [ours(eight, c[0], c[1], 5.0) for c in cells], repeat),
         "big_graph": best_of(lambda: ours(*big, 5.0), repeat),
+        "big_featomic_neighbor_list": best_of(lambda: oq.compute_featomic_neighbor_list(*big_batch, 5.0), repeat),
+        "big_sorted_distances": best_of(
+            lambda: oq.compute_featomic_sorted_distances(*big_batch, [14], 5.0, 1), repeat),
     }
 
 
@@ -168,7 +189,8 @@ def scale_child(repeat):
         repeats = max(3, repeat if reps < 30 else repeat // 3)
         seconds = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats)
         cpu = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats, clock=time.process_time)
-        rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds, "cpu": cpu})
+        rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds, "cpu": cpu,
+                     "user": user_time(lambda: ours(numbers, positions, cell, 5.0), repeats)})
     return rows
 
 
@@ -273,12 +295,18 @@ def main():
                       f" {r['sorted_distances'] * 1e3:7.2f} ms ({r['sorted_distances'] / n * 1e9:5.1f})  graph loop"
                       f" {r['graph_loop'] * 1e3:7.2f} ms ({r['graph_loop'] / n * 1e9:5.1f})  one 13,824-atom graph"
                       f" {r['big_graph'] * 1e3:7.2f} ms ({r['big_graph'] / big * 1e9:5.1f})  load {l:5.2f}")
+                print(f"  {label:5s} threads {t:2d}: the same on one 13,824-atom cell: featomic_neighbor_list"
+                      f" {r['big_featomic_neighbor_list'] * 1e3:7.2f} ms ({r['big_featomic_neighbor_list'] / big * 1e9:5.1f})"
+                      f"  sorted_distances {r['big_sorted_distances'] * 1e3:7.2f} ms"
+                      f" ({r['big_sorted_distances'] / big * 1e9:5.1f});  batch / one cell per pair:"
+                      f" featomic_neighbor_list {r['featomic_neighbor_list'] / n / (r['big_featomic_neighbor_list'] / big):4.2f}"
+                      f"  sorted_distances {r['sorted_distances'] / n / (r['big_sorted_distances'] / big):4.2f}")
     if "scale" not in skip:
-        print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, and CPU"
-              " time of all threads)")
+        print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, CPU"
+              " time of all threads, and its part outside the kernel, a mean over the calls)")
         for t in (1, thread_counts[-1]):
             for label, rows, l in each_build("scale", t):
-                for key, name in (("seconds", "wall"), ("cpu", "cpu ")):
+                for key, name in (("seconds", "wall"), ("cpu", "cpu "), ("user", "user")):
                     per = [r[key] / r["entries"] * 1e9 for r in rows]
                     cells = "  ".join(f"{r['atoms']:7d}: {v:6.1f}" for r, v in zip(rows, per))
                     print(f"  {label:5s} threads {t:2d} {name}: {cells}   largest/smallest {max(per) / min(per):4.2f}"

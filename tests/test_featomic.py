@@ -218,7 +218,7 @@ def brute_sorted_distances(structures, species, cutoff, max_neighbors, separate)
 
 
 @pytest.mark.parametrize("separate", [True, False])
-@pytest.mark.parametrize("max_neighbors", [1, 3, 40])
+@pytest.mark.parametrize("max_neighbors", [1, 2, 3, 40])
 def test_sorted_distances_against_brute_force(separate, max_neighbors):
     structures = small_batch()
     cutoff = 2.7

@@ -536,3 +536,32 @@ def test_large_result_arrays_own_huge_page_aligned_data():
     d2.resize(10, refcheck=False)
     assert d2.shape == (10,)
     del result, offsets, neighbors, shifts, vectors, d2
+
+
+def test_results_of_repeated_calls_are_separate_and_equal():
+    # Arrays of a few hundred KiB whose memory a later call may take again once they are freed:
+    # live results never share memory, and every call writes the same values whatever memory it got.
+    numbers, positions, cell = diamond_si((3, 3, 3))
+    small = rattle(positions, 0.05, seed=5)
+    numbers_big, positions_big, cell_big = diamond_si((4, 4, 4))
+    big = rattle(positions_big, 0.05, seed=6)
+    first = core.build_neighbor_graph(numbers, small, cell, PBC, 5.0)
+    first_big = core.build_neighbor_graph(numbers_big, big, cell_big, PBC, 5.0)
+    assert first[3].nbytes >= 64 << 10 and first_big[3].nbytes < 2 << 20
+    reference = [a.copy() for a in first]
+    reference_big = [a.copy() for a in first_big]
+    for _ in range(3):
+        # Freed in varying orders, then made again at both sizes, with one result held alive.
+        held = core.build_neighbor_graph(numbers, small, cell, PBC, 5.0)
+        del first, first_big
+        first_big = core.build_neighbor_graph(numbers_big, big, cell_big, PBC, 5.0)
+        first = core.build_neighbor_graph(numbers, small, cell, PBC, 5.0)
+        for result, expected in ((held, reference), (first, reference), (first_big, reference_big)):
+            for array, want in zip(result, expected):
+                assert array.dtype == want.dtype and np.array_equal(array, want)
+        for a in held:
+            for b in list(first) + list(first_big):
+                assert not np.shares_memory(a, b)
+        held[3][:] = np.nan  # written through: the other results keep their values
+        assert np.array_equal(first[3], reference[3]) and np.array_equal(first_big[3], reference_big[3])
+        del held

@@ -568,6 +568,19 @@ constexpr std::int64_t kSelectionBins = 64;
         const __m256i key = _mm256_add_epi32(bx, _mm256_mullo_epi32(dim0, _mm256_add_epi32(by, _mm256_mullo_epi32(dim1, bz))));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), _mm256_mask_blend_epi32(kept, none, key));
     }
+    // The bins present in each group of sixteen keys (at most kSelectionBins bins, one bit each):
+    // images come translation by translation, so a group meets few bins, and a bin's pass skips
+    // the groups it is absent from (they would add nothing).
+    const std::int64_t groups = (images + 15) / 16;
+    t.part_cursors.resize(static_cast<std::size_t>(groups));
+    std::uint64_t* present = reinterpret_cast<std::uint64_t*>(t.part_cursors.data());
+    for (std::int64_t g = 0; g < groups; ++g) {
+        std::uint64_t bins_met = 0;
+        for (std::int64_t i = 16 * g; i < std::min(images, 16 * g + 16); ++i) {
+            if (keys[i] >= 0) bins_met |= std::uint64_t(1) << keys[i];
+        }
+        present[g] = bins_met;
+    }
     // Images of each bin in enumeration order; the keys beyond the images read as -1.
     std::int64_t* starts = t.bin_starts.data();
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -576,6 +589,7 @@ constexpr std::int64_t kSelectionBins = 64;
         starts[b] = placed;
         const __m512i bin = _mm512_set1_epi32(static_cast<std::int32_t>(b));
         for (std::int64_t i = 0; i < images; i += 16) {
+            if (((present[i / 16] >> b) & 1u) == 0) continue;
             const __mmask16 live =
                 images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
             const __m512i k = _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), live, keys + i);

@@ -25,8 +25,14 @@ void write_sorted_block(std::vector<double>& values, std::int64_t width, double 
     if (values.empty()) return;
     const std::size_t count = values.size();
     const std::size_t kept = std::min<std::size_t>(count, static_cast<std::size_t>(width));
-    if (kept < count) {
-        std::partial_sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept), values.end());
+    // The distances are never NaN, so the smallest `kept` in order are the same values whichever
+    // way they are found: a minimum, or a selection and a sort of the few selected.
+    if (kept == 1 && count > 1) {
+        std::iter_swap(values.begin(), std::min_element(values.begin(), values.end()));
+    } else if (kept < count) {
+        const auto last = values.begin() + static_cast<std::ptrdiff_t>(kept);
+        std::nth_element(values.begin(), last - 1, values.end());
+        std::sort(values.begin(), last - 1);
     } else {
         std::sort(values.begin(), values.end());
     }
