@@ -18,8 +18,9 @@ namespace {
 // images tested.
 constexpr std::int64_t kMinTableAtomsPerThread = 1024;
 constexpr std::int64_t kMinTableImagesPerThread = 16384;
-// Images of the bin sort worth a thread of their own (each task reads every candidate's key).
-constexpr std::int64_t kMinSortImagesPerPart = 8192;
+// Images of the bin sort worth a thread of their own (each task reads every candidate's key,
+// which costs far less than the placing it shares out).
+constexpr std::int64_t kMinSortImagesPerPart = 2048;
 
 // Largest image box built by the plain two passes of a small box.
 constexpr std::int64_t kSmallTableImages = 8192;
@@ -424,55 +425,55 @@ void size_table(SearchTables& t, std::int64_t m) {
 }
 
 // Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
-// enumeration order inside a bin: a counting sort over the kept bins. The candidates, taken as
-// one sequence, are cut into consecutive parts of about equal length (a part may start or end
-// inside a span); each part counts its candidates into a histogram of its own, the histograms
-// become each part's first slot in every bin (bins in order, parts in order within a bin), and
-// each part then places its own candidates from there. The same table for any split.
+// enumeration order inside a bin: a counting sort over the kept bins. Consecutive parts of the
+// spans count their candidates, each into a histogram of its own; then the bins are split into
+// consecutive ranges of about equal numbers of images, and the images of each range are placed by
+// one task walking every span in order, so that tasks write disjoint slots and cache lines. The
+// same table for any split.
 void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
     std::int64_t m = 0;
     for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
     size_table(t, m);
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
-    const int parts = threads_for_work(threads, m, kMinSortImagesPerPart);
+    const int team = threads_for_work(threads, m, kMinSortImagesPerPart);
+    const int parts = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_spans, team)));
     const std::size_t stride = static_cast<std::size_t>(nbins);
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
-    // fn(candidate, translations) for the candidates [p m / parts, (p + 1) m / parts) in order.
-    const auto each_of_part = [&](std::int64_t p, auto&& fn) {
-        const BlockRange r = static_block(m, static_cast<int>(p), parts);
-        std::int64_t before = 0;
-        for (std::int64_t k = 0; k < n_spans && before < r.end; ++k) {
-            const std::int64_t size = spans[k].end - spans[k].begin;
-            const std::int64_t from = std::max(r.begin, before), to = std::min(r.end, before + size);
-            for (const Candidate* c = spans[k].begin + (from - before); c < spans[k].begin + (to - before); ++c) {
-                fn(*c, spans[k].translations);
-            }
-            before += size;
-        }
-    };
+    auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
     parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
         std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
-        each_of_part(p, [counts](const Candidate& c, const Translation*) { ++counts[c.key]; });
+        const BlockRange r = part_spans(static_cast<int>(p));
+        for (std::int64_t k = r.begin; k < r.end; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) ++counts[c->key];
+        }
     });
-    // Bin starts; each histogram becomes its part's cursors.
+    // Bin starts; the first histogram becomes the cursor of every bin.
     t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
     std::int64_t* starts = t.bin_starts.data();
+    std::int64_t* cursors = t.part_cursors.data();
     std::int64_t running = 0;
     for (std::int64_t b = 0; b < nbins; ++b) {
         starts[b] = running;
         for (int p = 0; p < parts; ++p) {
-            std::int64_t& cursor = t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
-            const std::int64_t count = cursor;
-            cursor = running;
-            running += count;
+            running += t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
         }
+        cursors[b] = starts[b];
     }
     starts[nbins] = running;
-    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
-        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
-        each_of_part(p, [&t, cursors](const Candidate& c, const Translation* translations) {
-            place(t, c, translations, static_cast<std::size_t>(cursors[c.key]++));
-        });
+    // Range r: the bins from the first whose start reaches r m / ranges.
+    const auto range_begin = [&](std::int64_t r, std::int64_t ranges) {
+        if (r >= ranges) return nbins;
+        return static_cast<std::int64_t>(std::lower_bound(starts, starts + nbins, r * m / ranges) - starts);
+    };
+    parallel_for_chunks(team, 1, team, [&](std::int64_t r, std::int64_t, int) {
+        const std::int64_t b0 = range_begin(r, team), b1 = range_begin(r + 1, team);
+        if (b0 >= b1) return;
+        for (std::int64_t k = 0; k < n_spans; ++k) {
+            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) {
+                if (c->key < b0 || c->key >= b1) continue;
+                place(t, *c, spans[k].translations, static_cast<std::size_t>(cursors[c->key]++));
+            }
+        }
     });
 }
 
