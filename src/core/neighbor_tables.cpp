@@ -16,11 +16,10 @@ namespace {
 
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
-constexpr std::int64_t kMinTableAtomsPerThread = 1024;
-constexpr std::int64_t kMinTableImagesPerThread = 16384;
-// Images of the bin sort worth a thread of their own (each task reads every candidate's key,
-// which costs far less than the placing it shares out).
-constexpr std::int64_t kMinSortImagesPerPart = 2048;
+constexpr std::int64_t kMinTableAtomsPerThread = 4096;
+constexpr std::int64_t kMinTableImagesPerThread = 65536;
+// Images of the bin sort worth a thread of their own (each task reads every candidate's key).
+constexpr std::int64_t kMinSortImagesPerPart = 32768;
 
 // Largest image box built by the plain two passes of a small box.
 constexpr std::int64_t kSmallTableImages = 8192;
