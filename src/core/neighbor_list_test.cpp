@@ -737,9 +737,8 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
 }
 
 // The tables of a structure large enough that the atom passes, the candidates and the bin sort
-// are all split over the team are those of one thread, bit for bit, NaN atoms among them.
-// A structure large enough that every table pass goes to the team, and a mid-sized one whose
-// binning and image candidates go to the team too.
+// are all split over the team are those of one thread, bit for bit, NaN atoms among them; so are
+// those of a mid-sized structure whose binning and image candidates go to the team.
 TEST(NeighborList, TablesOfALargeStructureAreTheSameOnEveryTeam) {
     const struct {
         Cell box;
