@@ -63,10 +63,10 @@ struct CountScratch {
 // Table indices accepted by each chunk of one structure's centres, kept from the count pass
 // for the write pass (4 bytes per entry, against the entry's own 36 or 48).
 struct IndexStageScratch {
-    std::vector<ScratchVector<std::int32_t>> chunks;
+    std::vector<ScanScratch> chunks;  // each chunk's indices, collected there by the scan itself
     std::size_t capacity_bytes() const {
         std::size_t bytes = 0;
-        for (const auto& c : chunks) bytes += scratch_bytes(c);
+        for (const ScanScratch& c : chunks) bytes += c.capacity_bytes();
         return bytes;
     }
 };
@@ -221,29 +221,30 @@ struct StructureRowSearch::State {
 
     void count() {
         const SearchTables& t = *tables;
-        std::vector<ScratchVector<std::int32_t>>& kept_chunks = stage->chunks;
+        std::vector<ScanScratch>& kept_chunks = stage->chunks;
         if (kept_chunks.size() < static_cast<std::size_t>(n_chunks)) kept_chunks.resize(static_cast<std::size_t>(n_chunks));
         staged.assign(static_cast<std::size_t>(n_chunks), 0);
         counts.assign(static_cast<std::size_t>(t.n), 0);
         std::atomic<std::size_t> staged_bytes{0};
         parallel_for_chunks(n_chunks, 1, team, [&](std::int64_t c, std::int64_t, int) {
-            const ScratchLease<ScanScratch> scan;
-            const bool keep = staged_bytes.load(std::memory_order_relaxed) < stage_budget;
-            ScratchVector<std::int32_t>& kept = kept_chunks[static_cast<std::size_t>(c)];
-            kept.clear();
+            if (staged_bytes.load(std::memory_order_relaxed) >= stage_budget) {
+                const ScratchLease<ScanScratch> scan;
+                for (std::int64_t i = chunk_begin(c); i < chunk_end(c); ++i) {
+                    if (is_cancelled(control)) continue;
+                    counts[i] = count_centre(t, i, *scan);
+                }
+                return;
+            }
+            ScanScratch& kept = kept_chunks[static_cast<std::size_t>(c)];
+            std::size_t used = 0;
             for (std::int64_t i = chunk_begin(c); i < chunk_end(c); ++i) {
                 if (is_cancelled(control)) continue;
-                if (!keep) {
-                    counts[i] = count_centre(t, i, *scan);
-                    continue;
-                }
-                const std::int64_t found = collect_centre(t, i, *scan);
-                kept.insert(kept.end(), scan->accepted.data(), scan->accepted.data() + found);
+                const std::int64_t found = collect_centre(t, i, kept, used);
                 counts[i] = found;
+                used += static_cast<std::size_t>(found);
             }
-            if (!keep) return;
             staged[static_cast<std::size_t>(c)] = 1;
-            staged_bytes.fetch_add(kept.size() * sizeof(std::int32_t), std::memory_order_relaxed);
+            staged_bytes.fetch_add(used * sizeof(std::int32_t), std::memory_order_relaxed);
         });
         throw_if_cancelled(control);
     }
@@ -264,7 +265,7 @@ struct StructureRowSearch::State {
             const std::int64_t c = c0 + task - pages.blocks();
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
             if (staged[static_cast<std::size_t>(c)]) {
-                const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].data();
+                const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].accepted.data();
                 for (std::int64_t i = chunk_begin(c); i < from; ++i) kept += counts[i];
                 for (std::int64_t i = from; i < to; ++i) {
                     emit_centre(t, i, kept, counts[i], out, out.row_offsets[i - begin]);

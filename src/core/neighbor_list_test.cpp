@@ -737,28 +737,38 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
 }
 
 // The tables of a structure large enough that the atom passes, the candidates and the bin sort
-// are all split over the team are those of one thread, bit for bit, NaN atoms among them.
+// are all split over the team are those of one thread, bit for bit, NaN atoms among them; so are
+// those of a mid-sized structure whose binning and image candidates go to the team.
 TEST(NeighborList, TablesOfALargeStructureAreTheSameOnEveryTeam) {
-    const Cell box = cubic(72.0);
-    std::vector<Vec3> positions = random_positions(box, 70000, 47);
-    for (const std::size_t i : {3u, 20000u, 40001u, 69999u}) positions[i][i % 3] = kNaN;
-    const OwnedBatch b = single(box, positions);
-    for (const bool prune : {false, true}) {
-        const NeighborRequest request{2.5, 1, prune, true};
-        neighbor_search::SearchTables serial;
-        neighbor_search::prepare_tables(serial, b.view(), 0, request, 1);
-        ASSERT_GT(serial.px.size(), 70000u);
-        for (const int threads : {2, 3, 8}) {
-            SCOPED_TRACE(::testing::Message() << "prune " << prune << " threads " << threads);
-            neighbor_search::SearchTables team;
-            neighbor_search::prepare_tables(team, b.view(), 0, request, threads);
-            expect_same_table(team, serial);
-            for (int k = 0; k < 3; ++k) {
-                EXPECT_EQ(team.lo[k], serial.lo[k]);
-                EXPECT_EQ(team.width[k], serial.width[k]);
+    const struct {
+        Cell box;
+        std::size_t atoms;
+        double cutoff;
+        std::size_t min_images;
+    } cases[] = {{cubic(72.0), 70000, 2.5, 70000}, {cubic(40.0), 11000, 6.0, 16384}};
+    for (const auto& c : cases) {
+        std::vector<Vec3> positions = random_positions(c.box, c.atoms, 47);
+        for (const std::size_t i : {std::size_t(3), c.atoms / 3, c.atoms / 2 + 1, c.atoms - 1}) {
+            positions[i][i % 3] = kNaN;
+        }
+        const OwnedBatch b = single(c.box, positions);
+        for (const bool prune : {false, true}) {
+            const NeighborRequest request{c.cutoff, 1, prune, true};
+            neighbor_search::SearchTables serial;
+            neighbor_search::prepare_tables(serial, b.view(), 0, request, 1);
+            ASSERT_GT(serial.px.size(), c.min_images);
+            for (const int threads : {2, 3, 8}) {
+                SCOPED_TRACE(::testing::Message() << c.atoms << " atoms, prune " << prune << " threads " << threads);
+                neighbor_search::SearchTables team;
+                neighbor_search::prepare_tables(team, b.view(), 0, request, threads);
+                expect_same_table(team, serial);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_EQ(team.lo[k], serial.lo[k]);
+                    EXPECT_EQ(team.width[k], serial.width[k]);
+                }
+                EXPECT_TRUE(same_table_bits(team.finite_atoms, serial.finite_atoms));
+                EXPECT_TRUE(same_table_bits(team.x, serial.x));
             }
-            EXPECT_TRUE(same_table_bits(team.finite_atoms, serial.finite_atoms));
-            EXPECT_TRUE(same_table_bits(team.x, serial.x));
         }
     }
 }

@@ -16,8 +16,8 @@ namespace {
 
 // Smallest share of one structure's table passes worth a thread of its own: centres binned,
 // images tested.
-constexpr std::int64_t kMinTableAtomsPerThread = 16384;
-constexpr std::int64_t kMinTableImagesPerThread = 131072;
+constexpr std::int64_t kMinTableAtomsPerThread = 4096;
+constexpr std::int64_t kMinTableImagesPerThread = 65536;
 // Images of the bin sort worth a thread of their own (each task reads every candidate's key).
 constexpr std::int64_t kMinSortImagesPerPart = 32768;
 
@@ -73,6 +73,21 @@ inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, 
     }
 }
 
+// body(chunk, begin, end) for every chunk of chunk_size_for(n) atoms, split over `threads` in
+// tasks of several consecutive chunks: a chunk of a mid-sized structure is far less work than
+// taking it from the shared counter of the loop.
+constexpr std::int64_t kMinAtomsPerTask = 1024;
+
+template <class Body>
+void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
+    const std::int64_t chunk = chunk_size_for(n);
+    const std::int64_t n_chunks = (n + chunk - 1) / chunk;
+    const std::int64_t per_task = std::max<std::int64_t>(1, kMinAtomsPerTask / chunk);
+    parallel_for_chunks(n_chunks, per_task, threads, [&](std::int64_t c0, std::int64_t c1, int) {
+        for (std::int64_t c = c0; c < c1; ++c) body(c, c * chunk, std::min(n, (c + 1) * chunk));
+    });
+}
+
 // Partial extents of the chunks of a structure's atoms (chunk_size_for(n) atoms each).
 struct ExtentScratch {
     ScratchVector<AtomExtents> chunks;
@@ -85,10 +100,10 @@ void set_extents(SearchTables& t, const CellGeometry& g, int threads, ExtentScra
     const std::int64_t chunk = chunk_size_for(t.n);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
     scratch.chunks.resize(static_cast<std::size_t>(n_chunks));
-    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
+    for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
         AtomExtents e;
         e.add(g, t.positions, begin, end);
-        scratch.chunks[static_cast<std::size_t>(begin / chunk)] = e;
+        scratch.chunks[static_cast<std::size_t>(c)] = e;
     });
     t.extents = AtomExtents();
     scratch.finite_before.resize(static_cast<std::size_t>(n_chunks));
@@ -111,12 +126,12 @@ bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
     const std::int64_t chunk = chunk_size_for(t.n);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
     t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
-    parallel_for_chunks(t.n, chunk, threads, [&](std::int64_t begin, std::int64_t end, int) {
-        std::int64_t* bounds = t.chunk_bounds.data() + 6 * (begin / chunk);
+    for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
+        std::int64_t* bounds = t.chunk_bounds.data() + 6 * c;
         std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                                 std::numeric_limits<std::int64_t>::max()};
         std::int64_t bmax[3] = {-1, -1, -1};
-        std::size_t f = static_cast<std::size_t>(extents.finite_before[static_cast<std::size_t>(begin / chunk)]);
+        std::size_t f = static_cast<std::size_t>(extents.finite_before[static_cast<std::size_t>(c)]);
         for (std::int64_t i = begin; i < end; ++i) {
             const double* r = t.positions + 3 * i;
             std::int32_t* b = t.centre_bins.data() + 3 * i;
