@@ -238,7 +238,7 @@ def profile(cells, basis_names):
 
 # Symbols of each stage for the sampled time profile, by their own (exclusive) samples.
 TIME_STAGES = [
-    ("radial exponentials", r"(^|::|_)exp(@|_array|_fma|\b)|gto_"),
+    ("radial exponentials", r"(^|::|_)exp(@|_array|_fma|_avx|_sse|\b)|gto_"),
     ("harmonics", r"harmonics"),
     ("sums over neighbours", r"accumulate"),
     ("betas contraction", r"contract"),
