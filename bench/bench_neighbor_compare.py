@@ -214,7 +214,7 @@ def memory_child(kind, reps):
     else:
         from bench_soap import options
 
-        calc = oq.SoapCalculator(options([14], 0, n_max=8, l_max=6, r_cut=5.0, sigma=0.5, inner_average=False))
+        calc = oq.SoapCalculator(options(oq, [14], 0, n_max=8, l_max=6, r_cut=5.0, sigma=0.5, inner_average=False))
         result = calc.compute(*batch, inner_average=False)
     import hashlib
 
