@@ -1,4 +1,5 @@
 #include "core/exp_array.hpp"
+#include "core/cpu_features.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -446,9 +447,6 @@ OQ_AVX512 __attribute__((flatten)) void exp_avx512_parts(const double* x, double
 #endif  // OQ_EXP_VECTOR_PATHS
 
 bool supported(ExpArrayPath path) {
-#if OQ_EXP_VECTOR_PATHS
-    __builtin_cpu_init();  // may run before the runtime's own initialisation
-#endif
     switch (path) {
         case ExpArrayPath::scalar:
             return true;
@@ -456,9 +454,9 @@ bool supported(ExpArrayPath path) {
         case ExpArrayPath::sse2:
             return true;
         case ExpArrayPath::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+            return cpu_features().avx2 && cpu_features().fma;
         case ExpArrayPath::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+            return cpu_features().avx512f && cpu_features().avx512dq;
 #endif
         default:
             return false;

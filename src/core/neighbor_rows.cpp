@@ -1,4 +1,5 @@
 #include "core/neighbor_rows.hpp"
+#include "core/cpu_features.hpp"
 
 #include <immintrin.h>
 
@@ -165,9 +166,9 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
 bool scan_kernel_supported(ScanKernel kernel) {
     switch (kernel) {
         case ScanKernel::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+            return cpu_features().avx512f && cpu_features().avx512vl;
         case ScanKernel::avx2:
-            return __builtin_cpu_supports("avx2");
+            return cpu_features().avx2;
         case ScanKernel::generic:
             break;
     }

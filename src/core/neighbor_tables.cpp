@@ -1,4 +1,5 @@
 #include "core/neighbor_tables.hpp"
+#include "core/cpu_features.hpp"
 
 #include <immintrin.h>
 
@@ -212,9 +213,8 @@ CandidateWindow candidate_window(const SearchTables& t) {
 
 // Whether the processor runs the AVX-512 forms of the table passes.
 bool has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx512dq");
-    return has;
+    const CpuFeatures& f = cpu_features();
+    return f.avx512f && f.avx512vl && f.avx512dq;
 }
 
 // flags[q] = 1 for each image q of translation v that is finite and inside the window on every

@@ -3,6 +3,7 @@
 // arithmetic of its own output, so vectorising over outputs never changes a sum's order.
 
 #include <cstddef>
+#include "core/cpu_features.hpp"
 
 namespace orbiquant {
 
@@ -20,16 +21,10 @@ inline void soap_store(double* p, soap_v2 v) { *reinterpret_cast<soap_v2u*>(p) =
 inline soap_v2 soap_splat(double v) { return soap_v2{v, v}; }
 
 // Kernels with a four-wide clone (target "avx", no fused multiply-add) pick it by this.
-inline bool soap_processor_has_avx() {
-    static const bool has = __builtin_cpu_supports("avx");
-    return has;
-}
+inline bool soap_processor_has_avx() { return cpu_features().avx; }
 
 // Kernels with an eight-wide copy (target "avx512f", no fused multiply-add) pick it by this.
-inline bool soap_processor_has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-}
+inline bool soap_processor_has_avx512() { return cpu_features().avx512f; }
 
 // out[q] = the sum over k = begin..end-1, in k order, of scale(k) row(k)[q], for q < NT: q
 // across the lanes of Vec, the last NT % lanes in scalars. Loads and stores through memcpy,
