@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kMinTableAtomsPerThread = 4096;
 constexpr std::int64_t kMinTableImagesPerThread = 65536;
 // Images of the bin sort worth a thread of their own (each task reads every candidate's key).
-constexpr std::int64_t kMinSortImagesPerPart = 32768;
+constexpr std::int64_t kMinSortImagesPerPart = 8192;
 
 // Largest image box built by the plain two passes of a small box.
 constexpr std::int64_t kSmallTableImages = 8192;
@@ -83,7 +83,9 @@ template <class Body>
 void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
     const std::int64_t chunk = chunk_size_for(n);
     const std::int64_t n_chunks = (n + chunk - 1) / chunk;
-    const std::int64_t per_task = std::max<std::int64_t>(1, kMinAtomsPerTask / chunk);
+    // Never fewer tasks than threads: the team keeps its size.
+    const std::int64_t per_task =
+        std::max<std::int64_t>(1, std::min(kMinAtomsPerTask / chunk, n_chunks / std::max(1, threads)));
     parallel_for_chunks(n_chunks, per_task, threads, [&](std::int64_t c0, std::int64_t c1, int) {
         for (std::int64_t c = c0; c < c1; ++c) body(c, c * chunk, std::min(n, (c + 1) * chunk));
     });
@@ -338,7 +340,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
     if (m == 0) return;
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
     const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
-    const int team = threads_for_work(threads, total * m, kMinTableImagesPerThread);
+    const int team = team_or_alone(threads, total * m, kMinTableImagesPerThread);
     if (team <= 1 || total < 2) {
         t.block.resize(static_cast<std::size_t>(3 * m));
         Translation tr = box.at(0);
@@ -424,55 +426,56 @@ void size_table(SearchTables& t, std::int64_t m) {
 }
 
 // Places the candidates of `spans` (in enumeration order) in bin order (z, y, x), keeping
-// enumeration order inside a bin: a counting sort over the kept bins. Consecutive parts of the
-// spans count their candidates, each into a histogram of its own; then the bins are split into
-// consecutive ranges of about equal numbers of images, and the images of each range are placed by
-// one task walking every span in order, so that tasks write disjoint slots and cache lines. The
-// same table for any split.
+// enumeration order inside a bin: a counting sort over the kept bins. The candidates, taken as
+// one sequence, are split into consecutive parts of equal length; each part counts its keys into
+// a histogram of its own, which the prefix sums turn into the part's first slot in every bin
+// (bin by bin, parts in order), and then places its own candidates from there. Within a bin the
+// parts' candidates follow one another in part order, so the table is the same for any split.
 void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
-    std::int64_t m = 0;
-    for (std::int64_t k = 0; k < n_spans; ++k) m += spans[k].end - spans[k].begin;
+    ScratchVector<std::int64_t>& span_starts = t.span_starts;
+    span_starts.resize(static_cast<std::size_t>(n_spans + 1));
+    span_starts[0] = 0;
+    for (std::int64_t k = 0; k < n_spans; ++k) span_starts[k + 1] = span_starts[k] + (spans[k].end - spans[k].begin);
+    const std::int64_t m = span_starts[n_spans];
     size_table(t, m);
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
-    const int team = threads_for_work(threads, m, kMinSortImagesPerPart);
-    const int parts = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n_spans, team)));
+    const int parts = team_or_alone(threads, m, kMinSortImagesPerPart);
     const std::size_t stride = static_cast<std::size_t>(nbins);
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
-    auto part_spans = [&](int p) { return static_block(n_spans, p, parts); };
+    // fn(candidate, translations) for the candidates of part p, in sequence order.
+    const auto each_of_part = [&](std::int64_t p, auto&& fn) {
+        const BlockRange r = static_block(m, static_cast<int>(p), parts);
+        std::int64_t k = std::upper_bound(span_starts.data(), span_starts.data() + n_spans + 1, r.begin) -
+                         span_starts.data() - 1;
+        for (std::int64_t at = r.begin; at < r.end; ++k) {
+            const std::int64_t from = at - span_starts[k];
+            const std::int64_t to = std::min(r.end, span_starts[k + 1]) - span_starts[k];
+            for (const Candidate* c = spans[k].begin + from; c != spans[k].begin + to; ++c) fn(*c, spans[k].translations);
+            at = span_starts[k] + to;
+        }
+    };
     parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
         std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
-        const BlockRange r = part_spans(static_cast<int>(p));
-        for (std::int64_t k = r.begin; k < r.end; ++k) {
-            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) ++counts[c->key];
-        }
+        each_of_part(p, [counts](const Candidate& c, const Translation*) { ++counts[c.key]; });
     });
-    // Bin starts; the first histogram becomes the cursor of every bin.
     t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
     std::int64_t* starts = t.bin_starts.data();
-    std::int64_t* cursors = t.part_cursors.data();
     std::int64_t running = 0;
     for (std::int64_t b = 0; b < nbins; ++b) {
         starts[b] = running;
         for (int p = 0; p < parts; ++p) {
-            running += t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
+            std::int64_t& slot = t.part_cursors[static_cast<std::size_t>(p) * stride + static_cast<std::size_t>(b)];
+            const std::int64_t count = slot;
+            slot = running;
+            running += count;
         }
-        cursors[b] = starts[b];
     }
     starts[nbins] = running;
-    // Range r: the bins from the first whose start reaches r m / ranges.
-    const auto range_begin = [&](std::int64_t r, std::int64_t ranges) {
-        if (r >= ranges) return nbins;
-        return static_cast<std::int64_t>(std::lower_bound(starts, starts + nbins, r * m / ranges) - starts);
-    };
-    parallel_for_chunks(team, 1, team, [&](std::int64_t r, std::int64_t, int) {
-        const std::int64_t b0 = range_begin(r, team), b1 = range_begin(r + 1, team);
-        if (b0 >= b1) return;
-        for (std::int64_t k = 0; k < n_spans; ++k) {
-            for (const Candidate* c = spans[k].begin; c != spans[k].end; ++c) {
-                if (c->key < b0 || c->key >= b1) continue;
-                place(t, *c, spans[k].translations, static_cast<std::size_t>(cursors[c->key]++));
-            }
-        }
+    parallel_for_chunks(parts, 1, parts, [&](std::int64_t p, std::int64_t, int) {
+        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(p) * stride;
+        each_of_part(p, [&](const Candidate& c, const Translation* translations) {
+            place(t, c, translations, static_cast<std::size_t>(cursors[c.key]++));
+        });
     });
 }
 
@@ -771,7 +774,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     t.cutoff_squared = request.cutoff * request.cutoff;
     // Each extra region costs a wait for its slowest thread on a busy machine: the table
     // passes go to the team only for structures large enough to gain from it.
-    const int atom_team = threads_for_work(threads, t.n, kMinTableAtomsPerThread);
+    const int atom_team = team_or_alone(threads, t.n, kMinTableAtomsPerThread);
     const ScratchLease<ExtentScratch> extents;
     set_extents(t, g, atom_team, *extents);
     std::int64_t counts[3];

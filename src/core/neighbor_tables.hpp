@@ -64,6 +64,7 @@ struct SearchTables {
     ScratchVector<Candidate> candidates;
     ScratchVector<std::int32_t> sparse_order;
     ScratchVector<CandidateSpan> spans;          // the candidates to sort, in enumeration order
+    ScratchVector<std::int64_t> span_starts;   // where each span starts in the sequence of all
     ScratchVector<std::int64_t> part_cursors;  // per part of the sort and kept bin
     // The scanned images in bin order, one array per field.
     ScratchVector<double> px, py, pz;
@@ -76,7 +77,7 @@ struct SearchTables {
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, part_cursors, px, py, pz, atom, shift, image_p, image_source,
+        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source,
                              bin_starts, sparse);
     }
 };

@@ -106,6 +106,15 @@ inline int threads_for_work(int threads, std::int64_t work, std::int64_t min_wor
     return useful < threads ? static_cast<int>(useful) : threads;
 }
 
+// Team for a part of a computation that already has a team of `team` threads: the whole team
+// when `work` is worth at least two threads of `min_work_per_thread`, else the calling thread
+// alone. The parts of one computation then start teams of a single size: the GNU runtime ends
+// the surplus threads when a smaller team starts and creates them anew for a larger one, and a
+// team start waits until its new threads run.
+inline int team_or_alone(int team, std::int64_t work, std::int64_t min_work_per_thread) {
+    return threads_for_work(team, work, min_work_per_thread) >= 2 ? team : 1;
+}
+
 // Chunk length for n items, chosen from n alone: chunk boundaries (and so any join in chunk
 // order) are the same for every team size, and there are many more chunks than threads.
 inline std::int64_t chunk_size_for(std::int64_t n) {
