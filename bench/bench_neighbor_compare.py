@@ -10,6 +10,9 @@ process on one thread, on five silicon cases; then, each in a fresh process:
     (like for like: per pair, the same pair count definition on both sides);
   - ns per pair at 1,000 / 13,824 / 97,336 / 314,432 atoms at 5 angstrom, one thread and the
     whole team: wall, CPU, and user CPU (without the kernel's zeroing of fresh result pages);
+    and, for each size, the floor that any call returning fresh arrays of the result's size pays:
+    mapping that many bytes (with huge-page advice, as the module's result arrays have), writing
+    them once and unmapping them, in ns per pair;
   - with --memory, the peak resident memory (ru_maxrss of a fresh process) of ACSF and SOAP on
     one cell of --memory-reps^3 x 8 atoms (40: 512,000 atoms; long).
 Every library must find the same pairs (the self entry of this module aside) with the same
@@ -181,16 +184,33 @@ def small_child(repeat):
 SCALE_REPS = (5, 12, 23, 34)  # 1,000 / 13,824 / 97,336 / 314,432 atoms
 
 
+def fresh_memory(nbytes):
+    """Map nbytes of fresh memory, advise huge pages, write every byte once, unmap."""
+    import mmap
+
+    import numpy as np
+
+    region = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    region.madvise(mmap.MADV_HUGEPAGE)
+    data = np.frombuffer(region, dtype=np.uint8)
+    data[:] = 1
+    del data
+    region.close()
+
+
 def scale_child(repeat):
     rows = []
     for reps in SCALE_REPS:
         numbers, positions, cell = structure(reps)
-        entries = len(ours(numbers, positions, cell, 5.0)[1])
+        graph = ours(numbers, positions, cell, 5.0)
+        entries, nbytes = len(graph[1]), sum(a.nbytes for a in graph)
+        del graph
         repeats = max(3, repeat if reps < 30 else repeat // 3)
         seconds = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats)
         cpu = best_of(lambda: ours(numbers, positions, cell, 5.0), repeats, clock=time.process_time)
         rows.append({"atoms": len(numbers), "entries": entries, "seconds": seconds, "cpu": cpu,
-                     "user": user_time(lambda: ours(numbers, positions, cell, 5.0), repeats)})
+                     "user": user_time(lambda: ours(numbers, positions, cell, 5.0), repeats),
+                     "fresh": best_of(lambda: fresh_memory(nbytes), repeats)})
     return rows
 
 
@@ -303,13 +323,14 @@ def main():
                       f"  sorted_distances {r['sorted_distances'] / n / (r['big_sorted_distances'] / big):4.2f}")
     if "scale" not in skip:
         print("\nbuild_neighbor_graph at 5 A, ns per pair (pairs including the self entries; wall time, CPU"
-              " time of all threads, and its part outside the kernel, a mean over the calls)")
+              " time of all threads, and its part outside the kernel, a mean over the calls; fresh: mapping,"
+              " writing once and unmapping the result's bytes, the floor of any call that returns new arrays)")
         for t in (1, thread_counts[-1]):
             for label, rows, l in each_build("scale", t):
-                for key, name in (("seconds", "wall"), ("cpu", "cpu "), ("user", "user")):
+                for key, name in (("seconds", "wall"), ("cpu", "cpu"), ("user", "user"), ("fresh", "fresh")):
                     per = [r[key] / r["entries"] * 1e9 for r in rows]
                     cells = "  ".join(f"{r['atoms']:7d}: {v:6.1f}" for r, v in zip(rows, per))
-                    print(f"  {label:5s} threads {t:2d} {name}: {cells}   largest/smallest {max(per) / min(per):4.2f}"
+                    print(f"  {label:5s} threads {t:2d} {name:5s}: {cells}   largest/smallest {max(per) / min(per):4.2f}"
                           f"  load {l:5.2f}")
     if args.memory:
         print(f"\npeak resident memory of one call on one cell of {8 * args.memory_reps ** 3} atoms (fresh process)")
