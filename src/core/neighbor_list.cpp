@@ -148,47 +148,24 @@ constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 }  // namespace
 
-// The pages of a destination's entry arrays in blocks of 2 MiB (a huge page, or 512 small ones),
-// faulted in writable before the rows are written. The kernel does it without touching the
-// bytes (rows already written stay as they are); where it cannot, the rows fault the pages in.
-class DestinationPages {
-public:
-    DestinationPages(const NeighborArrays& out, std::int64_t rows, bool wanted) {
-        if (!wanted) return;
-        const std::int64_t first = out.row_offsets[0];
-        const std::size_t entries = static_cast<std::size_t>(out.row_offsets[rows] - first);
-        add(out.neighbors + first, entries * sizeof(std::int32_t));
-        if (out.shifts) add(out.shifts + 3 * first, 3 * entries * sizeof(std::int32_t));
-        add(out.vectors + 3 * first, 3 * entries * sizeof(double));
-        add(out.distances_squared + first, entries * sizeof(double));
-    }
-    std::int64_t blocks() const { return first_block_[n_arrays_]; }
-    void populate(std::int64_t k) const {
-        int a = 0;
-        while (k >= first_block_[a + 1]) ++a;
-        const std::uintptr_t first_page = begin_[a] & ~(kPage - 1);
-        const std::uintptr_t from = std::max(first_page, (begin_[a] & ~(kBlock - 1)) +
-                                                             static_cast<std::uintptr_t>(k - first_block_[a]) * kBlock);
-        const std::uintptr_t to = std::min(end_[a], (from & ~(kBlock - 1)) + kBlock);
+// Faults in, writable, the pages of a destination's entries [first, last) in all its arrays before
+// they are written. The kernel does it without touching the bytes (entries already written stay as
+// they are), taking a whole huge page at a time where the arrays have them; where it cannot, the
+// rows fault the pages in as they are written.
+void populate_entries(const NeighborArrays& out, std::int64_t first, std::int64_t last) {
+    if (last <= first) return;
+    const auto populate = [](const void* data, std::size_t bytes) {
+        constexpr std::uintptr_t kPage = 4096;
+        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
+        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(data) + bytes;
         madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    }
-
-private:
-    static constexpr std::uintptr_t kBlock = std::uintptr_t(2) << 20;
-    static constexpr std::uintptr_t kPage = 4096;
-    void add(const void* data, std::size_t bytes) {
-        if (bytes == 0) return;
-        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-        begin_[n_arrays_] = begin;
-        end_[n_arrays_] = begin + bytes;
-        first_block_[n_arrays_ + 1] =
-            first_block_[n_arrays_] + static_cast<std::int64_t>((begin + bytes - 1) / kBlock - begin / kBlock + 1);
-        ++n_arrays_;
-    }
-    int n_arrays_ = 0;
-    std::uintptr_t begin_[4] = {}, end_[4] = {};
-    std::int64_t first_block_[5] = {};
-};
+    };
+    const std::size_t entries = static_cast<std::size_t>(last - first);
+    populate(out.neighbors + first, entries * sizeof(std::int32_t));
+    if (out.shifts) populate(out.shifts + 3 * first, 3 * entries * sizeof(std::int32_t));
+    populate(out.vectors + 3 * first, 3 * entries * sizeof(double));
+    populate(out.distances_squared + first, entries * sizeof(double));
+}
 
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
@@ -250,19 +227,25 @@ struct StructureRowSearch::State {
     }
 
     // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry. With a
-    // team, the first tasks fault in the destination's pages, one block of them each, so that a
-    // fresh destination's page faults are taken in parallel on distinct pages; the rows follow.
+    // team, each thread first faults in the destination of the rows of its own block of chunks, so
+    // that a fresh destination's pages are taken in parallel, and its rows then find them in the
+    // thread's own cache.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-        const DestinationPages pages(out, end - begin, team > 1);
-        parallel_for_chunks(pages.blocks() + (c1 - c0), 1, team, [&](std::int64_t task, std::int64_t, int) {
-            if (task < pages.blocks()) {
-                pages.populate(task);
-                return;
+        const std::int64_t tasks = c1 - c0;
+        const int blocks = static_cast<int>(std::min<std::int64_t>(team, tasks));
+        std::vector<char> populated(static_cast<std::size_t>(blocks), team <= 1);
+        parallel_for_chunks(tasks, 1, team, [&](std::int64_t task, std::int64_t, int thread) {
+            if (thread < blocks && !populated[static_cast<std::size_t>(thread)]) {
+                populated[static_cast<std::size_t>(thread)] = 1;
+                const BlockRange own = static_block(tasks, thread, blocks);
+                const std::int64_t from = std::max(begin, chunk_begin(c0 + own.begin));
+                const std::int64_t to = std::min(end, chunk_end(c0 + own.end - 1));
+                populate_entries(out, out.row_offsets[from - begin], out.row_offsets[to - begin]);
             }
-            const std::int64_t c = c0 + task - pages.blocks();
+            const std::int64_t c = c0 + task;
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
             if (staged[static_cast<std::size_t>(c)]) {
                 const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].accepted.data();

@@ -252,12 +252,13 @@ void window_flags_generic(const CandidateWindow& w, const double* x, const doubl
     window_flags_body(w, x, y, z, m, v, flags);
 }
 
-// The candidates of one translation, atoms ascending, appended to `out`. A translation whose
-// images all lie outside the kept bins adds nothing; one whose images all lie inside is binned
-// in one pass; otherwise each image is tested against the window before its bins are computed.
-// `block` holds three bins per finite atom.
+// The candidates of one translation for the finite atoms [q0, q1), ascending, appended to `out`.
+// A translation whose images all lie outside the kept bins adds nothing; one whose images all lie
+// inside is binned in one pass; otherwise each image is tested against the window before its bins
+// are computed. `block` holds three bins per atom of the range.
 void translation_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr,
-                            std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block) {
+                            std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block,
+                            std::int64_t q0, std::int64_t q1) {
     bool outside = false, inside = true;
     for (int k = 0; k < 3; ++k) {
         const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
@@ -267,10 +268,10 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         if (l < w.wlo[k] || h > w.whi[k]) inside = false;
     }
     if (outside) return;
-    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    const double* x = t.x.data();
-    const double* y = t.y.data();
-    const double* z = t.z.data();
+    const std::int64_t m = q1 - q0;
+    const double* x = t.x.data() + q0;
+    const double* y = t.y.data() + q0;
+    const double* z = t.z.data() + q0;
     const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
     if (inside) {
         std::int32_t* bx = block;
@@ -286,7 +287,7 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         }
         for (std::int64_t q = 0; q < m; ++q) {
             const std::int32_t b[3] = {bx[q], by[q], bz[q]};
-            add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+            add_candidate(t, out, index, static_cast<std::int32_t>(q0 + q), b);
         }
         return;
     }
@@ -301,7 +302,7 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
         std::int32_t b[3];
         bin_of(t, p, b);
-        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q0 + q), b);
     }
 }
 
@@ -328,7 +329,7 @@ struct BlockScratch {
 
 // The candidates of the image box in enumeration order (translations ascending, atoms
 // ascending within one), only the translations that add some kept: in t.candidates, or, when
-// the team builds them, in `parts` (chunks of translations in order) whenever the tables are
+// the team builds them, in `parts` (chunks of the images in order) whenever the tables are
 // dense; the sparse form joins them into t.candidates.
 void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
                         CandidateChunks& parts, std::int64_t& n_parts) {
@@ -347,27 +348,32 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
             const std::size_t before = t.candidates.size();
             translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
-                                   t.block.data());
+                                   t.block.data(), 0, m);
             if (t.candidates.size() > before) t.translations.push_back(tr);
         }
         return;
     }
-    // Chunks of translations in parallel, each with its own kept translations.
-    const std::int64_t chunk = chunk_size_for(total);
-    n_parts = (total + chunk - 1) / chunk;
+    // Chunks of the images (translations ascending, atoms ascending within one) in parallel, each
+    // with its own kept translations: a translation whose images fill the box (the home cell of a
+    // large structure) is shared out like the others.
+    const std::int64_t images = total * m;
+    const std::int64_t chunk = chunk_size_for(images);
+    n_parts = (images + chunk - 1) / chunk;
     std::vector<CandidateChunk>& chunks = parts.chunks;
     if (chunks.size() < static_cast<std::size_t>(n_parts)) chunks.resize(static_cast<std::size_t>(n_parts));
-    parallel_for_chunks(total, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+    parallel_for_chunks(images, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
         const ScratchLease<BlockScratch> block;
-        block->bins.resize(static_cast<std::size_t>(3 * m));
+        block->bins.resize(static_cast<std::size_t>(3 * std::min(m, end - begin)));
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
         mine.translations.clear();
         mine.candidates.clear();
-        Translation tr = box.at(begin);
-        for (std::int64_t index = begin; index < end; ++index, box.step(tr)) {
+        Translation tr = box.at(begin / m);
+        for (std::int64_t index = begin / m; index * m < end; ++index, box.step(tr)) {
+            const std::int64_t q0 = std::max(begin - index * m, std::int64_t(0));
+            const std::int64_t q1 = std::min(end - index * m, m);
             const std::size_t before = mine.candidates.size();
             translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
-                                   block->bins.data());
+                                   block->bins.data(), q0, q1);
             if (mine.candidates.size() > before) mine.translations.push_back(tr);
         }
     });

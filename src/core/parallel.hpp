@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace orbiquant {
@@ -122,8 +123,10 @@ inline std::int64_t chunk_size_for(std::int64_t n) {
     return n <= target_chunks ? 1 : (n + target_chunks - 1) / target_chunks;
 }
 
-// body(begin, end, thread) over the chunks [c * chunk, min(n, (c + 1) * chunk)), taken in any
-// order by whichever thread is free: a descheduled thread delays only the chunk it holds.
+// body(begin, end, thread) over the chunks [c * chunk, min(n, (c + 1) * chunk)). Each thread
+// first takes the chunks of its own static block, in ascending order, then helps the others with
+// theirs: a descheduled thread delays only the chunk it holds, and otherwise a thread works on the
+// same part of the items in every region of the same split, whose data it still holds in its cache.
 // After an error the other threads take no new chunk.
 template <class Body>
 void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&& body) {
@@ -131,14 +134,36 @@ void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&&
     if (chunk < 1) chunk = 1;
     const std::int64_t chunks = (n + chunk - 1) / chunk;
     if (threads > chunks) threads = static_cast<int>(chunks);
-    std::atomic<std::int64_t> next{0};
+    struct alignas(64) Cursor {
+        std::atomic<std::int64_t> next;
+        std::int64_t end;
+    };
+    // Every block's cursor is set before the team starts: a thread may take chunks of a block whose
+    // own thread has not started yet (or never joins, in a smaller team than asked).
+    constexpr int kLocalCursors = 16;
+    Cursor local[kLocalCursors];
+    std::unique_ptr<Cursor[]> many;
+    Cursor* cursors = local;
+    if (threads > kLocalCursors) {
+        many.reset(new Cursor[static_cast<std::size_t>(threads)]);
+        cursors = many.get();
+    }
+    const int blocks = threads < 1 ? 1 : threads;
+    for (int b = 0; b < blocks; ++b) {
+        const BlockRange r = static_block(chunks, b, blocks);
+        cursors[b].next.store(r.begin, std::memory_order_relaxed);
+        cursors[b].end = r.end;
+    }
     parallel_region(threads, [&](int thread, int, const ParallelErrorCarrier& errors) {
-        for (;;) {
-            if (errors.stopped()) return;
-            const std::int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-            if (c >= chunks) return;
-            const std::int64_t begin = c * chunk;
-            body(begin, begin + chunk < n ? begin + chunk : n, thread);
+        for (int k = 0; k < blocks; ++k) {
+            Cursor& cursor = cursors[(thread + k) % blocks];
+            for (;;) {
+                if (errors.stopped()) return;
+                const std::int64_t c = cursor.next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= cursor.end) break;
+                const std::int64_t begin = c * chunk;
+                body(begin, begin + chunk < n ? begin + chunk : n, thread);
+            }
         }
     });
 }
