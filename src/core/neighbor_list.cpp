@@ -148,24 +148,40 @@ constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 }  // namespace
 
-// Faults in, writable, the pages of a destination's entries [first, last) in all its arrays before
-// they are written. The kernel does it without touching the bytes (entries already written stay as
-// they are), taking a whole huge page at a time where the arrays have them; where it cannot, the
-// rows fault the pages in as they are written.
-void populate_entries(const NeighborArrays& out, std::int64_t first, std::int64_t last) {
+namespace {
+
+// Faults in, writable, the pages of the entries [first, last) of a destination whose rows write
+// entries [all_first, all_last), in all its arrays, before they are written. The kernel does it
+// without touching the bytes (entries already written stay as they are). An array of 2 MiB or more
+// has huge pages: the range takes the 2 MiB blocks that begin within it (the first block of the
+// array with the range at its start), so that no two ranges fault in the same huge page and wait
+// for each other. Where this cannot be done, the rows fault the pages in as they are written.
+void populate_entries(const NeighborArrays& out, std::int64_t all_first, std::int64_t all_last, std::int64_t first,
+                      std::int64_t last) {
     if (last <= first) return;
-    const auto populate = [](const void* data, std::size_t bytes) {
-        constexpr std::uintptr_t kPage = 4096;
-        const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(data) & ~(kPage - 1);
-        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(data) + bytes;
+    const auto populate = [&](const void* data, std::size_t entry_bytes) {
+        constexpr std::uintptr_t kPage = 4096, kBlock = std::uintptr_t(2) << 20;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t begin = base + static_cast<std::uintptr_t>(all_first) * entry_bytes;
+        const std::uintptr_t end = base + static_cast<std::uintptr_t>(all_last) * entry_bytes;
+        std::uintptr_t from = base + static_cast<std::uintptr_t>(first) * entry_bytes;
+        std::uintptr_t to = base + static_cast<std::uintptr_t>(last) * entry_bytes;
+        if (end - begin >= kBlock) {
+            const auto block_up = [&](std::uintptr_t a) { return std::min(end, (a + kBlock - 1) & ~(kBlock - 1)); };
+            from = from == begin ? begin : block_up(from);
+            to = to == end ? end : block_up(to);
+        }
+        if (to <= from) return;
+        from &= ~(kPage - 1);
         madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     };
-    const std::size_t entries = static_cast<std::size_t>(last - first);
-    populate(out.neighbors + first, entries * sizeof(std::int32_t));
-    if (out.shifts) populate(out.shifts + 3 * first, 3 * entries * sizeof(std::int32_t));
-    populate(out.vectors + 3 * first, 3 * entries * sizeof(double));
-    populate(out.distances_squared + first, entries * sizeof(double));
+    populate(out.neighbors, sizeof(std::int32_t));
+    if (out.shifts) populate(out.shifts, 3 * sizeof(std::int32_t));
+    populate(out.vectors, 3 * sizeof(double));
+    populate(out.distances_squared, sizeof(double));
 }
+
+}  // namespace
 
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
@@ -228,8 +244,8 @@ struct StructureRowSearch::State {
 
     // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry. With a
     // team, each thread first faults in the destination of the rows of its own block of chunks, so
-    // that a fresh destination's pages are taken in parallel, and its rows then find them in the
-    // thread's own cache.
+    // that a fresh destination's pages are taken in parallel, and its rows then mostly find them in
+    // the thread's own cache.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
         const SearchTables& t = *tables;
@@ -243,7 +259,8 @@ struct StructureRowSearch::State {
                 const BlockRange own = static_block(tasks, thread, blocks);
                 const std::int64_t from = std::max(begin, chunk_begin(c0 + own.begin));
                 const std::int64_t to = std::min(end, chunk_end(c0 + own.end - 1));
-                populate_entries(out, out.row_offsets[from - begin], out.row_offsets[to - begin]);
+                populate_entries(out, out.row_offsets[0], out.row_offsets[end - begin], out.row_offsets[from - begin],
+                                 out.row_offsets[to - begin]);
             }
             const std::int64_t c = c0 + task;
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));

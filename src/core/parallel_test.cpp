@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -176,6 +177,111 @@ TEST(ParallelForStatic, OtherWorkersStopAfterAnError) {
                                      }),
                  std::invalid_argument);
     EXPECT_LT(processed.load(), n / 2);
+}
+
+TEST(ParallelForChunks, EachChunkOnceWithItsBounds) {
+    struct Case {
+        std::int64_t n, chunk;
+        int threads;
+    };
+    // Fewer chunks than threads, one chunk, a short last chunk, more threads than the local cursors.
+    const Case cases[] = {{0, 1, 4},   {1, 1, 4},    {5, 3, 1},     {5, 3, 8},   {100, 7, 3},
+                          {1000, 1, 2}, {1001, 10, 7}, {1001, 1000, 16}, {4096, 5, 20}, {64, 0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "n " << c.n << " chunk " << c.chunk << " threads " << c.threads);
+        const std::int64_t chunk = c.chunk < 1 ? 1 : c.chunk;
+        const std::int64_t chunks = (c.n + chunk - 1) / chunk;
+        std::vector<std::atomic<int>> calls(static_cast<std::size_t>(chunks));
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.n));
+        std::atomic<bool> bad_bounds{false}, bad_thread{false};
+        parallel_for_chunks(c.n, c.chunk, c.threads, [&](std::int64_t begin, std::int64_t end, int thread) {
+            if (begin % chunk != 0 || end != std::min(c.n, begin + chunk)) bad_bounds = true;
+            if (thread < 0 || thread >= std::max(1, c.threads)) bad_thread = true;
+            calls[static_cast<std::size_t>(begin / chunk)].fetch_add(1);
+            for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
+        });
+        EXPECT_FALSE(bad_bounds.load());
+        EXPECT_FALSE(bad_thread.load());
+        for (std::int64_t k = 0; k < chunks; ++k) ASSERT_EQ(calls[static_cast<std::size_t>(k)].load(), 1) << "chunk " << k;
+        for (std::int64_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    }
+}
+
+TEST(ParallelForChunks, OneThreadRunsChunksInOrderOnTheCaller) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::int64_t> begins;
+    bool elsewhere = false;
+    parallel_for_chunks(10, 3, 1, [&](std::int64_t begin, std::int64_t, int thread) {
+        begins.push_back(begin);
+        elsewhere = elsewhere || thread != 0 || std::this_thread::get_id() != caller;
+    });
+    EXPECT_EQ(begins, (std::vector<std::int64_t>{0, 3, 6, 9}));
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(ParallelForChunks, OthersTakeTheChunksOfAThreadThatIsHeldUp) {
+    // The thread that takes chunk 0 (the first of its own block) holds it until every other chunk
+    // is done: the rest of its block must be taken by the other threads.
+    const std::int64_t chunks = 64;
+    std::atomic<std::int64_t> done{0};
+    std::atomic<bool> all_others_done{false};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    parallel_for_chunks(chunks, 1, 4, [&](std::int64_t c, std::int64_t, int) {
+        if (c == 0) {
+            while (done.load() < chunks - 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            all_others_done = done.load() == chunks - 1;
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_TRUE(all_others_done.load());
+    EXPECT_EQ(done.load(), chunks);
+}
+
+TEST(ParallelForChunks, NoNewChunkAfterAnError) {
+    // One thread: the failing chunk is the last one run.
+    std::vector<std::int64_t> run;
+    try {
+        parallel_for_chunks(20, 2, 1, [&](std::int64_t begin, std::int64_t, int) {
+            run.push_back(begin);
+            if (begin == 6) throw std::out_of_range("chunk 6");
+        });
+        ADD_FAILURE() << "nothing was thrown";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "chunk 6");
+    }
+    EXPECT_EQ(run, (std::vector<std::int64_t>{0, 2, 4, 6}));
+    // A team: chunk 0 throws, every other chunk waits until it has; far fewer than all run.
+    const std::int64_t n = std::int64_t(1) << 20;
+    std::atomic<bool> thrown{false};
+    std::atomic<std::int64_t> processed{0};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    EXPECT_THROW(parallel_for_chunks(n, 1, 4,
+                                     [&](std::int64_t c, std::int64_t, int) {
+                                         if (c == 0) {
+                                             thrown.store(true);
+                                             throw std::invalid_argument("x");
+                                         }
+                                         while (!thrown.load() && std::chrono::steady_clock::now() < give_up) {
+                                             std::this_thread::yield();
+                                         }
+                                         processed.fetch_add(1);
+                                     }),
+                 std::invalid_argument);
+    EXPECT_LT(processed.load(), n / 2);
+}
+
+TEST(TeamOrAlone, WholeTeamOrTheCallerAlone) {
+    struct Case {
+        int team;
+        std::int64_t work, min_work;
+        int expected;
+    };
+    const Case cases[] = {{8, 100, 64, 1},     {8, 127, 64, 1}, {8, 128, 64, 8}, {8, 1 << 20, 64, 8},
+                          {3, 1 << 20, 64, 3}, {1, 1 << 20, 64, 1}, {0, 1 << 20, 64, 1}, {8, 0, 64, 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(team_or_alone(c.team, c.work, c.min_work), c.expected)
+            << "team " << c.team << " work " << c.work << " min " << c.min_work;
+    }
 }
 
 TEST(ParallelRegion, OneThreadRunsInline) {
