@@ -273,7 +273,9 @@ def main():
         builds.insert(0, ("other", os.pathsep.join([args.against] + sys.path)))
 
     def child(kind, threads, path, case="12:6"):
-        env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=path)
+        # NumPy's BLAS threads, woken by the set-up's array arithmetic, can spin beside the first
+        # timed calls, which use no BLAS.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS="1", PYTHONPATH=path)
         command = [sys.executable, __file__, "--child", kind, "--repeat", str(args.repeat), "--cases", args.cases,
                    "--memory-reps", str(args.memory_reps), "--threads-cases", case]
         return json.loads(subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout)
