@@ -150,37 +150,76 @@ constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 namespace {
 
-// Faults in, writable, the pages of the entries [first, last) of a destination whose rows write
-// entries [all_first, all_last), in all its arrays, before they are written. The kernel does it
-// without touching the bytes (entries already written stay as they are). An array of 2 MiB or more
-// has huge pages: the range takes the 2 MiB blocks that begin within it (the first block of the
-// array with the range at its start), so that no two ranges fault in the same huge page and wait
-// for each other. Where this cannot be done, the rows fault the pages in as they are written.
-void populate_entries(const NeighborArrays& out, std::int64_t all_first, std::int64_t all_last, std::int64_t first,
-                      std::int64_t last) {
-    if (last <= first) return;
-    const auto populate = [&](const void* data, std::size_t entry_bytes) {
-        constexpr std::uintptr_t kPage = 4096, kBlock = std::uintptr_t(2) << 20;
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t begin = base + static_cast<std::uintptr_t>(all_first) * entry_bytes;
-        const std::uintptr_t end = base + static_cast<std::uintptr_t>(all_last) * entry_bytes;
-        std::uintptr_t from = base + static_cast<std::uintptr_t>(first) * entry_bytes;
-        std::uintptr_t to = base + static_cast<std::uintptr_t>(last) * entry_bytes;
-        if (end - begin >= kBlock) {
-            const auto block_up = [&](std::uintptr_t a) { return std::min(end, (a + kBlock - 1) & ~(kBlock - 1)); };
-            from = from == begin ? begin : block_up(from);
-            to = to == end ? end : block_up(to);
-        }
-        if (to <= from) return;
-        from &= ~(kPage - 1);
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    };
-    populate(out.neighbors, sizeof(std::int32_t));
-    if (out.shifts) populate(out.shifts, 3 * sizeof(std::int32_t));
-    populate(out.vectors, 3 * sizeof(double));
-    populate(out.distances_squared, sizeof(double));
-}
+// Faults in, writable, the pages of a destination's entries before a team writes them, a share
+// for each thread: the kernel does it without touching the bytes (entries already written stay as
+// they are). An array under 2 MiB has small pages: each thread takes the pages of its own entries.
+// An array of 2 MiB or more has huge pages, each faulted in whole by whoever touches it first: its
+// 2 MiB blocks, of all such arrays, are taken in the order of the entries in their middle and dealt
+// out in that order, as many to each thread, so that no thread waits for another's huge page and
+// each faults in blocks near its own rows. Where this cannot be done, the rows fault the pages in as
+// they are written.
+class DestinationPages {
+public:
+    // The entries [first, last) of `out` written by `threads`, thread k the entries of its rows.
+    DestinationPages(const NeighborArrays& out, std::int64_t first, std::int64_t last, int threads)
+        : out_(out), first_(first), last_(last), threads_(threads) {
+        if (threads <= 1 || last <= first) return;
+        add(out.neighbors, sizeof(std::int32_t));
+        if (out.shifts) add(out.shifts, 3 * sizeof(std::int32_t));
+        add(out.vectors, 3 * sizeof(double));
+        add(out.distances_squared, sizeof(double));
+        std::sort(blocks_.begin(), blocks_.end(), [](const Block& l, const Block& r) { return l.middle < r.middle; });
+    }
 
+    // Thread k's share, its rows holding the entries [first, last).
+    void populate(int thread, std::int64_t first, std::int64_t last) const {
+        if (threads_ <= 1 || last_ <= first_) return;
+        populate_small(out_.neighbors, sizeof(std::int32_t), first, last);
+        if (out_.shifts) populate_small(out_.shifts, 3 * sizeof(std::int32_t), first, last);
+        populate_small(out_.vectors, 3 * sizeof(double), first, last);
+        populate_small(out_.distances_squared, sizeof(double), first, last);
+        const BlockRange mine = static_block(static_cast<std::int64_t>(blocks_.size()), thread, threads_);
+        for (std::int64_t b = mine.begin; b < mine.end; ++b) advise(blocks_[b].from, blocks_[b].to);
+    }
+
+private:
+    static constexpr std::uintptr_t kPage = 4096, kBlock = std::uintptr_t(2) << 20;
+    struct Block {
+        std::uintptr_t from, to;
+        double middle;  // the entry in the block's middle
+    };
+    static void advise(std::uintptr_t from, std::uintptr_t to) {
+        from &= ~(kPage - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    }
+    bool huge(std::size_t entry_bytes) const {
+        return static_cast<std::uintptr_t>(last_ - first_) * entry_bytes >= kBlock;
+    }
+    void add(const void* data, std::size_t entry_bytes) {
+        if (!huge(entry_bytes)) return;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t begin = base + static_cast<std::uintptr_t>(first_) * entry_bytes;
+        const std::uintptr_t end = base + static_cast<std::uintptr_t>(last_) * entry_bytes;
+        for (std::uintptr_t from = begin; from < end;) {
+            const std::uintptr_t to = std::min(end, (from & ~(kBlock - 1)) + kBlock);
+            const double middle = (static_cast<double>(from - base) + static_cast<double>(to - base)) /
+                                  (2.0 * static_cast<double>(entry_bytes));
+            blocks_.push_back({from, to, middle});
+            from = to;
+        }
+    }
+    void populate_small(const void* data, std::size_t entry_bytes, std::int64_t first, std::int64_t last) const {
+        if (huge(entry_bytes)) return;
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
+        advise(base + static_cast<std::uintptr_t>(first) * entry_bytes,
+               base + static_cast<std::uintptr_t>(last) * entry_bytes);
+    }
+
+    NeighborArrays out_;
+    std::int64_t first_, last_;
+    int threads_;
+    std::vector<Block> blocks_;
+};
 }  // namespace
 
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
@@ -253,14 +292,14 @@ struct StructureRowSearch::State {
         const std::int64_t tasks = c1 - c0;
         const int blocks = static_cast<int>(std::min<std::int64_t>(team, tasks));
         std::vector<char> populated(static_cast<std::size_t>(blocks), team <= 1);
+        const DestinationPages pages(out, out.row_offsets[0], out.row_offsets[end - begin], blocks);
         parallel_for_chunks(tasks, 1, team, [&](std::int64_t task, std::int64_t, int thread) {
             if (thread < blocks && !populated[static_cast<std::size_t>(thread)]) {
                 populated[static_cast<std::size_t>(thread)] = 1;
                 const BlockRange own = static_block(tasks, thread, blocks);
                 const std::int64_t from = std::max(begin, chunk_begin(c0 + own.begin));
                 const std::int64_t to = std::min(end, chunk_end(c0 + own.end - 1));
-                populate_entries(out, out.row_offsets[0], out.row_offsets[end - begin], out.row_offsets[from - begin],
-                                 out.row_offsets[to - begin]);
+                pages.populate(thread, out.row_offsets[from - begin], out.row_offsets[to - begin]);
             }
             const std::int64_t c = c0 + task;
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
