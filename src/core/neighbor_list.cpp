@@ -148,79 +148,47 @@ constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 }  // namespace
 
-namespace {
-
-// Faults in, writable, the pages of a destination's entries before a team writes them, a share
-// for each thread: the kernel does it without touching the bytes (entries already written stay as
-// they are). An array under 2 MiB has small pages: each thread takes the pages of its own entries.
-// An array of 2 MiB or more has huge pages, each faulted in whole by whoever touches it first: its
-// 2 MiB blocks, of all such arrays, are taken in the order of the entries in their middle and dealt
-// out in that order, as many to each thread, so that no thread waits for another's huge page and
-// each faults in blocks near its own rows. Where this cannot be done, the rows fault the pages in as
-// they are written.
+// The pages of a destination's entry arrays in blocks of 2 MiB (a huge page, or 512 small ones),
+// faulted in writable before the rows are written. The kernel does it without touching the
+// bytes (rows already written stay as they are); where it cannot, the rows fault the pages in.
 class DestinationPages {
 public:
-    // The entries [first, last) of `out` written by `threads`, thread k the entries of its rows.
-    DestinationPages(const NeighborArrays& out, std::int64_t first, std::int64_t last, int threads)
-        : out_(out), first_(first), last_(last), threads_(threads) {
-        if (threads <= 1 || last <= first) return;
-        add(out.neighbors, sizeof(std::int32_t));
-        if (out.shifts) add(out.shifts, 3 * sizeof(std::int32_t));
-        add(out.vectors, 3 * sizeof(double));
-        add(out.distances_squared, sizeof(double));
-        std::sort(blocks_.begin(), blocks_.end(), [](const Block& l, const Block& r) { return l.middle < r.middle; });
+    DestinationPages(const NeighborArrays& out, std::int64_t rows, bool wanted) {
+        if (!wanted) return;
+        const std::int64_t first = out.row_offsets[0];
+        const std::size_t entries = static_cast<std::size_t>(out.row_offsets[rows] - first);
+        add(out.neighbors + first, entries * sizeof(std::int32_t));
+        if (out.shifts) add(out.shifts + 3 * first, 3 * entries * sizeof(std::int32_t));
+        add(out.vectors + 3 * first, 3 * entries * sizeof(double));
+        add(out.distances_squared + first, entries * sizeof(double));
     }
-
-    // Thread k's share, its rows holding the entries [first, last).
-    void populate(int thread, std::int64_t first, std::int64_t last) const {
-        if (threads_ <= 1 || last_ <= first_) return;
-        populate_small(out_.neighbors, sizeof(std::int32_t), first, last);
-        if (out_.shifts) populate_small(out_.shifts, 3 * sizeof(std::int32_t), first, last);
-        populate_small(out_.vectors, 3 * sizeof(double), first, last);
-        populate_small(out_.distances_squared, sizeof(double), first, last);
-        const BlockRange mine = static_block(static_cast<std::int64_t>(blocks_.size()), thread, threads_);
-        for (std::int64_t b = mine.begin; b < mine.end; ++b) advise(blocks_[b].from, blocks_[b].to);
+    std::int64_t blocks() const { return first_block_[n_arrays_]; }
+    void populate(std::int64_t k) const {
+        int a = 0;
+        while (k >= first_block_[a + 1]) ++a;
+        const std::uintptr_t first_page = begin_[a] & ~(kPage - 1);
+        const std::uintptr_t from = std::max(first_page, (begin_[a] & ~(kBlock - 1)) +
+                                                             static_cast<std::uintptr_t>(k - first_block_[a]) * kBlock);
+        const std::uintptr_t to = std::min(end_[a], (from & ~(kBlock - 1)) + kBlock);
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
     }
 
 private:
-    static constexpr std::uintptr_t kPage = 4096, kBlock = std::uintptr_t(2) << 20;
-    struct Block {
-        std::uintptr_t from, to;
-        double middle;  // the entry in the block's middle
-    };
-    static void advise(std::uintptr_t from, std::uintptr_t to) {
-        from &= ~(kPage - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    static constexpr std::uintptr_t kBlock = std::uintptr_t(2) << 20;
+    static constexpr std::uintptr_t kPage = 4096;
+    void add(const void* data, std::size_t bytes) {
+        if (bytes == 0) return;
+        const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+        begin_[n_arrays_] = begin;
+        end_[n_arrays_] = begin + bytes;
+        first_block_[n_arrays_ + 1] =
+            first_block_[n_arrays_] + static_cast<std::int64_t>((begin + bytes - 1) / kBlock - begin / kBlock + 1);
+        ++n_arrays_;
     }
-    bool huge(std::size_t entry_bytes) const {
-        return static_cast<std::uintptr_t>(last_ - first_) * entry_bytes >= kBlock;
-    }
-    void add(const void* data, std::size_t entry_bytes) {
-        if (!huge(entry_bytes)) return;
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t begin = base + static_cast<std::uintptr_t>(first_) * entry_bytes;
-        const std::uintptr_t end = base + static_cast<std::uintptr_t>(last_) * entry_bytes;
-        for (std::uintptr_t from = begin; from < end;) {
-            const std::uintptr_t to = std::min(end, (from & ~(kBlock - 1)) + kBlock);
-            const double middle = (static_cast<double>(from - base) + static_cast<double>(to - base)) /
-                                  (2.0 * static_cast<double>(entry_bytes));
-            blocks_.push_back({from, to, middle});
-            from = to;
-        }
-    }
-    void populate_small(const void* data, std::size_t entry_bytes, std::int64_t first, std::int64_t last) const {
-        if (huge(entry_bytes)) return;
-        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(data);
-        advise(base + static_cast<std::uintptr_t>(first) * entry_bytes,
-               base + static_cast<std::uintptr_t>(last) * entry_bytes);
-    }
-
-    NeighborArrays out_;
-    std::int64_t first_, last_;
-    int threads_;
-    std::vector<Block> blocks_;
+    int n_arrays_ = 0;
+    std::uintptr_t begin_[4] = {}, end_[4] = {};
+    std::int64_t first_block_[5] = {};
 };
-}  // namespace
 
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
@@ -282,26 +250,21 @@ struct StructureRowSearch::State {
     }
 
     // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry. With a
-    // team, each thread first faults in the destination of the rows of its own block of chunks, so
-    // that a fresh destination's pages are taken in parallel, and its rows then mostly find them in
-    // the thread's own cache.
+    // team, the first tasks fault in the destination's pages, one block of them each: they open the
+    // first thread's share, while the others start on their own rows (faulting in the pages they
+    // meet) and help with what is left once done, so that a fresh destination's page faults are
+    // taken in parallel on distinct pages.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-        const std::int64_t tasks = c1 - c0;
-        const int blocks = static_cast<int>(std::min<std::int64_t>(team, tasks));
-        std::vector<char> populated(static_cast<std::size_t>(blocks), team <= 1);
-        const DestinationPages pages(out, out.row_offsets[0], out.row_offsets[end - begin], blocks);
-        parallel_for_chunks(tasks, 1, team, [&](std::int64_t task, std::int64_t, int thread) {
-            if (thread < blocks && !populated[static_cast<std::size_t>(thread)]) {
-                populated[static_cast<std::size_t>(thread)] = 1;
-                const BlockRange own = static_block(tasks, thread, blocks);
-                const std::int64_t from = std::max(begin, chunk_begin(c0 + own.begin));
-                const std::int64_t to = std::min(end, chunk_end(c0 + own.end - 1));
-                pages.populate(thread, out.row_offsets[from - begin], out.row_offsets[to - begin]);
+        const DestinationPages pages(out, end - begin, team > 1);
+        parallel_for_chunks(pages.blocks() + (c1 - c0), 1, team, [&](std::int64_t task, std::int64_t, int) {
+            if (task < pages.blocks()) {
+                pages.populate(task);
+                return;
             }
-            const std::int64_t c = c0 + task;
+            const std::int64_t c = c0 + task - pages.blocks();
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
             if (staged[static_cast<std::size_t>(c)]) {
                 const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].accepted.data();
@@ -566,7 +529,7 @@ void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, co
                               const NeighborRequest& request) {
     out.cutoff = request.cutoff;
     check_arguments(batch, request.cutoff);
-    if (batch.n_structures > 1 &&
+    if (batch.n_structures > 0 &&
         team_for(requested_threads(request), expected_work(batch, 0, batch.n_structures, request.cutoff)) == 1) {
         append_structures(out, batch, control, request);
         return;
