@@ -157,26 +157,29 @@ TEST(ParallelForStatic, SeveralFailingWorkersRethrowOneError) {
     }
 }
 
-TEST(ParallelForStatic, OtherWorkersStopAfterAnError) {
-    // Item 0 (the first item of thread 0's block) throws; every other item waits until it
-    // has, so the others can only go on for as long as they fail to see the error.
-    const std::int64_t n = std::int64_t(1) << 22;
+// Runs loop(item) over items of which item 0 throws and every other waits until it has, so that
+// the others can only go on for as long as they fail to see the error: the number that went on.
+template <class Loop>
+std::int64_t processed_after_first_throws(Loop&& loop) {
     std::atomic<bool> thrown{false};
     std::atomic<std::int64_t> processed{0};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    EXPECT_THROW(parallel_for_static(n, 4,
-                                     [&](std::int64_t i) {
-                                         if (i == 0) {
-                                             thrown.store(true);
-                                             throw std::invalid_argument("x");
-                                         }
-                                         while (!thrown.load() && std::chrono::steady_clock::now() < give_up) {
-                                             std::this_thread::yield();
-                                         }
-                                         processed.fetch_add(1);
-                                     }),
+    EXPECT_THROW(loop([&](std::int64_t i) {
+                     if (i == 0) {
+                         thrown.store(true);
+                         throw std::invalid_argument("x");
+                     }
+                     while (!thrown.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+                     processed.fetch_add(1);
+                 }),
                  std::invalid_argument);
-    EXPECT_LT(processed.load(), n / 2);
+    return processed.load();
+}
+
+TEST(ParallelForStatic, OtherWorkersStopAfterAnError) {
+    // Item 0 is the first item of thread 0's block.
+    const std::int64_t n = std::int64_t(1) << 22;
+    EXPECT_LT(processed_after_first_throws([&](auto item) { parallel_for_static(n, 4, item); }), n / 2);
 }
 
 TEST(ParallelForChunks, EachChunkOnceWithItsBounds) {
@@ -250,24 +253,12 @@ TEST(ParallelForChunks, NoNewChunkAfterAnError) {
         EXPECT_STREQ(e.what(), "chunk 6");
     }
     EXPECT_EQ(run, (std::vector<std::int64_t>{0, 2, 4, 6}));
-    // A team: chunk 0 throws, every other chunk waits until it has; far fewer than all run.
+    // A team: chunk 0 throws; far fewer than all chunks run.
     const std::int64_t n = std::int64_t(1) << 20;
-    std::atomic<bool> thrown{false};
-    std::atomic<std::int64_t> processed{0};
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    EXPECT_THROW(parallel_for_chunks(n, 1, 4,
-                                     [&](std::int64_t c, std::int64_t, int) {
-                                         if (c == 0) {
-                                             thrown.store(true);
-                                             throw std::invalid_argument("x");
-                                         }
-                                         while (!thrown.load() && std::chrono::steady_clock::now() < give_up) {
-                                             std::this_thread::yield();
-                                         }
-                                         processed.fetch_add(1);
-                                     }),
-                 std::invalid_argument);
-    EXPECT_LT(processed.load(), n / 2);
+    EXPECT_LT(processed_after_first_throws([&](auto item) {
+                  parallel_for_chunks(n, 1, 4, [&](std::int64_t c, std::int64_t, int) { item(c); });
+              }),
+              n / 2);
 }
 
 TEST(TeamOrAlone, WholeTeamOrTheCallerAlone) {
