@@ -1,7 +1,8 @@
 """build_neighbor_graph against two independent neighbour-list libraries, vesin and matscipy
 (pip install -r bench/requirements.txt; they are benchmark-only dependencies), in one
 process on one thread, on five silicon cases; then, each in a fresh process:
-  - the 13,824-atom case at 6 angstrom at several thread counts (--threads-cases REPS:CUTOFF,...
+  - the 13,824-atom case at 6 angstrom at several thread counts, the best and the median of the
+    calls (--threads-cases REPS:CUTOFF,...
     for others, e.g. 23:5 for 97,336 atoms at 5 angstrom);
   - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
     (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
@@ -52,9 +53,9 @@ def structure(reps):
     return np.full(len(positions), 14, dtype=np.int32), positions, cell
 
 
-def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
-    """Least time of the repeats on `clock` (process_time: CPU seconds of all threads, which
-    a busy machine inflates far less than wall time)."""
+def times_of(fn, repeat, budget=20.0, clock=time.perf_counter):
+    """The times of the repeats on `clock` (process_time: CPU seconds of all threads, which a
+    busy machine inflates far less than wall time), after one warm-up call."""
     fn()  # warm-up
     times = []
     start = time.perf_counter()
@@ -64,7 +65,12 @@ def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
         times.append(clock() - t0)
         if time.perf_counter() - start > budget:
             break
-    return min(times)
+    return times
+
+
+def best_of(fn, repeat, budget=20.0, clock=time.perf_counter):
+    """Least time of the repeats on `clock`."""
+    return min(times_of(fn, repeat, budget, clock))
 
 
 def user_time(fn, repeat, least=0.5):
@@ -142,7 +148,8 @@ def compare(names, repeat):
 def threads_child(repeat, case):
     reps, cutoff = case.split(":")
     numbers, positions, cell = structure(int(reps))
-    return {"seconds": best_of(lambda: ours(numbers, positions, cell, float(cutoff)), repeat)}
+    times = sorted(times_of(lambda: ours(numbers, positions, cell, float(cutoff)), repeat))
+    return {"seconds": times[0], "median": times[len(times) // 2]}
 
 
 def small_child(repeat):
@@ -299,14 +306,14 @@ def main():
         for case in args.threads_cases.split(","):
             reps, cutoff = case.split(":")
             print(f"\n{8 * int(reps) ** 3:,}-atom Si, {float(cutoff):g} A, by thread count (OMP_NUM_THREADS, fresh process"
-                  " each; load = 1-minute load)")
+                  " each, best of the calls; load = 1-minute load)")
             base = {}
             for t in thread_counts:
                 for label, r, l in each_build("threads", t, case):
                     s = r["seconds"]
                     base.setdefault(label, s)
                     print(f"  {label:5s} threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base[label] / s:5.2f}"
-                          f"  load {l:5.2f}")
+                          f"  (median of the calls {r['median'] * 1e3:8.2f} ms)  load {l:5.2f}")
     if "small" not in skip:
         print("\n2,000 rattled 8-atom Si cells at 5 A (ns per pair, pairs including the self entries)")
         for t in (1, thread_counts[-1]):
