@@ -74,14 +74,24 @@ inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, 
     }
 }
 
-// body(chunk, begin, end) for every chunk of chunk_size_for(n) atoms, split over `threads` in
-// tasks of several consecutive chunks: a chunk of a mid-sized structure is far less work than
+// Atoms per chunk of the table passes: chunk_size_for(n) over a team, all of them at once on one
+// thread (the extents merge to the same values for any split).
+inline std::int64_t atom_chunk(std::int64_t n, int threads) {
+    return threads <= 1 ? std::max<std::int64_t>(1, n) : chunk_size_for(n);
+}
+
+// body(chunk, begin, end) for every chunk of atom_chunk(n, threads) atoms, split over `threads`
+// in tasks of several consecutive chunks: a chunk of a mid-sized structure is far less work than
 // taking it from the shared counter of the loop.
 constexpr std::int64_t kMinAtomsPerTask = 1024;
 
 template <class Body>
 void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
-    const std::int64_t chunk = chunk_size_for(n);
+    if (threads <= 1) {
+        if (n > 0) body(std::int64_t(0), std::int64_t(0), n);
+        return;
+    }
+    const std::int64_t chunk = atom_chunk(n, threads);
     const std::int64_t n_chunks = (n + chunk - 1) / chunk;
     const std::int64_t per_task = std::max<std::int64_t>(1, kMinAtomsPerTask / chunk);
     parallel_for_chunks(n_chunks, per_task, threads, [&](std::int64_t c0, std::int64_t c1, int) {
@@ -89,42 +99,35 @@ void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
     });
 }
 
-// Partial extents of the chunks of a structure's atoms (chunk_size_for(n) atoms each).
-struct ExtentScratch {
-    ScratchVector<AtomExtents> chunks;
-    ScratchVector<std::int64_t> finite_before;  // per chunk: atoms with a finite position before it
-    std::size_t capacity_bytes() const { return scratch_bytes(chunks, finite_before); }
-};
-
 // t.extents, the atoms' chunks split over `threads`, and where each chunk's finite atoms go.
-void set_extents(SearchTables& t, const CellGeometry& g, int threads, ExtentScratch& scratch) {
-    const std::int64_t chunk = chunk_size_for(t.n);
+void set_extents(SearchTables& t, const CellGeometry& g, int threads) {
+    const std::int64_t chunk = atom_chunk(t.n, threads);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
-    scratch.chunks.resize(static_cast<std::size_t>(n_chunks));
+    t.extent_chunks.resize(static_cast<std::size_t>(n_chunks));
     for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
         AtomExtents e;
         e.add(g, t.positions, begin, end);
-        scratch.chunks[static_cast<std::size_t>(c)] = e;
+        t.extent_chunks[static_cast<std::size_t>(c)] = e;
     });
     t.extents = AtomExtents();
-    scratch.finite_before.resize(static_cast<std::size_t>(n_chunks));
+    t.finite_before.resize(static_cast<std::size_t>(n_chunks));
     for (std::int64_t c = 0; c < n_chunks; ++c) {
-        scratch.finite_before[static_cast<std::size_t>(c)] = t.extents.finite;
-        t.extents.merge(scratch.chunks[static_cast<std::size_t>(c)]);
+        t.finite_before[static_cast<std::size_t>(c)] = t.extents.finite;
+        t.extents.merge(t.extent_chunks[static_cast<std::size_t>(c)]);
     }
 }
 
 // Centre bins, the finite atoms in one array per coordinate, and the range of bins next to the
 // centres, the atoms split over `threads` in the chunks of set_extents. Returns false when no
 // centre can have an entry (no atom with a finite position).
-bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
+bool set_centres(SearchTables& t, int threads) {
     t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
     const std::size_t finite = static_cast<std::size_t>(t.extents.finite);
     t.finite_atoms.resize(finite);
     t.x.resize(finite);
     t.y.resize(finite);
     t.z.resize(finite);
-    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t chunk = atom_chunk(t.n, threads);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
     t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
     for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
@@ -132,7 +135,7 @@ bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
         std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                                 std::numeric_limits<std::int64_t>::max()};
         std::int64_t bmax[3] = {-1, -1, -1};
-        std::size_t f = static_cast<std::size_t>(extents.finite_before[static_cast<std::size_t>(c)]);
+        std::size_t f = static_cast<std::size_t>(t.finite_before[static_cast<std::size_t>(c)]);
         for (std::int64_t i = begin; i < end; ++i) {
             const double* r = t.positions + 3 * i;
             std::int32_t* b = t.centre_bins.data() + 3 * i;
@@ -736,23 +739,46 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
 
 }  // namespace
 
+namespace {
+
+// The neighbouring doubles of a positive finite a (nextafter towards 0 and towards infinity),
+// by its bits: no call per step.
+inline double next_below(double a) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    --bits;
+    std::memcpy(&a, &bits, sizeof(bits));
+    return a;
+}
+
+inline double next_above(double a) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    ++bits;
+    std::memcpy(&a, &bits, sizeof(bits));
+    return a;
+}
+
+}  // namespace
+
 bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
     if (bins - 1 > AxisThresholds::kMax || !(width > 0.0) || !is_finite_value(width)) return false;
     out.count = static_cast<int>(bins - 1);
     for (int k = 1; k < bins; ++k) {
         const double target = static_cast<double>(k);
         const auto reaches = [&](double a) { return a / width >= target; };
-        double a = target * width;  // within an ulp or two of the threshold
+        double a = target * width;  // within an ulp or two of the threshold; positive
         if (!is_finite_value(a)) return false;
         int steps = 0;
         if (reaches(a)) {
-            for (double below = std::nextafter(a, 0.0); reaches(below); below = std::nextafter(a, 0.0)) {
+            // Every double that reaches the target is positive: the steps stay above 0.
+            for (double below = next_below(a); reaches(below); below = next_below(a)) {
                 a = below;
                 if (++steps > 64) return false;
             }
         } else {
             while (!reaches(a)) {
-                a = std::nextafter(a, std::numeric_limits<double>::infinity());
+                a = next_above(a);  // at most the largest finite double steps to infinity
                 if (++steps > 64) return false;
             }
         }
@@ -772,8 +798,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     // Each extra region costs a wait for its slowest thread on a busy machine: the table
     // passes go to the team only for structures large enough to gain from it.
     const int atom_team = threads_for_work(threads, t.n, kMinTableAtomsPerThread);
-    const ScratchLease<ExtentScratch> extents;
-    set_extents(t, g, atom_team, *extents);
+    set_extents(t, g, atom_team);
     std::int64_t counts[3];
     image_counts(g, t.extents, t.n, t.cutoff, counts);
     check_entry_estimate(t.n, g.det, t.cutoff);
@@ -789,7 +814,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         lattice_bounds(g.a, t.extents, counts, lo, hi);
     }
     set_grid(t, lo, hi);
-    if (!set_centres(t, atom_team, *extents)) return;
+    if (!set_centres(t, atom_team)) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
