@@ -527,7 +527,7 @@ void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, co
                               const NeighborRequest& request) {
     out.cutoff = request.cutoff;
     check_arguments(batch, request.cutoff);
-    if (batch.n_structures > 1 &&
+    if (batch.n_structures > 0 &&
         team_for(requested_threads(request), expected_work(batch, 0, batch.n_structures, request.cutoff)) == 1) {
         append_structures(out, batch, control, request);
         return;
