@@ -5,7 +5,8 @@ counts (OMP_NUM_THREADS, one fresh process per build and count).
 
 Cases: build_neighbor_graph on cubic and triclinic cells from 1 to 97,336 atoms, unwrapped
 positions, NaN positions and a cutoff wider than the cell; the batch list of many structures
-(compute_featomic_neighbor_list); pruned images through compute_mbtr. Every array of every case
+(compute_featomic_neighbor_list, full and half, and the sorted distances read from each
+structure's own list); pruned images through compute_mbtr. Every array of every case
 must have the same bytes under both builds and every thread count.
 """
 
@@ -72,6 +73,9 @@ def child():
         out[name] = digest(oq.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), cutoff))
     batch = batch_case()
     out["batch_featomic_list_5A"] = digest(oq.compute_featomic_neighbor_list(*batch, 5.0))
+    out["batch_featomic_half_self_5A"] = digest(oq.compute_featomic_neighbor_list(*batch, 5.0, False, True))
+    out["batch_sorted_distances_5A"] = digest([oq.compute_featomic_sorted_distances(*batch, [14], 5.0, 40),
+                                               oq.compute_featomic_sorted_distances(*batch, [14], 5.0, 3, False)])
     one = diamond_supercell(6, seed=2)
     single = (np.full(len(one[0]), 14, np.int32), one[0], one[1][None], np.ones((1, 3), np.int32),
               np.array([0, len(one[0])], np.int64))

@@ -518,7 +518,10 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
         // A structure whose list would pass the budget is searched and computed in blocks of atoms.
         const NeighborRequest request{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts};
-        NeighborList list;
+        // The calling thread's storage (within the scratch budget): call after call on structures
+        // of similar size faults in no new memory.
+        const ScratchLease<ReusedNeighborList> reused;
+        NeighborList& list = reused->list;
         std::unique_ptr<AtomBlocks> blocks;
         if (expected_neighbor_bytes(batch, 0, request) <= 0.5 * static_cast<double>(neighbor_list_budget_bytes)) {
             build_neighbor_list_into(list, batch, control, request);

@@ -736,6 +736,30 @@ TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
     }
 }
 
+// Boxes of tens of thousands of translations (a cutoff many cells wide) on both sides of the
+// most the selection numbers in 16 bits: every small form still builds the general table.
+TEST(NeighborList, SmallBoxFormsOfVeryWideBoxesEqualTheGeneralTable) {
+    const struct {
+        double cutoff;
+        std::int64_t translations;  // (2 n + 1)^3
+    } cases[] = {{14.5, 29791}, {16.2, 42875}};
+    const OwnedBatch b = single(cubic(1.0), {{0.0, 0.0, 0.0}, {0.3, 0.1, 0.7}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "cutoff " << c.cutoff);
+        const NeighborRequest request{c.cutoff, 1, false, true};
+        neighbor_search::SearchTables general;
+        neighbor_search::prepare_tables(general, b.view(), 0, request, 1, neighbor_search::TableForm::general);
+        ASSERT_TRUE(general.dense);
+        ASSERT_FALSE(general.empty);
+        for (const auto form : {neighbor_search::TableForm::small, neighbor_search::TableForm::small_portable}) {
+            neighbor_search::SearchTables small;
+            neighbor_search::prepare_tables(small, b.view(), 0, request, 1, form);
+            ASSERT_EQ(static_cast<std::int64_t>(small.translations.size()), c.translations);
+            expect_same_table(small, general);
+        }
+    }
+}
+
 // The tables of a structure large enough that the atom passes, the candidates and the bin sort
 // are all split over the team are those of one thread, bit for bit, NaN atoms among them; so are
 // those of a mid-sized structure whose binning and image candidates go to the team.

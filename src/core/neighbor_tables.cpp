@@ -74,14 +74,24 @@ inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, 
     }
 }
 
-// body(chunk, begin, end) for every chunk of chunk_size_for(n) atoms, split over `threads` in
-// tasks of several consecutive chunks: a chunk of a mid-sized structure is far less work than
+// Atoms per chunk of the table passes: chunk_size_for(n) over a team, all of them at once on one
+// thread (the extents merge to the same values for any split).
+inline std::int64_t atom_chunk(std::int64_t n, int threads) {
+    return threads <= 1 ? std::max<std::int64_t>(1, n) : chunk_size_for(n);
+}
+
+// body(chunk, begin, end) for every chunk of atom_chunk(n, threads) atoms, split over `threads`
+// in tasks of several consecutive chunks: a chunk of a mid-sized structure is far less work than
 // taking it from the shared counter of the loop.
 constexpr std::int64_t kMinAtomsPerTask = 1024;
 
 template <class Body>
 void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
-    const std::int64_t chunk = chunk_size_for(n);
+    if (threads <= 1) {
+        if (n > 0) body(std::int64_t(0), std::int64_t(0), n);
+        return;
+    }
+    const std::int64_t chunk = atom_chunk(n, threads);
     const std::int64_t n_chunks = (n + chunk - 1) / chunk;
     // Never fewer tasks than threads: the team keeps its size.
     const std::int64_t per_task =
@@ -91,42 +101,35 @@ void for_atom_chunks(std::int64_t n, int threads, Body&& body) {
     });
 }
 
-// Partial extents of the chunks of a structure's atoms (chunk_size_for(n) atoms each).
-struct ExtentScratch {
-    ScratchVector<AtomExtents> chunks;
-    ScratchVector<std::int64_t> finite_before;  // per chunk: atoms with a finite position before it
-    std::size_t capacity_bytes() const { return scratch_bytes(chunks, finite_before); }
-};
-
 // t.extents, the atoms' chunks split over `threads`, and where each chunk's finite atoms go.
-void set_extents(SearchTables& t, const CellGeometry& g, int threads, ExtentScratch& scratch) {
-    const std::int64_t chunk = chunk_size_for(t.n);
+void set_extents(SearchTables& t, const CellGeometry& g, int threads) {
+    const std::int64_t chunk = atom_chunk(t.n, threads);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
-    scratch.chunks.resize(static_cast<std::size_t>(n_chunks));
+    t.extent_chunks.resize(static_cast<std::size_t>(n_chunks));
     for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
         AtomExtents e;
         e.add(g, t.positions, begin, end);
-        scratch.chunks[static_cast<std::size_t>(c)] = e;
+        t.extent_chunks[static_cast<std::size_t>(c)] = e;
     });
     t.extents = AtomExtents();
-    scratch.finite_before.resize(static_cast<std::size_t>(n_chunks));
+    t.finite_before.resize(static_cast<std::size_t>(n_chunks));
     for (std::int64_t c = 0; c < n_chunks; ++c) {
-        scratch.finite_before[static_cast<std::size_t>(c)] = t.extents.finite;
-        t.extents.merge(scratch.chunks[static_cast<std::size_t>(c)]);
+        t.finite_before[static_cast<std::size_t>(c)] = t.extents.finite;
+        t.extents.merge(t.extent_chunks[static_cast<std::size_t>(c)]);
     }
 }
 
 // Centre bins, the finite atoms in one array per coordinate, and the range of bins next to the
 // centres, the atoms split over `threads` in the chunks of set_extents. Returns false when no
 // centre can have an entry (no atom with a finite position).
-bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
+bool set_centres(SearchTables& t, int threads) {
     t.centre_bins.resize(static_cast<std::size_t>(3 * t.n));
     const std::size_t finite = static_cast<std::size_t>(t.extents.finite);
     t.finite_atoms.resize(finite);
     t.x.resize(finite);
     t.y.resize(finite);
     t.z.resize(finite);
-    const std::int64_t chunk = chunk_size_for(t.n);
+    const std::int64_t chunk = atom_chunk(t.n, threads);
     const std::int64_t n_chunks = (t.n + chunk - 1) / chunk;
     t.chunk_bounds.assign(static_cast<std::size_t>(6 * n_chunks), 0);
     for_atom_chunks(t.n, threads, [&](std::int64_t c, std::int64_t begin, std::int64_t end) {
@@ -134,7 +137,7 @@ bool set_centres(SearchTables& t, int threads, const ExtentScratch& extents) {
         std::int64_t bmin[3] = {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(),
                                 std::numeric_limits<std::int64_t>::max()};
         std::int64_t bmax[3] = {-1, -1, -1};
-        std::size_t f = static_cast<std::size_t>(extents.finite_before[static_cast<std::size_t>(c)]);
+        std::size_t f = static_cast<std::size_t>(t.finite_before[static_cast<std::size_t>(c)]);
         for (std::int64_t i = begin; i < end; ++i) {
             const double* r = t.positions + 3 * i;
             std::int32_t* b = t.centre_bins.data() + 3 * i;
@@ -531,10 +534,24 @@ constexpr std::int64_t kSelectionBins = 64;
     return _mm512_cmp_pd_mask(_mm512_sub_pd(p, p), _mm512_setzero_pd(), _CMP_EQ_OQ);
 }
 
+// The images among keys[i .. i + 16) (of `images`) whose key is `bin`, their indices stored in
+// order from out[0] on (room for 16): their number.
+[[ORBIQUANT_SELECTION_TARGET]] inline std::int64_t select_group(const std::int32_t* keys, std::int64_t images,
+                                                               std::int64_t i, std::int32_t bin, std::int32_t* out) {
+    const __mmask16 live = images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
+    const __m512i k = _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), live, keys + i);
+    const __mmask16 hit = _mm512_cmpeq_epi32_mask(k, _mm512_set1_epi32(bin));
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(i)), iota);
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(hit, index));
+    return __builtin_popcount(static_cast<unsigned>(hit));
+}
+
 // The small table by selection, for a box of few bins whose axes bin by thresholds: the images'
-// positions and keys in enumeration order, eight at a time, then for each bin in order the images
-// of that key, in enumeration order, sixteen keys at a time. The same table as the counting sort
-// (the same sums, the same bins), without its chains of increments through memory.
+// positions and keys in enumeration order, eight at a time within each translation, then for
+// each bin in order the images of that key, in enumeration order, sixteen keys at a time. The
+// same table as the counting sort (the same sums, the same bins), without its chains of
+// increments through memory.
 [[ORBIQUANT_SELECTION_TARGET]] void small_table_by_selection(SearchTables& t,
                                                                            const AxisThresholds th[3],
                                                                            std::int64_t total) {
@@ -543,32 +560,19 @@ constexpr std::int64_t kSelectionBins = 64;
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
     const std::size_t padded = static_cast<std::size_t>(images) + 16;
     t.image_p.resize(3 * padded);
-    t.image_source.resize(2 * padded);
+    t.image_source.resize(padded);
     t.block.resize(padded);
     t.sparse_order.resize(padded);
     double* ix = t.image_p.data();
     double* iy = ix + padded;
     double* iz = iy + padded;
-    std::int32_t* image_atom = t.image_source.data();
-    std::int32_t* image_translation = image_atom + padded;
+    // Translation number << 16 | atom (among the finite ones): images are at most kSmallTableImages.
+    std::int32_t* source = t.image_source.data();
     std::int32_t* keys = t.block.data();
     std::int32_t* order = t.sparse_order.data();
     const double* x = t.x.data();
     const double* y = t.y.data();
     const double* z = t.z.data();
-    const std::int32_t* finite_atoms = t.finite_atoms.data();
-    for (std::int64_t index = 0; index < total; ++index) {
-        const Translation& tr = t.translations[static_cast<std::size_t>(index)];
-        const double v0 = tr.v[0], v1 = tr.v[1], v2 = tr.v[2];
-        const std::int64_t at = index * m;
-        for (std::int64_t q = 0; q < m; ++q) {
-            ix[at + q] = x[q] + v0;
-            iy[at + q] = y[q] + v1;
-            iz[at + q] = z[q] + v2;
-            image_atom[at + q] = static_cast<std::int32_t>(t.first + finite_atoms[q]);
-            image_translation[at + q] = static_cast<std::int32_t>(index);
-        }
-    }
     const __m512d lo0 = _mm512_set1_pd(t.lo[0]), lo1 = _mm512_set1_pd(t.lo[1]), lo2 = _mm512_set1_pd(t.lo[2]);
     const __m256i rlo0 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[0]));
     const __m256i rlo1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.rlo[1]));
@@ -577,50 +581,79 @@ constexpr std::int64_t kSelectionBins = 64;
     const __m256i dim1 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[1]));
     const __m256i dim2 = _mm256_set1_epi32(static_cast<std::int32_t>(t.dims[2]));
     const __m256i none = _mm256_set1_epi32(-1), zero = _mm256_setzero_si256();
-    for (std::int64_t i = 0; i < images; i += 8) {
-        const __mmask8 live = images - i >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (images - i)) - 1u);
-        const __m512d px = _mm512_maskz_loadu_pd(live, ix + i);
-        const __m512d py = _mm512_maskz_loadu_pd(live, iy + i);
-        const __m512d pz = _mm512_maskz_loadu_pd(live, iz + i);
-        const __m256i bx = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(px, lo0), th[0]), rlo0);
-        const __m256i by = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(py, lo1), th[1]), rlo1);
-        const __m256i bz = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(pz, lo2), th[2]), rlo2);
-        const __mmask8 inside = _mm256_cmpge_epi32_mask(bx, zero) & _mm256_cmplt_epi32_mask(bx, dim0) &
-                                _mm256_cmpge_epi32_mask(by, zero) & _mm256_cmplt_epi32_mask(by, dim1) &
-                                _mm256_cmpge_epi32_mask(bz, zero) & _mm256_cmplt_epi32_mask(bz, dim2);
-        const __mmask8 kept = inside & finite8(px) & finite8(py) & finite8(pz) & live;
-        const __m256i key = _mm256_add_epi32(bx, _mm256_mullo_epi32(dim0, _mm256_add_epi32(by, _mm256_mullo_epi32(dim1, bz))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + i), _mm256_mask_blend_epi32(kept, none, key));
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::int64_t index = 0; index < total; ++index) {
+        const Translation& tr = t.translations[static_cast<std::size_t>(index)];
+        const __m512d v0 = _mm512_set1_pd(tr.v[0]), v1 = _mm512_set1_pd(tr.v[1]), v2 = _mm512_set1_pd(tr.v[2]);
+        const std::int64_t at = index * m;
+        for (std::int64_t q = 0; q < m; q += 8) {
+            const __mmask8 live = m - q >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (m - q)) - 1u);
+            // The same sums as one image at a time: x + v, rounded once.
+            const __m512d px = _mm512_add_pd(_mm512_maskz_loadu_pd(live, x + q), v0);
+            const __m512d py = _mm512_add_pd(_mm512_maskz_loadu_pd(live, y + q), v1);
+            const __m512d pz = _mm512_add_pd(_mm512_maskz_loadu_pd(live, z + q), v2);
+            _mm512_mask_storeu_pd(ix + at + q, live, px);
+            _mm512_mask_storeu_pd(iy + at + q, live, py);
+            _mm512_mask_storeu_pd(iz + at + q, live, pz);
+            const __m256i bx = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(px, lo0), th[0]), rlo0);
+            const __m256i by = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(py, lo1), th[1]), rlo1);
+            const __m256i bz = _mm256_sub_epi32(axis_bins8(_mm512_sub_pd(pz, lo2), th[2]), rlo2);
+            const __mmask8 inside = _mm256_cmpge_epi32_mask(bx, zero) & _mm256_cmplt_epi32_mask(bx, dim0) &
+                                    _mm256_cmpge_epi32_mask(by, zero) & _mm256_cmplt_epi32_mask(by, dim1) &
+                                    _mm256_cmpge_epi32_mask(bz, zero) & _mm256_cmplt_epi32_mask(bz, dim2);
+            const __mmask8 kept = inside & finite8(px) & finite8(py) & finite8(pz) & live;
+            const __m256i key =
+                _mm256_add_epi32(bx, _mm256_mullo_epi32(dim0, _mm256_add_epi32(by, _mm256_mullo_epi32(dim1, bz))));
+            _mm256_mask_storeu_epi32(keys + at + q, live, _mm256_mask_blend_epi32(kept, none, key));
+            const __m256i code = _mm256_add_epi32(
+                _mm256_set1_epi32(static_cast<std::int32_t>((index << 16) + q)), lanes);
+            _mm256_mask_storeu_epi32(source + at + q, live, code);
+        }
     }
     // The bins present in each group of sixteen keys (at most kSelectionBins bins, one bit each):
     // images come translation by translation, so a group meets few bins, and a bin's pass skips
-    // the groups it is absent from (they would add nothing).
+    // the groups it is absent from (they would add nothing). Keys beyond the images read as -1,
+    // and a negative key sets no bit (a shift by 64 or more gives 0).
     const std::int64_t groups = (images + 15) / 16;
     t.part_cursors.resize(static_cast<std::size_t>(groups));
     std::uint64_t* present = reinterpret_cast<std::uint64_t*>(t.part_cursors.data());
+    const __m512i one = _mm512_set1_epi64(1);
     for (std::int64_t g = 0; g < groups; ++g) {
-        std::uint64_t bins_met = 0;
-        for (std::int64_t i = 16 * g; i < std::min(images, 16 * g + 16); ++i) {
-            if (keys[i] >= 0) bins_met |= std::uint64_t(1) << keys[i];
-        }
-        present[g] = bins_met;
+        const std::int64_t i = 16 * g;
+        const __mmask16 live = images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
+        const __m256i none8 = _mm256_set1_epi32(-1);
+        const __m256i k0 = _mm256_mask_loadu_epi32(none8, static_cast<__mmask8>(live), keys + i);
+        const __m256i k1 = _mm256_mask_loadu_epi32(none8, static_cast<__mmask8>(live >> 8), keys + i + 8);
+        const __m512i low = _mm512_maskz_sllv_epi64(0xff, one, _mm512_maskz_cvtepi32_epi64(0xff, k0));
+        const __m512i high = _mm512_maskz_sllv_epi64(0xff, one, _mm512_maskz_cvtepi32_epi64(0xff, k1));
+        alignas(64) std::uint64_t bits[8];
+        _mm512_store_si512(bits, _mm512_or_si512(low, high));
+        present[g] = ((bits[0] | bits[1]) | (bits[2] | bits[3])) | ((bits[4] | bits[5]) | (bits[6] | bits[7]));
     }
-    // Images of each bin in enumeration order; the keys beyond the images read as -1.
+    // With at most 64 groups, the groups of each bin as one word, walked bit by bit.
+    std::uint64_t groups_of[kSelectionBins] = {};
+    const bool by_bin = groups <= 64;
+    if (by_bin) {
+        for (std::int64_t g = 0; g < groups; ++g) {
+            for (std::uint64_t bins_met = present[g]; bins_met != 0; bins_met &= bins_met - 1) {
+                groups_of[__builtin_ctzll(bins_met)] |= std::uint64_t(1) << g;
+            }
+        }
+    }
+    // Images of each bin in enumeration order.
     std::int64_t* starts = t.bin_starts.data();
-    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     std::int64_t placed = 0;
     for (std::int64_t b = 0; b < nbins; ++b) {
         starts[b] = placed;
-        const __m512i bin = _mm512_set1_epi32(static_cast<std::int32_t>(b));
-        for (std::int64_t i = 0; i < images; i += 16) {
-            if (((present[i / 16] >> b) & 1u) == 0) continue;
-            const __mmask16 live =
-                images - i >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << (images - i)) - 1u);
-            const __m512i k = _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), live, keys + i);
-            const __mmask16 hit = _mm512_cmpeq_epi32_mask(k, bin);
-            const __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(i)), iota);
-            _mm512_storeu_si512(order + placed, _mm512_maskz_compress_epi32(hit, index));
-            placed += __builtin_popcount(static_cast<unsigned>(hit));
+        const std::int32_t bin = static_cast<std::int32_t>(b);
+        if (by_bin) {
+            for (std::uint64_t met = groups_of[b]; met != 0; met &= met - 1) {
+                placed += select_group(keys, images, 16 * __builtin_ctzll(met), bin, order + placed);
+            }
+            continue;
+        }
+        for (std::int64_t g = 0; g < groups; ++g) {
+            if (((present[g] >> b) & 1u) != 0) placed += select_group(keys, images, 16 * g, bin, order + placed);
         }
     }
     starts[nbins] = placed;
@@ -630,14 +663,17 @@ constexpr std::int64_t kSelectionBins = 64;
     double* tz = t.pz.data();
     std::int32_t* atom = t.atom.data();
     std::int32_t* shift = t.shift.data();
+    const std::int32_t* finite_atoms = t.finite_atoms.data();
+    const Translation* translations = t.translations.data();
+    const std::int32_t first = static_cast<std::int32_t>(t.first);
     for (std::int64_t s = 0; s < placed; ++s) {
         const std::int32_t src = order[s];
+        const std::int32_t code = source[src];
         tx[s] = ix[src];
         ty[s] = iy[src];
         tz[s] = iz[src];
-        atom[s] = image_atom[src];
-        std::memcpy(shift + 3 * s, t.translations[static_cast<std::size_t>(image_translation[src])].shift,
-                    3 * sizeof(std::int32_t));
+        atom[s] = first + finite_atoms[code & 0xffff];
+        std::memcpy(shift + 3 * s, translations[code >> 16].shift, 3 * sizeof(std::int32_t));
     }
 }
 
@@ -671,7 +707,8 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
     const bool by_thresholds = is_finite_value(lo0) && is_finite_value(lo1) && is_finite_value(lo2) &&
                                axis_thresholds(w0, t.bins[0], th[0]) && axis_thresholds(w1, t.bins[1], th[1]) &&
                                axis_thresholds(w2, t.bins[2], th[2]);
-    if (selection && by_thresholds && nbins <= kSelectionBins && has_avx512()) {
+    // (The selection packs a translation number and an atom into 16 bits each.)
+    if (selection && by_thresholds && nbins <= kSelectionBins && total < 32768 && m < 65536 && has_avx512()) {
         Translation tr = box.at(0);
         for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
             t.translations[static_cast<std::size_t>(index)] = tr;
@@ -745,23 +782,46 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
 
 }  // namespace
 
+namespace {
+
+// The neighbouring doubles of a positive finite a (nextafter towards 0 and towards infinity),
+// by its bits: no call per step.
+inline double next_below(double a) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    --bits;
+    std::memcpy(&a, &bits, sizeof(bits));
+    return a;
+}
+
+inline double next_above(double a) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &a, sizeof(bits));
+    ++bits;
+    std::memcpy(&a, &bits, sizeof(bits));
+    return a;
+}
+
+}  // namespace
+
 bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
     if (bins - 1 > AxisThresholds::kMax || !(width > 0.0) || !is_finite_value(width)) return false;
     out.count = static_cast<int>(bins - 1);
     for (int k = 1; k < bins; ++k) {
         const double target = static_cast<double>(k);
         const auto reaches = [&](double a) { return a / width >= target; };
-        double a = target * width;  // within an ulp or two of the threshold
+        double a = target * width;  // within an ulp or two of the threshold; positive
         if (!is_finite_value(a)) return false;
         int steps = 0;
         if (reaches(a)) {
-            for (double below = std::nextafter(a, 0.0); reaches(below); below = std::nextafter(a, 0.0)) {
+            // Every double that reaches the target is positive: the steps stay above 0.
+            for (double below = next_below(a); reaches(below); below = next_below(a)) {
                 a = below;
                 if (++steps > 64) return false;
             }
         } else {
             while (!reaches(a)) {
-                a = std::nextafter(a, std::numeric_limits<double>::infinity());
+                a = next_above(a);  // at most the largest finite double steps to infinity
                 if (++steps > 64) return false;
             }
         }
@@ -781,8 +841,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     // Each extra region costs a wait for its slowest thread on a busy machine: the table
     // passes go to the team only for structures large enough to gain from it.
     const int atom_team = team_or_alone(threads, t.n, kMinTableAtomsPerThread);
-    const ScratchLease<ExtentScratch> extents;
-    set_extents(t, g, atom_team, *extents);
+    set_extents(t, g, atom_team);
     std::int64_t counts[3];
     image_counts(g, t.extents, t.n, t.cutoff, counts);
     check_entry_estimate(t.n, g.det, t.cutoff);
@@ -798,7 +857,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         lattice_bounds(g.a, t.extents, counts, lo, hi);
     }
     set_grid(t, lo, hi);
-    if (!set_centres(t, atom_team, *extents)) return;
+    if (!set_centres(t, atom_team)) return;
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *

@@ -54,6 +54,8 @@ struct SearchTables {
     bool empty = true;  // no image can ever be accepted
     AtomExtents extents;
 
+    ScratchVector<AtomExtents> extent_chunks;   // partial extents per chunk of the atoms
+    ScratchVector<std::int64_t> finite_before;  // per chunk: atoms with a finite position before it
     ScratchVector<std::int32_t> centre_bins;  // three per atom; -1 for an atom with no entries
     ScratchVector<std::int32_t> finite_atoms;  // local atoms with a finite position
     ScratchVector<double> x, y, z;             // their coordinates
@@ -77,7 +79,7 @@ struct SearchTables {
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source,
+        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source,
                              bin_starts, sparse);
     }
 };

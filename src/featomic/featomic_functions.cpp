@@ -101,13 +101,16 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
         atom_species_indices(batch, build_species_index(parameters.species));
     zero_fill(out, batch.n_atoms, W);
     const double cutoff = parameters.cutoff;
-    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, parameters.num_threads);
+    // Each structure's rows are read right after its own search, while they are still in cache:
+    // a batch of small structures never holds (and never writes out) one list for all of them.
+    BatchPlan plan = batch_list_plan(StructureSchedule::search_per_structure, cutoff, parameters.num_threads);
     plan.reset_control = true;
-    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
-        const ScratchLease<SortedDistanceScratch> lease;
-        SortedDistanceScratch& scratch = *lease;
-        scratch.lists.resize(static_cast<std::size_t>(S));
-        for (std::int64_t i = 0; i < task.count; ++i) {
+    // The offsets are checked before any structure is searched, as the batch search would.
+    const auto check_offsets = [&] { check_batch_offsets(batch); };
+    run_structures(batch, choice.applied_to(plan), control, check_offsets, [&](const StructureTask& task) {
+        const std::int32_t* species_of = task.by_list_row(atom_species.data());
+        const auto centre = [&](std::int64_t i, SortedDistanceScratch& scratch) {
+            scratch.lists.resize(static_cast<std::size_t>(S));
             for (std::vector<double>& l : scratch.lists) l.clear();
             const NeighborView view = task.neighbors(i);
             for (std::int64_t k = 0; k < view.count; ++k) {
@@ -115,7 +118,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                 if (task.is_self(view, k, i)) continue;
                 const double d2 = view.distances_squared[k];
                 const double d = d2 > 0.0 ? std::sqrt(d2) : 0.0;
-                scratch.lists[static_cast<std::size_t>(task.by_list_row(atom_species.data())[view.neighbors[k]])].push_back(d);
+                scratch.lists[static_cast<std::size_t>(species_of[view.neighbors[k]])].push_back(d);
             }
             double* row = out + task.output_row(i) * W;
             if (separate_neighbor_types) {
@@ -130,7 +133,14 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                 }
                 write_sorted_block(scratch.merged, max_neighbors, cutoff, row);
             }
+        };
+        if (task.atom_threads > 1) {
+            task.for_each_atom([&](std::int64_t i) { centre(i, *ScratchLease<SortedDistanceScratch>()); });
+            return;
         }
+        // On this thread alone: the scratch is looked up once per structure, not once per atom.
+        const ScratchLease<SortedDistanceScratch> lease;
+        task.for_each_atom([&](std::int64_t i) { centre(i, *lease); });
     });
 }
 
