@@ -6,7 +6,8 @@ counts (OMP_NUM_THREADS, one fresh process per build and count).
 Cases: build_neighbor_graph on cubic and triclinic cells from 1 to 97,336 atoms, unwrapped
 positions, NaN positions and a cutoff wider than the cell; the batch list of many structures
 (compute_featomic_neighbor_list, full and half, and the sorted distances read from each
-structure's own list); pruned images through compute_mbtr. Every array of every case
+structure's own list); the featomic pair list of one large structure and of large structures
+among small ones (walked over chunks of their atoms); pruned images through compute_mbtr. Every array of every case
 must have the same bytes under both builds and every thread count.
 """
 
@@ -45,8 +46,8 @@ def graph_cases():
     return cases
 
 
-def batch_case():
-    cells = [diamond_supercell(1 + s % 3, seed=s) for s in range(40)]
+def batch_case(cells=None):
+    cells = cells or [diamond_supercell(1 + s % 3, seed=s) for s in range(40)]
     numbers = np.concatenate([np.full(len(p), 14, np.int32) for p, _ in cells])
     positions = np.vstack([p for p, _ in cells])
     lattice = np.array([c for _, c in cells])
@@ -76,6 +77,14 @@ def child():
     out["batch_featomic_half_self_5A"] = digest(oq.compute_featomic_neighbor_list(*batch, 5.0, False, True))
     out["batch_sorted_distances_5A"] = digest([oq.compute_featomic_sorted_distances(*batch, [14], 5.0, 40),
                                                oq.compute_featomic_sorted_distances(*batch, [14], 5.0, 3, False)])
+    large = [diamond_supercell(12, seed=4)]
+    out["lone_featomic_list_13824"] = digest(oq.compute_featomic_neighbor_list(*batch_case(large), 5.0))
+    out["lone_featomic_half_self_13824"] = digest(oq.compute_featomic_neighbor_list(*batch_case(large), 5.0, False,
+                                                                                   True))
+    mixed = batch_case([diamond_supercell(1, seed=s) for s in range(30)] + [diamond_supercell(10, seed=6)]
+                       + [diamond_supercell(2, seed=s) for s in range(30)] + [diamond_supercell(11, seed=7)])
+    out["mixed_featomic_list"] = digest(oq.compute_featomic_neighbor_list(*mixed, 5.0))
+    out["mixed_featomic_half"] = digest(oq.compute_featomic_neighbor_list(*mixed, 4.0, False))
     one = diamond_supercell(6, seed=2)
     single = (np.full(len(one[0]), 14, np.int32), one[0], one[1][None], np.ones((1, 3), np.int32),
               np.array([0, len(one[0])], np.int64))
