@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"
@@ -213,12 +214,8 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
                 if (control->is_cancelled()) return;
                 big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)] = walk_atoms(task, begin, end, nullptr);
             });
-            std::int64_t rows = 0;
-            for (std::int64_t& c : big.chunk_rows) {
-                const std::int64_t here = c;
-                c = rows;
-                rows += here;
-            }
+            const std::int64_t rows = std::accumulate(big.chunk_rows.begin(), big.chunk_rows.end(), std::int64_t(0));
+            std::exclusive_scan(big.chunk_rows.begin(), big.chunk_rows.end(), big.chunk_rows.begin(), std::int64_t(0));
             counts[static_cast<std::size_t>(big.index)] = rows;
         }
         parallel_for_chunks(batch.n_structures, 1, team, [&](std::int64_t begin, std::int64_t end, int) {
