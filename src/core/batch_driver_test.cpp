@@ -103,7 +103,7 @@ std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
         std::mutex ids_mutex;
         std::set<std::thread::id> ids;
         task.for_each_atom([&](std::int64_t) {
-            team.store(std::max(team.load(), omp_get_num_threads()));
+            team.store(std::max(team.load(), current_team_size()));
             const std::lock_guard<std::mutex> lock(ids_mutex);
             ids.insert(std::this_thread::get_id());
         });

@@ -1,8 +1,13 @@
 #pragma once
-// The one place that turns thread requests into team sizes, splits ranges into
-// static blocks and carries an exception out of an OpenMP region.
-
-#include <omp.h>
+// The one place that turns thread requests into team sizes, splits ranges into static blocks
+// and chunks, runs them on the calling thread's team and carries an exception out of it.
+//
+// The team is the module's own: each thread that calls into a parallel loop keeps a pool of
+// worker threads for its later loops. A loop is a set of chunks that ends when its chunks are
+// done, not when every thread has arrived: a worker that never got a core (a busy machine, a
+// process pool with a full team per process) holds up nothing, and the calling thread works
+// on the chunks itself instead of waiting. Idle workers spin briefly for the next loop, then
+// sleep.
 
 #include <atomic>
 #include <cstdint>
@@ -12,23 +17,26 @@
 
 namespace orbiquant {
 
-// Largest team the module ever starts: far above any machine's cores, low enough
-// that an absurd request cannot make the OpenMP runtime abort the process.
+// Largest team the module ever starts: far above any machine's cores, low enough that an
+// absurd request cannot exhaust the process's threads.
 int max_thread_count();
 
-// A request above 0 is used as given, 0 or less means the OpenMP default; both capped at
-// max_thread_count(). In a process forked after this module started a team the answer is
-// always 1 (see runs_single_threaded()).
+// A request above 0 is used as given, 0 or less means the OpenMP default (omp_get_max_threads:
+// OMP_NUM_THREADS, else every core); both capped at max_thread_count(). In a process forked
+// after this module started a team the answer is always 1 (see runs_single_threaded()).
 int resolve_thread_count(int requested);
 
-// True in a child forked after this module had started a team of threads. The GNU OpenMP
-// runtime keeps its pool of threads across fork() although the threads themselves are gone,
-// so the child's first team would wait for them forever; such a child runs every region
-// inline on its calling thread instead, with the same results.
+// True in a child forked after this module had started a team of threads: the workers do not
+// survive fork(), so such a child runs every loop inline on its calling thread instead, with the
+// same results.
 bool runs_single_threaded();
 
-// Recorded before every team start; registers the fork handler on first use.
-void note_team_start();
+// Inside a parallel loop's body: the size of the team running the loop (1 outside any loop, or
+// in a loop run inline).
+int current_team_size();
+
+// Worker threads the calling thread's team holds now (0 before its first loop): a test hook.
+int team_worker_count();
 
 struct BlockRange {
     std::int64_t begin;
@@ -67,7 +75,7 @@ public:
         }
     }
 
-    // Called after the region has joined: rethrows the first error, unchanged.
+    // Called after the loop has ended: rethrows the first error, unchanged.
     void rethrow_if_failed() {
         if (state_.load(std::memory_order_acquire) == 2) std::rethrow_exception(error_);
     }
@@ -77,29 +85,92 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs body(thread, team_size, errors) on a team of `threads` (already resolved) and rethrows
-// the first error after the region. One thread runs inline, starting no team, so the
-// helper may be called from inside another region's worker.
+namespace parallel_detail {
+
+using ChunkFn = void (*)(void* context, std::int64_t chunk, int participant);
+
+// Runs fn(context, c, p) once for every c in [0, chunks) on the calling thread's team of at most
+// `threads` participants (the caller is participant 0), and returns when every chunk is done.
+// Participant p first takes the chunks of block p of the static split, in ascending order, then
+// those left in the others. Runs the chunks in order on the calling thread when it is already a
+// participant of a loop, when the process was forked after a team started, or when no worker is
+// to be had. fn must not throw.
+void run_chunks(std::int64_t chunks, int threads, ChunkFn fn, void* context) noexcept;
+
+// True while the calling thread runs a chunk of a loop (a nested loop then runs inline).
+bool inside_loop();
+
+// fn(c, participant) for every c in [0, chunks) on a team of at most `threads` (more than one),
+// each call guarded by `errors`: after an error no new chunk starts.
+template <class Fn>
+void run_guarded_chunks(std::int64_t chunks, int threads, ParallelErrorCarrier& errors, Fn& fn) {
+    struct Context {
+        Fn& fn;
+        ParallelErrorCarrier& errors;
+        std::int64_t first;
+    } context{fn, errors, 0};
+    const ChunkFn run = [](void* raw, std::int64_t c, int participant) {
+        Context& ctx = *static_cast<Context*>(raw);
+        if (ctx.errors.stopped()) return;
+        ctx.errors.guard([&] { ctx.fn(ctx.first + c, participant); });
+    };
+    // One loop holds fewer than 2^31 chunks; a longer range runs as consecutive loops.
+    constexpr std::int64_t max_chunks = std::int64_t(1) << 30;
+    for (std::int64_t first = 0; first < chunks && !errors.stopped(); first += max_chunks) {
+        context.first = first;
+        run_chunks(chunks - first < max_chunks ? chunks - first : max_chunks, threads, run, &context);
+    }
+}
+
+// True when a loop of `threads` must run inline on the calling thread.
+inline bool runs_inline(int threads) { return threads <= 1 || runs_single_threaded() || inside_loop(); }
+
+}  // namespace parallel_detail
+
+// body(begin, end, thread) over the chunks [c * chunk, min(n, (c + 1) * chunk)) on a team of at
+// most `threads`, `thread` the participant running the chunk (0 for the calling thread). Each
+// participant first takes the chunks of its own static block, in ascending order, then helps
+// the others with theirs: a descheduled thread delays only the chunk it holds, and otherwise a
+// thread works on the same part of the items in every loop of the same split, whose data it
+// still holds in its cache. After an error no new chunk starts; the first error is rethrown.
+template <class Body>
+void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&& body) {
+    if (n <= 0) return;
+    if (chunk < 1) chunk = 1;
+    const std::int64_t chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+    if (threads > chunks) threads = static_cast<int>(chunks);
+    if (parallel_detail::runs_inline(threads)) {
+        for (std::int64_t begin = 0; begin < n; begin += chunk) body(begin, begin + chunk < n ? begin + chunk : n, 0);
+        return;
+    }
+    ParallelErrorCarrier errors;
+    auto run = [&](std::int64_t c, int participant) {
+        const std::int64_t begin = c * chunk;
+        body(begin, begin + chunk < n ? begin + chunk : n, participant);
+    };
+    parallel_detail::run_guarded_chunks(chunks, threads, errors, run);
+    errors.rethrow_if_failed();
+}
+
+// Runs body(thread, team_size, errors) once for every thread in [0, threads) (already resolved)
+// on the team, and rethrows the first error afterwards. The bodies of one region run at the same
+// time or one after another, in any order: they must not wait for each other. Run inline (one
+// thread, a forked child, inside another loop's body) it is one body(0, 1, errors).
 template <class Body>
 void parallel_region(int threads, Body&& body) {
     ParallelErrorCarrier errors;
-    if (threads <= 1 || runs_single_threaded()) {
+    if (parallel_detail::runs_inline(threads)) {
         errors.guard([&] { body(0, 1, errors); });
     } else {
-        note_team_start();
-#pragma omp parallel num_threads(threads)
-        {
-            const int thread = omp_get_thread_num();
-            const int team = omp_get_num_threads();
-            errors.guard([&] { body(thread, team, errors); });
-        }
+        auto run = [&](std::int64_t thread, int) { body(static_cast<int>(thread), threads, errors); };
+        parallel_detail::run_guarded_chunks(threads, threads, errors, run);
     }
     errors.rethrow_if_failed();
 }
 
 // Team size for `work` units when each thread should get at least `min_work_per_thread`:
 // small work runs on fewer threads (one included), so that a call on a busy machine does
-// not wait at a barrier for threads that gain it nothing.
+// not wait for threads that gain it nothing.
 inline int threads_for_work(int threads, std::int64_t work, std::int64_t min_work_per_thread) {
     if (threads <= 1 || min_work_per_thread <= 1) return threads < 1 ? 1 : threads;
     const std::int64_t useful = work / min_work_per_thread;
@@ -109,9 +180,7 @@ inline int threads_for_work(int threads, std::int64_t work, std::int64_t min_wor
 
 // Team for a part of a computation that already has a team of `team` threads: the whole team
 // when `work` is worth at least two threads of `min_work_per_thread`, else the calling thread
-// alone. The parts of one computation then start teams of a single size: the GNU runtime ends
-// the surplus threads when a smaller team starts and creates them anew for a larger one, and a
-// team start waits until its new threads run.
+// alone, so that the parts of one computation keep one team whose workers stay warm.
 inline int team_or_alone(int team, std::int64_t work, std::int64_t min_work_per_thread) {
     return threads_for_work(team, work, min_work_per_thread) >= 2 ? team : 1;
 }
@@ -123,53 +192,8 @@ inline std::int64_t chunk_size_for(std::int64_t n) {
     return n <= target_chunks ? 1 : (n + target_chunks - 1) / target_chunks;
 }
 
-// body(begin, end, thread) over the chunks [c * chunk, min(n, (c + 1) * chunk)). Each thread
-// first takes the chunks of its own static block, in ascending order, then helps the others with
-// theirs: a descheduled thread delays only the chunk it holds, and otherwise a thread works on the
-// same part of the items in every region of the same split, whose data it still holds in its cache.
-// After an error the other threads take no new chunk.
-template <class Body>
-void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&& body) {
-    if (n <= 0) return;
-    if (chunk < 1) chunk = 1;
-    const std::int64_t chunks = (n + chunk - 1) / chunk;
-    if (threads > chunks) threads = static_cast<int>(chunks);
-    struct alignas(64) Cursor {
-        std::atomic<std::int64_t> next;
-        std::int64_t end;
-    };
-    // Every block's cursor is set before the team starts: a thread may take chunks of a block whose
-    // own thread has not started yet (or never joins, in a smaller team than asked).
-    constexpr int kLocalCursors = 16;
-    Cursor local[kLocalCursors];
-    std::unique_ptr<Cursor[]> many;
-    Cursor* cursors = local;
-    if (threads > kLocalCursors) {
-        many.reset(new Cursor[static_cast<std::size_t>(threads)]);
-        cursors = many.get();
-    }
-    const int blocks = threads < 1 ? 1 : threads;
-    for (int b = 0; b < blocks; ++b) {
-        const BlockRange r = static_block(chunks, b, blocks);
-        cursors[b].next.store(r.begin, std::memory_order_relaxed);
-        cursors[b].end = r.end;
-    }
-    parallel_region(threads, [&](int thread, int, const ParallelErrorCarrier& errors) {
-        for (int k = 0; k < blocks; ++k) {
-            Cursor& cursor = cursors[(thread + k) % blocks];
-            for (;;) {
-                if (errors.stopped()) return;
-                const std::int64_t c = cursor.next.fetch_add(1, std::memory_order_relaxed);
-                if (c >= cursor.end) break;
-                const std::int64_t begin = c * chunk;
-                body(begin, begin + chunk < n ? begin + chunk : n, thread);
-            }
-        }
-    });
-}
-
-// item(i) for i in [0, n), each thread over its static block in ascending order, on no
-// more threads than items; after an error the other threads stop at their next item.
+// item(i) for i in [0, n), each participant over its static block in ascending order, on no
+// more threads than items; after an error the others stop at their next item.
 template <class Item>
 void parallel_for_static(std::int64_t n, int threads, Item&& item) {
     if (n <= 0) return;

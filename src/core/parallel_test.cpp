@@ -65,35 +65,37 @@ TEST(StaticBlock, BlocksAreContiguousAndBalanced) {
     }
 }
 
-TEST(ParallelForStatic, EachIndexOnceOnItsBlocksThread) {
+TEST(ParallelForStatic, EachIndexOnceEachBlockInOrderOnOneThread) {
     for (const std::int64_t n : {0, 1, 5, 100, 1001}) {
         for (const int threads : {1, 2, 3, 7, 16}) {
             SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads);
             std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
-            std::vector<int> thread_of(static_cast<std::size_t>(n), -1);
+            std::vector<std::thread::id> thread_of(static_cast<std::size_t>(n));
             std::vector<int> team_of(static_cast<std::size_t>(n), -1);
-            std::vector<std::int64_t> last_seen(64, -1);
-            std::atomic<bool> out_of_order{false};
+            std::vector<std::int64_t> order(static_cast<std::size_t>(n), -1);
+            std::atomic<std::int64_t> clock{0};
             parallel_for_static(n, threads, [&](std::int64_t i) {
                 hits[static_cast<std::size_t>(i)].fetch_add(1);
-                const int t = omp_get_thread_num();
-                thread_of[static_cast<std::size_t>(i)] = t;
-                team_of[static_cast<std::size_t>(i)] = omp_get_num_threads();
-                // Each thread walks its block in ascending order.
-                if (last_seen[static_cast<std::size_t>(t)] >= i) out_of_order = true;
-                last_seen[static_cast<std::size_t>(t)] = i;
+                thread_of[static_cast<std::size_t>(i)] = std::this_thread::get_id();
+                team_of[static_cast<std::size_t>(i)] = current_team_size();
+                order[static_cast<std::size_t>(i)] = clock.fetch_add(1);
             });
-            EXPECT_FALSE(out_of_order.load());
+            const int team = n == 0 ? 1 : team_of[0];
+            EXPECT_LE(team, std::max<std::int64_t>(n, 1));  // no block without an item
+            if (threads == 1) {
+                EXPECT_EQ(team, 1);
+            }
             for (std::int64_t i = 0; i < n; ++i) {
                 ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "index " << i;
-                const int team = team_of[static_cast<std::size_t>(i)];
-                if (threads == 1) {
-                    EXPECT_EQ(team, 1);
+                ASSERT_EQ(team_of[static_cast<std::size_t>(i)], team);
+            }
+            // A block is walked in ascending order by one thread.
+            for (int b = 0; b < team; ++b) {
+                const BlockRange block = static_block(n, b, team);
+                for (std::int64_t i = block.begin + 1; i < block.end; ++i) {
+                    EXPECT_EQ(thread_of[static_cast<std::size_t>(i)], thread_of[static_cast<std::size_t>(block.begin)]);
+                    EXPECT_GT(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i - 1)]);
                 }
-                EXPECT_LE(team, n);  // no thread without an item
-                const BlockRange block = static_block(n, thread_of[static_cast<std::size_t>(i)], team);
-                EXPECT_GE(i, block.begin);
-                EXPECT_LT(i, block.end);
             }
         }
     }
