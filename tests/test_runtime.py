@@ -382,3 +382,61 @@ def test_readme_interrupt_example_ends_cleanly_on_real_sigint():
         outcomes.append((times, child.returncode, out, err.strip().splitlines()[-1:], "terminate called" in err))
     for times, code, out, last, aborted in outcomes:
         assert (code, out, last, aborted) == (-signal.SIGINT, "", ["KeyboardInterrupt"], False), (times, code, last)
+
+
+# Every family whose threads once could not be refused, at 1 thread and at 8 in a process whose
+# process limit admits `spare` more threads: the 8-thread call computes on the threads it got.
+THREAD_LIMIT_CHILD = """
+import os, pathlib, resource, sys, tempfile
+import numpy as np
+import _orbiquant_core as core
+from acsf_reference import Structure, batch_arrays
+from nep_reference import ModelParams, write_model
+import test_mtp, test_soap
+from test_nep import calculator_for, two_species_structure
+from test_runtime import silicon
+
+spare = int(sys.argv[1])
+si = [silicon(2), silicon(1), silicon(2)]
+arrays = batch_arrays(si)
+model = pathlib.Path(tempfile.mkdtemp()) / "nep.txt"
+write_model(model, ModelParams(version=4).fill())
+nep_arrays = batch_arrays([Structure(*two_species_structure(n=40))] * 3)
+spherical = dict(cutoff=4.0, max_radial=3, max_angular=3)
+
+def cases(threads):  # every model file is read here, before the limit
+    soap = test_soap.calculator(dict(test_soap.settings(), species=[14], species_weights=[1.0], num_threads=threads))
+    nep = calculator_for(model, threads)
+    mtp = core.MtpCalculator(test_mtp.make_options(species=[14], num_threads=threads))
+    return {
+        "SoapCalculator": lambda: soap.compute(*arrays),
+        "NepCalculator": lambda: nep.compute(*nep_arrays),
+        "MtpCalculator": lambda: mtp.compute(*arrays),
+        **{f"spherical kind {k}": (lambda k=k: core.compute_featomic_spherical(
+            *arrays, [14], kind=k, num_threads=threads, **spherical, **({"k_cutoff": 2.0} if k == 4 else {})))
+           for k in (0, 3, 4)},
+    }
+
+expected = {name: call() for name, call in cases(1).items()}
+limited = cases(8)
+tasks = len(os.listdir("/proc/self/task"))
+if os.getuid() == 0:  # the limit binds no root process: run as nobody
+    os.setgid(65534)
+    os.setuid(65534)
+    mine = tasks
+else:
+    mine = sum(1 for p in pathlib.Path("/proc").glob("[0-9]*/task/*")
+               if p.stat().st_uid == os.getuid())
+resource.setrlimit(resource.RLIMIT_NPROC, (mine + spare, mine + spare))
+bad = [name for name, call in limited.items() if not np.array_equal(call(), expected[name])]
+print("differ:", bad, "tasks:", len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.parametrize("spare", [0, 2])
+def test_threads_that_cannot_be_created_leave_fewer_workers(spare):
+    # "libgomp: Thread creation failed" once ended the whole interpreter here.
+    done = run_python(f"import sys; sys.argv[1:] = ['{spare}']\n" + THREAD_LIMIT_CHILD,
+                      env={"OMP_NUM_THREADS": "8", "OPENBLAS_NUM_THREADS": "1"}, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "differ: []" in done.stdout, done.stdout
