@@ -10,7 +10,7 @@ Cases (silicon throughout, rattled diamond cells of bench/structures.py):
     graph     build_neighbor_graph, one 13,824-atom cell, cutoff 5 A
     soap1     SoapCalculator, that cell, n_max 6, l_max 4, r_cut 4.5, the rest as bench_soap.py
     soap64    SoapCalculator, the bench_soap.py workload: 64 cells of 216 atoms, its silicon options
-    acsf64    AcsfCalculator, 64 cells of 216 atoms, the bench_acsf.py options
+    acsf64    AcsfCalculator, 64 cells of 216 atoms, the default options (G1, r_cut 6)
     nlist     compute_featomic_neighbor_list, the 13,824-atom cell, 5 A
     mtp       MtpCalculator from options (rank 4, radial basis 8, cutoff 5, as bench_mtp.py),
               one 8,000-atom cell
@@ -92,7 +92,6 @@ def make_call(oq, case, team):
     """The call of a case, with `team` as num_threads where the call has one (0: the default)."""
     import numpy as np
 
-    import bench_acsf
     import bench_soap
     from structures import batch_of, diamond_supercell
 
@@ -113,7 +112,9 @@ def make_call(oq, case, team):
         return lambda: calc.compute(*batch)
 
     def acsf(batch):
-        o = bench_acsf.options([14])
+        # The default functions (G1 only, r_cut 6): the cheapest rows, where threads pay least.
+        o = oq.AcsfOptions()
+        o.species = [14]
         o.num_threads = team
         calc = oq.AcsfCalculator(o)
         return lambda: calc.compute(*batch)
