@@ -263,6 +263,71 @@ TEST(ParallelForChunks, NoNewChunkAfterAnError) {
               n / 2);
 }
 
+TEST(ParallelForChunks, LoopsBackToBackRunEachChunkOnce) {
+    // Loops of every size one after another on one team: a worker that looks late at a loop that
+    // has ended, or at the next one while it is being described, must claim nothing of either.
+    std::vector<std::atomic<int>> calls(64);
+    std::uint32_t state = 12345;
+    for (int loop = 0; loop < 20000; ++loop) {
+        state = state * 1664525u + 1013904223u;
+        const std::int64_t chunks = 1 + (state >> 8) % 64;
+        const int threads = 2 + static_cast<int>((state >> 20) % 7);
+        for (std::int64_t c = 0; c < chunks; ++c) calls[static_cast<std::size_t>(c)].store(0);
+        std::atomic<int> outside{0};
+        parallel_for_chunks(chunks, 1, threads, [&](std::int64_t c, std::int64_t, int thread) {
+            if (c < 0 || c >= chunks || thread < 0 || thread >= threads) outside.fetch_add(1);
+            calls[static_cast<std::size_t>(c)].fetch_add(1);
+        });
+        ASSERT_EQ(outside.load(), 0) << "loop " << loop;
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            ASSERT_EQ(calls[static_cast<std::size_t>(c)].load(), 1) << "loop " << loop << " chunk " << c;
+        }
+    }
+    EXPECT_GE(team_worker_count(), 7);  // the largest team asked for, kept
+}
+
+TEST(ParallelForChunks, EachCallingThreadHasATeamOfItsOwn) {
+    // Four threads run loops at once; each loop sees only its own chunks and its own team.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 4; ++k) {
+        callers.emplace_back([&wrong, k] {
+            for (int loop = 0; loop < 500; ++loop) {
+                const std::int64_t n = 100 + k;
+                std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+                parallel_for_chunks(n, 3, 4, [&](std::int64_t begin, std::int64_t end, int) {
+                    if (current_team_size() != 4) wrong.fetch_add(1);
+                    for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
+                });
+                for (const std::atomic<int>& h : hits) {
+                    if (h.load() != 1) wrong.fetch_add(1);
+                }
+            }
+            if (team_worker_count() != 3) wrong.fetch_add(1);
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(ParallelForChunks, ALoopInsideAChunkRunsInOrderOnItsThread) {
+    std::atomic<int> elsewhere{0}, out_of_order{0}, total{0};
+    parallel_for_chunks(16, 1, 4, [&](std::int64_t, std::int64_t, int) {
+        const std::thread::id mine = std::this_thread::get_id();
+        std::int64_t last = -1;
+        parallel_for_chunks(50, 5, 8, [&](std::int64_t begin, std::int64_t, int thread) {
+            if (std::this_thread::get_id() != mine || thread != 0) elsewhere.fetch_add(1);
+            if (begin <= last) out_of_order.fetch_add(1);
+            last = begin;
+            total.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(total.load(), 16 * 10);
+    EXPECT_EQ(current_team_size(), 1);
+}
+
 TEST(TeamOrAlone, WholeTeamOrTheCallerAlone) {
     struct Case {
         int team;
