@@ -290,7 +290,8 @@ namespace {
 
 // `array` resized to `size`. Growing fills the new elements with zeros on this thread, hundreds
 // of megabytes for a huge structure: the storage is reserved at once and filled a few megabytes
-// at a time, with a test of the control before each (CancelledError).
+// at a time, with a test of the control between them (CancelledError; a growth of one step
+// never tests it).
 template <class Array>
 void resize_cancellable(Array& array, std::size_t size, const ControlPtr& control) {
     constexpr std::size_t step = (std::size_t(8) << 20) / sizeof(typename Array::value_type);
@@ -299,9 +300,10 @@ void resize_cancellable(Array& array, std::size_t size, const ControlPtr& contro
         return;
     }
     if (size > array.capacity()) array.reserve(size);
-    while (array.size() < size) {
-        throw_if_cancelled(control);
+    for (;;) {
         array.resize(std::min(size, array.size() + step));
+        if (array.size() == size) return;
+        throw_if_cancelled(control);
     }
 }
 
@@ -553,7 +555,11 @@ void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, co
         append_structures(out, batch, control, request);
         return;
     }
-    build_neighbor_list_to(batch, control, request, list_allocator(out, batch.n_atoms, request.with_shifts, control));
+    // A batch without structures only sizes its row offsets, whatever the control says.
+    const ControlPtr none;
+    build_neighbor_list_to(batch, control, request,
+                           list_allocator(out, batch.n_atoms, request.with_shifts,
+                                          batch.n_structures == 0 ? none : control));
 }
 
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
