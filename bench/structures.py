@@ -6,11 +6,13 @@ SI_A = 5.431
 
 
 def diamond_supercell(reps, a=SI_A, rattle=0.05, seed=0):
+    """Rattled diamond silicon of reps conventional cells per axis (one count, or three)."""
+    r = (reps, reps, reps) if np.isscalar(reps) else tuple(reps)
     basis = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])
     frac = np.vstack([basis, basis + 0.25])
-    grid = np.array([[i, j, k] for i in range(reps) for j in range(reps) for k in range(reps)], dtype=float)
+    grid = np.array([[i, j, k] for i in range(r[0]) for j in range(r[1]) for k in range(r[2])], dtype=float)
     frac = (grid[:, None, :] + frac[None, :, :]).reshape(-1, 3)
-    cell = a * reps * np.eye(3)
+    cell = a * np.diag(np.array(r, dtype=float))
     positions = frac @ (a * np.eye(3))
     rng = np.random.default_rng(seed)
     positions = positions + rng.normal(scale=rattle, size=positions.shape)

@@ -272,7 +272,7 @@ void check_entry_total(std::int64_t total, double cutoff) {
 // The pruned enumeration: home images first, then translated images near some atom.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
                              std::int64_t n, const std::int64_t counts[3], double cutoff,
-                             ScratchVector<Image>& images) {
+                             ScratchVector<Image>& images, const ComputeControl* control) {
     const double* a = g.a;
     images.clear();
     images.reserve(static_cast<std::size_t>(n));
@@ -287,6 +287,9 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
             for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
                 if (ia == 0 && ib == 0 && ic == 0) continue;
                 for (std::int64_t j = 0; j < n; ++j) {
+                    // An image far from every atom tests all atoms of 27 bins: a few hundred
+                    // images at a time between tests of the control.
+                    if ((j & 255) == 0 && control != nullptr && control->is_cancelled()) throw CancelledError();
                     const double* r = positions + 3 * j;
                     const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
                     const double g1 = fractional(g, r, 1) - static_cast<double>(ib);

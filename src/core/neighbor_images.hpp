@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/checked_math.hpp"
+#include "core/compute_control.hpp"
 #include "core/scratch_vector.hpp"
 
 namespace orbiquant {
@@ -87,9 +88,10 @@ inline void translation_of(const double* a, const std::int32_t shift[3], double 
 }
 
 // The pruned enumeration: home images first, then translated images near some atom.
+// CancelledError when `control` (may be null) is cancelled meanwhile.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
                              std::int64_t n, const std::int64_t counts[3], double cutoff,
-                             ScratchVector<Image>& images);
+                             ScratchVector<Image>& images, const ComputeControl* control = nullptr);
 
 // Componentwise bounds of all images of the box (lattice_bounds) or of a pruned list.
 void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t counts[3], double lo[3], double hi[3]);

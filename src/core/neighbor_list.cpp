@@ -260,6 +260,7 @@ struct StructureRowSearch::State {
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
         const DestinationPages pages(out, end - begin, team > 1);
         parallel_for_chunks(pages.blocks() + (c1 - c0), 1, team, [&](std::int64_t task, std::int64_t, int) {
+            if (is_cancelled(control)) return;
             if (task < pages.blocks()) {
                 pages.populate(task);
                 return;
@@ -287,16 +288,36 @@ struct StructureRowSearch::State {
 
 namespace {
 
+// `array` resized to `size`. Growing fills the new elements with zeros on this thread, hundreds
+// of megabytes for a huge structure: the storage is reserved at once and filled a few megabytes
+// at a time, with a test of the control between them (CancelledError; a growth of one step
+// never tests it).
+template <class Array>
+void resize_cancellable(Array& array, std::size_t size, const ControlPtr& control) {
+    constexpr std::size_t step = (std::size_t(8) << 20) / sizeof(typename Array::value_type);
+    if (size <= array.size()) {
+        array.resize(size);
+        return;
+    }
+    if (size > array.capacity()) array.reserve(size);
+    for (;;) {
+        array.resize(std::min(size, array.size() + step));
+        if (array.size() == size) return;
+        throw_if_cancelled(control);
+    }
+}
+
 // Destination in a list's own vectors, sized exactly; resize keeps earlier storage, so a
 // reused list faults in nothing new.
-NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts) {
-    return [&list, rows, with_shifts](std::int64_t total) {
+NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts,
+                                 const ControlPtr& control) {
+    return [&list, rows, with_shifts, &control](std::int64_t total) {
         const std::size_t n = static_cast<std::size_t>(total);
-        list.row_offsets.resize(static_cast<std::size_t>(rows) + 1);
-        list.neighbors.resize(n);
-        list.vectors.resize(3 * n);
-        list.distances_squared.resize(n);
-        list.shifts.resize(with_shifts ? 3 * n : 0);
+        resize_cancellable(list.row_offsets, static_cast<std::size_t>(rows) + 1, control);
+        resize_cancellable(list.neighbors, n, control);
+        resize_cancellable(list.vectors, 3 * n, control);
+        resize_cancellable(list.distances_squared, n, control);
+        resize_cancellable(list.shifts, with_shifts ? 3 * n : 0, control);
         return NeighborArrays{list.row_offsets.data(), list.neighbors.data(),
                               with_shifts ? list.shifts.data() : nullptr, list.vectors.data(),
                               list.distances_squared.data()};
@@ -346,7 +367,7 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
             buffer.clear();
             for (std::int64_t s = s0 + begin; s < s0 + end; ++s) {
                 if (is_cancelled(control)) continue;
-                prepare_tables(t, batch, s, request, 1);
+                prepare_tables(t, batch, s, request, 1, neighbor_search::TableForm::automatic, control.get());
                 std::int64_t* c = counts + (t.first - row0);
                 const double n = static_cast<double>(t.n);
                 const bool staged = staged_bytes.load(std::memory_order_relaxed) < kStageBytes &&
@@ -415,7 +436,7 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                     }
                     continue;
                 }
-                prepare_tables(t, batch, s, request, 1);
+                prepare_tables(t, batch, s, request, 1, neighbor_search::TableForm::automatic, control.get());
                 for (std::int64_t i = 0; i < t.n; ++i) {
                     if (is_cancelled(control)) continue;
                     fill_centre(t, i, *scan, out, out.row_offsets[first + i]);
@@ -434,8 +455,8 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     list.row_offsets.resize(static_cast<std::size_t>(batch.n_atoms) + 1);
     // Entries are written over the arrays' earlier contents, which grow only when full and are cut
     // to the total at the end: a reused list is neither filled with zeros nor faulted in again.
-    const auto grow = [](auto& array, std::size_t size) {
-        if (array.size() < size) array.resize(std::max(size, 2 * array.size()));
+    const auto grow = [&](auto& array, std::size_t size) {
+        if (array.size() < size) resize_cancellable(array, std::max(size, 2 * array.size()), control);
     };
     const auto room = [&](std::size_t entries) {
         grow(list.neighbors, entries);
@@ -458,7 +479,7 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
             for (std::int64_t i = 0; i < n; ++i) offsets[first + i + 1] = offsets[first + i];
             continue;
         }
-        prepare_tables(t, batch, s, request, 1);
+        prepare_tables(t, batch, s, request, 1, neighbor_search::TableForm::automatic, control.get());
         std::size_t kept = 0;
         for (std::int64_t i = 0; i < n; ++i) {
             std::int64_t found = 0;
@@ -534,7 +555,11 @@ void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, co
         append_structures(out, batch, control, request);
         return;
     }
-    build_neighbor_list_to(batch, control, request, list_allocator(out, batch.n_atoms, request.with_shifts));
+    // A batch without structures only sizes its row offsets, whatever the control says.
+    const ControlPtr none;
+    build_neighbor_list_to(batch, control, request,
+                           list_allocator(out, batch.n_atoms, request.with_shifts,
+                                          batch.n_structures == 0 ? none : control));
 }
 
 NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& control, int num_threads,
@@ -571,7 +596,7 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     st.control = control;
     st.request = request;
     st.team = team_for(requested_threads(request), expected_work(batch, s, s + 1, request.cutoff));
-    prepare_tables(*st.tables, batch, s, request, st.team);
+    prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get());
     st.chunk = chunk_size_for(st.tables->n);
     st.n_chunks = st.tables->n == 0 ? 0 : (st.tables->n + st.chunk - 1) / st.chunk;
     st.count();
@@ -596,7 +621,7 @@ void StructureRowSearch::rows_into(NeighborList& out, std::int64_t begin, std::i
     std::int64_t total = 0;
     for (std::int64_t i = begin; i < end; ++i) total += counts[static_cast<std::size_t>(i)];
     out.cutoff = state_->request.cutoff;
-    const NeighborArrays arrays = list_allocator(out, n, state_->request.with_shifts)(total);
+    const NeighborArrays arrays = list_allocator(out, n, state_->request.with_shifts, state_->control)(total);
     // Rows before the range start at 0, rows after it at the total: empty.
     std::fill(arrays.row_offsets, arrays.row_offsets + begin + 1, 0);
     for (std::int64_t i = begin; i < end; ++i) {
@@ -617,7 +642,7 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
     result.cutoff = cutoff;
     const NeighborRequest request{cutoff, num_threads, prune_images, with_shifts};
     search(batch, index, index + 1, control, request,
-           list_allocator(result, batch.offsets[index + 1] - batch.offsets[index], with_shifts));
+           list_allocator(result, batch.offsets[index + 1] - batch.offsets[index], with_shifts, control));
     return result;
 }
 

@@ -335,7 +335,7 @@ struct BlockScratch {
 // the team builds them, in `parts` (chunks of the images in order) whenever the tables are
 // dense; the sparse form joins them into t.candidates.
 void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
-                        CandidateChunks& parts, std::int64_t& n_parts) {
+                        CandidateChunks& parts, std::int64_t& n_parts, const ComputeControl* control) {
     const CandidateWindow w = candidate_window(t);
     t.translations.clear();
     t.candidates.clear();
@@ -349,6 +349,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         t.block.resize(static_cast<std::size_t>(3 * m));
         Translation tr = box.at(0);
         for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            stop_if_cancelled(control);
             const std::size_t before = t.candidates.size();
             translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
                                    t.block.data(), 0, m);
@@ -365,6 +366,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
     std::vector<CandidateChunk>& chunks = parts.chunks;
     if (chunks.size() < static_cast<std::size_t>(n_parts)) chunks.resize(static_cast<std::size_t>(n_parts));
     parallel_for_chunks(images, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
+        stop_if_cancelled(control);
         const ScratchLease<BlockScratch> block;
         block->bins.resize(static_cast<std::size_t>(3 * std::min(m, end - begin)));
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
@@ -440,7 +442,11 @@ void size_table(SearchTables& t, std::int64_t m) {
 // a histogram of its own, which the prefix sums turn into the part's first slot in every bin
 // (bin by bin, parts in order), and then places its own candidates from there. Within a bin the
 // parts' candidates follow one another in part order, so the table is the same for any split.
-void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads) {
+// Candidates placed between tests of the control.
+constexpr std::int64_t kSortCancelStride = 65536;
+
+void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_spans, int threads,
+                const ComputeControl* control) {
     ScratchVector<std::int64_t>& span_starts = t.span_starts;
     span_starts.resize(static_cast<std::size_t>(n_spans + 1));
     span_starts[0] = 0;
@@ -459,7 +465,11 @@ void sort_dense(SearchTables& t, const CandidateSpan* spans, std::int64_t n_span
         for (std::int64_t at = r.begin; at < r.end; ++k) {
             const std::int64_t from = at - span_starts[k];
             const std::int64_t to = std::min(r.end, span_starts[k + 1]) - span_starts[k];
-            for (const Candidate* c = spans[k].begin + from; c != spans[k].begin + to; ++c) fn(*c, spans[k].translations);
+            for (std::int64_t piece = from; piece < to; piece += kSortCancelStride) {
+                stop_if_cancelled(control);
+                const Candidate* last = spans[k].begin + std::min(to, piece + kSortCancelStride);
+                for (const Candidate* c = spans[k].begin + piece; c != last; ++c) fn(*c, spans[k].translations);
+            }
             at = span_starts[k] + to;
         }
     };
@@ -831,7 +841,8 @@ bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
 }
 
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form) {
+                    int threads, TableForm form, const ComputeControl* control) {
+    stop_if_cancelled(control);
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;
@@ -851,13 +862,15 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (t.n == 0) return;
     double lo[3], hi[3];
     if (request.prune_images) {
-        enumerate_pruned_images(g, t.positions, t.first, t.n, counts, t.cutoff, t.pruned);
+        enumerate_pruned_images(g, t.positions, t.first, t.n, counts, t.cutoff, t.pruned, control);
         pruned_bounds(t.pruned, lo, hi);
     } else {
         lattice_bounds(g.a, t.extents, counts, lo, hi);
     }
     set_grid(t, lo, hi);
+    stop_if_cancelled(control);
     if (!set_centres(t, atom_team)) return;
+    stop_if_cancelled(control);
     // A table per kept bin, unless a tiny cutoff over a wide box makes it far larger than the
     // atoms: then only the occupied bins are kept (same bins, same order, found by search).
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
@@ -876,8 +889,9 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (request.prune_images) {
         pruned_candidates(t);
     } else {
-        lattice_candidates(t, g, counts, threads, *parts, n_parts);
+        lattice_candidates(t, g, counts, threads, *parts, n_parts, control);
     }
+    stop_if_cancelled(control);
     if (!t.dense) {
         if (t.candidates.empty()) return;
         sort_sparse(t);
@@ -894,7 +908,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         spans.push_back({part.candidates.data(), part.candidates.data() + part.candidates.size(),
                          part.translations.data()});
     }
-    sort_dense(t, spans.data(), static_cast<std::int64_t>(spans.size()), threads);
+    sort_dense(t, spans.data(), static_cast<std::int64_t>(spans.size()), threads, control);
     t.empty = t.px.empty();
 }
 

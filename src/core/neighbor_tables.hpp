@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/neighbor_images.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/scratch_vector.hpp"
@@ -110,10 +111,17 @@ inline std::int32_t bin_by_thresholds(double p, double lo, const AxisThresholds&
 // has them and the box has few bins; `small_portable` always counts and places them one by one.
 enum class TableForm { automatic, small, small_portable, general };
 
+// CancelledError once `control` (may be null) is cancelled. The table passes test it between
+// phases and every few thousand images, so that a cancel ends a large structure's search quickly.
+inline void stop_if_cancelled(const ComputeControl* control) {
+    if (control != nullptr && control->is_cancelled()) throw CancelledError();
+}
+
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
-// order: the cell, the image count, the expected number of entries.
+// order: the cell, the image count, the expected number of entries. CancelledError when
+// `control` is cancelled meanwhile.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form = TableForm::automatic);
+                    int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr);
 
 }  // namespace neighbor_search
 }  // namespace orbiquant

@@ -525,8 +525,14 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         // Before the result is touched: such a basis sizes the result as an empty placeholder.
         check_gto_basis_size(parameters.max_radial, parameters.max_angular);
         if (batch.n_atoms > 0 && g.features > 0) {
+            // A fresh result faults in its pages here, hundreds of megabytes for a large batch: a few
+            // megabytes at a time between tests of the control.
             const std::size_t values = static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features);
-            std::memset(out, 0, values * sizeof(double));
+            constexpr std::size_t step = (std::size_t(8) << 20) / sizeof(double);
+            for (std::size_t at = 0; at < values; at += step) {
+                throw_if_cancelled(control);
+                std::memset(out + at, 0, std::min(step, values - at) * sizeof(double));
+            }
         }
         const std::vector<GtoRadialBasis>& bases =
             cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.cutoff);
