@@ -29,14 +29,15 @@ void clear_rows_outside_structures(const StructureBatch& batch, double* out, std
                                    const ComputeControl& control);
 
 // Zeroes row r of a (rows, cols) result for every r with unwritten(r): rows a kernel skips (atoms
-// of species without descriptors). Chunks of rows fixed by `rows` alone; no chunk starts once the
-// control is cancelled.
+// of species without descriptors). Chunks of whole rows of about result_clearing_chunk elements,
+// fixed by the shape alone; no chunk starts once the control is cancelled.
 template <class Unwritten>
 void clear_rows_where(double* out, std::int64_t rows, std::int64_t cols, int num_threads,
                       const ComputeControl& control, Unwritten&& unwritten) {
     if (rows <= 0 || cols <= 0) return;
     const int team = threads_for_work(resolve_thread_count(num_threads), rows * cols, result_clearing_chunk);
-    parallel_for_chunks(rows, chunk_size_for(rows), team, [&](std::int64_t begin, std::int64_t end, int) {
+    const std::int64_t chunk_rows = cols < result_clearing_chunk ? result_clearing_chunk / cols : 1;
+    parallel_for_chunks(rows, chunk_rows, team, [&](std::int64_t begin, std::int64_t end, int) {
         if (control.is_cancelled()) return;
         for (std::int64_t r = begin; r < end; ++r) {
             if (unwritten(r)) std::memset(out + r * cols, 0, static_cast<std::size_t>(cols) * sizeof(double));

@@ -75,9 +75,19 @@ TEST(ResultClearing, RowsOutsideStructures) {
 }
 
 TEST(ResultClearing, RowsWhereThePredicateHolds) {
-    std::vector<double> v(5 * 4, kOld);
-    clear_rows_where(v.data(), 5, 4, 3, ComputeControl(), [](std::int64_t r) { return r == 1 || r == 2; });
-    EXPECT_TRUE(only_range_is(v, 4, 12, 0.0));
+    // Several chunks of rows, the last one short.
+    const std::int64_t cols = 4, rows = 3 * (result_clearing_chunk / cols) + 5;
+    const auto unwritten = [](std::int64_t r) { return r % 3 == 1; };
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        std::vector<double> v(static_cast<std::size_t>(rows * cols), kOld);
+        clear_rows_where(v.data(), rows, cols, threads, ComputeControl(), unwritten);
+        bool exact = true;
+        for (std::int64_t k = 0; k < rows * cols; ++k) {
+            exact = exact && v[static_cast<std::size_t>(k)] == (unwritten(k / cols) ? 0.0 : kOld);
+        }
+        EXPECT_TRUE(exact);
+    }
     ComputeControl cancelled;
     cancelled.cancel();
     std::vector<double> w(5 * 4, kOld);
