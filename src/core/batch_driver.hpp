@@ -76,7 +76,8 @@ enum class ProgressCount {
 struct BatchPlan {
     StructureSchedule schedule = StructureSchedule::search_per_structure;
     // Before anything else: CancelledError for a control cancelled before the call, then
-    // reset(n_structures), each when set (a call that resets forgets an earlier cancel).
+    // reset(n_structures), each when set (a call that resets forgets a cancel made before it
+    // began, never one made since: ComputeControl::reset_in_call).
     bool cancel_before_reset = false;
     bool reset_control = false;
     // structures_in_order only, as yet: the batch search's own thread request (unset: the
@@ -418,7 +419,7 @@ inline bool start_structures(const StructureBatch& batch, const BatchPlan& plan,
         throw std::logic_error("search_threads, progress and neighbor_list are structures_in_order's");
     }
     if (plan.cancel_before_reset) throw_if_cancelled(control);
-    if (plan.reset_control) control->reset(batch.n_structures);
+    if (plan.reset_control) control->reset_in_call(batch.n_structures);
     return in_order;
 }
 

@@ -21,7 +21,11 @@ enum class CloseCheckOrder { lock_then_check, check_then_lock };
 struct ResultShape {
     std::int64_t rows = 0;
     std::int64_t cols = 0;
-    bool zero_fill = true;  // false only for kernels that write every element themselves
+    // Whether the entry point zeroes the whole result before the kernel runs (after the call
+    // began, without the interpreter lock, over a team of num_threads): false for kernels that
+    // write every element they reach and clear the rest themselves.
+    bool zero_fill = true;
+    int num_threads = 0;  // the family's thread request, for that clearing
 };
 
 // Calculators derive from the shell: close, closed and options are its members.

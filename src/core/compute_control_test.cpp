@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace orbiquant {
@@ -81,6 +83,101 @@ TEST(ComputeControl, ThrowIfCancelled) {
     EXPECT_FALSE(is_cancelled(control));
     control->cancel();
     EXPECT_TRUE(is_cancelled(control));
+}
+
+// A call's own reset forgets a cancel made before the call began and keeps every one made since,
+// on the calling thread of the call on that control only; a plain reset forgets them all.
+TEST(ComputeControl, ResetInCallKeepsCancelsSinceTheCallBegan) {
+    struct Case {
+        const char* name;
+        bool cancel_before;  // before the ComputeCall is made
+        bool cancel_during;  // after it, before the reset
+        bool in_call;        // the reset made inside the call (else with no call running)
+        bool cancelled_after;
+    };
+    const Case cases[] = {
+        {"nothing", false, false, true, false},
+        {"before only: forgotten", true, false, true, false},
+        {"during: kept", false, true, true, true},
+        {"before and during: kept", true, true, true, true},
+        {"no call: the reset begins it", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComputeControl control;
+        control.add_completed(7);
+        if (c.cancel_before) control.cancel();
+        {
+            const ComputeCall call(control);
+            if (c.cancel_during) control.cancel();
+            if (c.in_call) control.reset_in_call(4);
+        }
+        if (!c.in_call) control.reset_in_call(4);
+        EXPECT_EQ(control.is_cancelled(), c.cancelled_after);
+        EXPECT_EQ(control.completed_count(), 0);
+        EXPECT_EQ(control.total_count(), 4);
+        control.reset(0);  // Python's reset keeps its plain meaning
+        EXPECT_FALSE(control.is_cancelled());
+    }
+}
+
+TEST(ComputeControl, CancelCountsEveryCancel) {
+    ComputeControl control;
+    EXPECT_EQ(control.cancel_count(), 0u);
+    control.cancel();
+    control.cancel();
+    control.reset(1);
+    control.cancel();
+    EXPECT_EQ(control.cancel_count(), 3u);
+    EXPECT_TRUE(control.is_cancelled());
+}
+
+TEST(ComputeControl, CallScopesBelongToTheirControlAndThread) {
+    ComputeControl mine, other;
+    const ComputeCall call(mine);
+    EXPECT_EQ(ComputeCall::current(mine), &call);
+    EXPECT_EQ(ComputeCall::current(other), nullptr);
+    other.cancel();
+    other.reset_in_call(1);  // no call of `other` runs here: a plain reset
+    EXPECT_FALSE(other.is_cancelled());
+    {
+        // An inner call on the same control begins later: a cancel between the two is the
+        // outer call's, before the inner one began.
+        mine.cancel();
+        const ComputeCall inner(mine);
+        EXPECT_EQ(ComputeCall::current(mine), &inner);
+        mine.reset_in_call(1);
+        EXPECT_FALSE(mine.is_cancelled());
+    }
+    EXPECT_EQ(ComputeCall::current(mine), &call);
+    // Another thread runs no call: its reset is plain, while this thread's call still keeps a
+    // cancel that came after it began.
+    mine.cancel();
+    bool other_thread_saw_call = true;
+    std::thread([&] { other_thread_saw_call = ComputeCall::current(mine) != nullptr; }).join();
+    EXPECT_FALSE(other_thread_saw_call);
+    mine.reset_in_call(2);
+    EXPECT_TRUE(mine.is_cancelled());
+}
+
+// Cancels racing the call's reset from another thread: whatever the interleaving, a cancel made
+// after the call began is never lost.
+TEST(ComputeControl, CancelRacingTheResetIsNeverLost) {
+    for (int round = 0; round < 2000; ++round) {
+        ComputeControl control;
+        control.cancel();  // before the call: may be forgotten
+        std::atomic<bool> go{false};
+        const ComputeCall call(control);
+        std::thread canceller([&] {
+            while (!go.load()) {
+            }
+            control.cancel();
+        });
+        go.store(true);
+        control.reset_in_call(1);
+        canceller.join();
+        ASSERT_TRUE(control.is_cancelled()) << "round " << round;
+    }
 }
 
 TEST(ComputeControl, CancelledErrorMessage) {

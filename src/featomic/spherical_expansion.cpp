@@ -505,7 +505,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
                                 FeatomicSphericalKind kind, double* out, const ControlPtr& control) {
     validate_featomic_parameters(parameters);
     validate_batch_species(batch, parameters.species);
-    control->reset(batch.n_structures);
+    control->reset_in_call(batch.n_structures);
     const SpeciesIndex index = build_species_index(parameters.species);
     const std::vector<std::int32_t> atom_species = atom_species_indices(batch, index);
     if (kind == FeatomicSphericalKind::lode) {

@@ -8,6 +8,7 @@
 #include "core/checked_math.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/result_clearing.hpp"
 #include "core/thread_scratch.hpp"
 
 namespace orbiquant {
@@ -83,6 +84,8 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
     }
     std::vector<double> scale(static_cast<std::size_t>(max_degree) + 1);
     for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
+    // Every atom of a structure gets its whole row below; atoms outside them get zeros.
+    clear_rows_outside_structures(batch, out, columns, 0, *control);
 
     run_structures(batch, choice.applied_to(per_structure_plan(rc, true)), control, [&](const StructureTask& task) {
         task.for_each_atom([&](std::int64_t i) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/checked_math.hpp"
+#include "core/result_clearing.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/fail.hpp"
 #include "core/thread_scratch.hpp"
@@ -274,7 +275,8 @@ BatchPlan acsf_batch_plan(const AcsfOptions& o) {
 
 ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
     if (!acsf_counts_consistent(options())) return {};
-    return {batch.n_atoms, feature_count()};
+    // acsf_atom writes its whole row (zeroed first, then summed into).
+    return {batch.n_atoms, feature_count(), false};
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -283,10 +285,11 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     validate_structure_batch_for_calculators(batch);
     validate_batch_species(batch, o.species);
     validate_acsf_options(o);
-    control->reset(batch.n_structures);
+    control->reset_in_call(batch.n_structures);
 
     const AcsfTables tables = build_acsf_tables(o);
     const std::int64_t F = acsf_feature_count(o);
+    clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
     run_structures(batch, acsf_batch_plan(o), control, [&](const StructureTask& task) {
         compute_acsf_structure(task, o, tables, out + task.first * F);
     });

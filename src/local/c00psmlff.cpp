@@ -8,6 +8,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/result_clearing.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/fail.hpp"
 #include "core/math_constants.hpp"
@@ -403,13 +404,14 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     const C00PSMlffOptions& o = options();
     validate_structure_batch_for_calculators(batch);
     validate_batch_species(batch, o.species);
-    control->reset(batch.n_structures);
+    control->reset_in_call(batch.n_structures);
 
     const SpeciesIndex species_index = build_species_index(o.species);
     C00PSLayout layout;
     layout.species = static_cast<std::int64_t>(o.species.size());
     layout.radial_size = o.include_radial ? layout.species * basis_.radial_counts[0] : 0;
     layout.features = feature_count_;
+    clear_rows_outside_structures(batch, out, layout.features, o.num_threads, *control);
 
     BatchPlan plan;
     plan.schedule = StructureSchedule::batch_list_first;

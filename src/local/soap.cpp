@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/result_clearing.hpp"
 #include "core/math_constants.hpp"
 #include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
@@ -400,7 +401,8 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
 ResultShape SoapCalculator::result_shape(const StructureBatch& batch) const {
     const SoapOptions& o = options();
     if (soap_option_error(o) != nullptr) return {};
-    return {(o.inner_average || o.outer_average) ? batch.n_structures : batch.n_atoms, feature_count()};
+    // Every row of a structure is written in full (a power spectrum, or the structure's average).
+    return {(o.inner_average || o.outer_average) ? batch.n_structures : batch.n_atoms, feature_count(), false};
 }
 
 void SoapCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -412,10 +414,11 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, const Con
     // Built before reset: tables that cannot give finite rows are refused like options.
     const SoapTables tables = build_soap_tables(o);
     validate_soap_tables(o, tables);
-    control->reset(batch.n_structures);
+    control->reset_in_call(batch.n_structures);
 
     const std::int64_t F = soap_feature_count(o);
     const bool averaged = o.inner_average || o.outer_average;
+    if (!averaged) clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
     BatchPlan plan;
     plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
     plan.num_threads = o.num_threads;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/result_clearing.hpp"
 #include "core/dense_symmetric.hpp"
 #include "core/fail.hpp"
 
@@ -282,7 +283,8 @@ ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const
     if (!passes([&] { validate_soap_turbo_options(options()); })) return {};
     std::int64_t features = 0;
     if (!soap_turbo_feature_count_checked(options(), features) || features < 0) return {};
-    return {batch.n_atoms, features, true};
+    // The kernel writes the whole row of each central atom; compute clears the others.
+    return {batch.n_atoms, features, false};
 }
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -316,10 +318,10 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     if (static_cast<std::int64_t>(task.compression.size()) != F) {
         throw std::logic_error("internal SOAPTurbo feature layout mismatch");
     }
-    // The result is already zero-filled. A batch without atoms ends before the reset.
+    // A batch without atoms ends before the reset.
     if (batch.n_atoms == 0) return;
 
-    control->reset(batch.n_structures);
+    control->reset_in_call(batch.n_structures);
 
     const std::size_t S = o.species.size();
     task.options = &o;
@@ -341,6 +343,12 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
         for (std::size_t t = 0; t < S; ++t) task.central_coefficients[t] = soap_turbo_central_coefficients(task.bases[t]);
     }
     task.lm_norms = soap_turbo_lm_norms(o.l_max);
+    clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
+    if (std::find(task.central_mask.begin(), task.central_mask.end(), 0) != task.central_mask.end()) {
+        clear_rows_where(out, batch.n_atoms, F, o.num_threads, *control, [&](std::int64_t i) {
+            return task.central_mask[static_cast<std::size_t>(task.atom_species[static_cast<std::size_t>(i)])] == 0;
+        });
+    }
 
     // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.
     run_structures(batch, batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads), control,

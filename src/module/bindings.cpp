@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -281,7 +280,7 @@ HugePageArrays::~HugePageArrays() {
     }
 }
 
-DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fill) {
+DenseResult make_dense_result(std::int64_t rows, std::int64_t cols) {
     std::int64_t elements = 0;
     if (rows < 0 || cols < 0 || !checked_mul(rows, cols, elements) ||
         elements > static_cast<std::int64_t>(PTRDIFF_MAX / sizeof(double))) {
@@ -289,7 +288,6 @@ DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fi
     }
     py::array_t<double> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     double* data = array.mutable_data();
-    if (zero_fill && elements > 0) std::memset(data, 0, static_cast<std::size_t>(elements) * sizeof(double));
     return {std::move(array), data};
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -67,9 +68,10 @@ struct DenseResult {
     double* data;
 };
 
-// A new C-contiguous (rows, cols) float64 array, zero-filled when asked. The size is
-// checked before anything is allocated.
-DenseResult make_dense_result(std::int64_t rows, std::int64_t cols, bool zero_fill);
+// A new C-contiguous (rows, cols) float64 array, its elements unset. The size is checked before
+// anything is allocated. A large block is mapped, not written: the lock is held only to create
+// the array, never while its pages are first touched.
+DenseResult make_dense_result(std::int64_t rows, std::int64_t cols);
 
 // While one lives (interpreter lock held), the NumPy arrays this thread creates put data of 2 MiB
 // or more on 2 MiB boundaries, advised for huge pages: a large result written by many threads
@@ -86,23 +88,35 @@ private:
     PyObject* previous_;  // the handler to restore; null when NumPy offers none
 };
 
-// The released-lock part of a batch entry point: take or make the control, release the
+// The released-lock part of a batch entry point: take or make the control, mark the start of
+// the call (a cancel from then on is never forgotten by the call's own reset), release the
 // interpreter lock around work(batch, control), take it back as the work ends or throws.
 template <class Work>
 void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work&& work) {
     const ControlPtr active = ensure_compute_control(control);
+    const ComputeCall call(*active);
     py::gil_scoped_release release;
     work(args.batch(), active);
 }
 
-// A batch entry point with a dense result: allocate `shape` with the interpreter lock held, then
-// run work(batch, out, control) without it.
+// A batch entry point with a dense result: the call begins, `shape` is allocated with the
+// interpreter lock held, then without it the result is zeroed when the shape asks (a cancel
+// stops the clearing; the call then ends with CancelledError at the latest when the work
+// returns) and work(batch, out, control) runs.
 template <class Work>
 py::array compute_dense_result(const BatchArguments& args, const ControlPtr& control, const ResultShape& shape,
                                Work&& work) {
-    const DenseResult result = make_dense_result(shape.rows, shape.cols, shape.zero_fill);
-    run_without_gil(args, control,
-                    [&](const StructureBatch& batch, const ControlPtr& active) { work(batch, result.data, active); });
+    const ControlPtr active = ensure_compute_control(control);
+    const ComputeCall call(*active);
+    const DenseResult result = make_dense_result(shape.rows, shape.cols);
+    {
+        py::gil_scoped_release release;
+        const bool cleared =
+            !shape.zero_fill ||
+            clear_result_elements(result.data, 0, shape.rows * shape.cols, shape.num_threads, *active);
+        work(args.batch(), result.data, active);
+        if (!cleared) throw CancelledError();
+    }
     return result.array;
 }
 

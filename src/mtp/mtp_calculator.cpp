@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/batch_driver.hpp"
+#include "core/result_clearing.hpp"
 #include "core/species.hpp"
 #include "mtp/mlip2_potential.hpp"
 #include "mtp/mlip4_compute.hpp"
@@ -59,7 +60,8 @@ std::int64_t MtpCalculator::feature_count() const {
 
 ResultShape MtpCalculator::result_shape(const StructureBatch& batch) const {
     if (!model_ && !mtp_options_valid(options())) return {};
-    return {batch.n_atoms, feature_count()};
+    // Every kernel writes the whole row of each atom it reaches; compute clears the others.
+    return {batch.n_atoms, feature_count(), false};
 }
 
 std::string MtpCalculator::official_format() const {
@@ -91,6 +93,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     }
     // Nothing to do, and nothing searched or checked for cancellation.
     if (batch.n_atoms == 0) return;
+    clear_rows_outside_structures(batch, out, feature_count(), o.num_threads, *control);
 
     const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
     if (model_) {
@@ -129,6 +132,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
     }
     const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
     const std::int64_t features = static_cast<std::int64_t>(data.outputs.size());
+    clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
     run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {
                                             mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,
