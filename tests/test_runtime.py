@@ -381,7 +381,11 @@ def test_readme_interrupt_example_ends_cleanly_on_real_sigint():
                 child.communicate()
         outcomes.append((times, child.returncode, out, err.strip().splitlines()[-1:], "terminate called" in err))
     for times, code, out, last, aborted in outcomes:
-        assert (code, out, last, aborted) == (-signal.SIGINT, "", ["KeyboardInterrupt"], False), (times, code, last)
+        # A second Ctrl-C may land only after the call ended and KeyboardInterrupt is on its way
+        # out (a cancel ends the call within a millisecond or so): Python then reports that one
+        # instead, by losing sys.stderr as it prints.
+        endings = [["KeyboardInterrupt"], ["lost sys.stderr"]] if len(times) > 1 else [["KeyboardInterrupt"]]
+        assert (code, out, aborted) == (-signal.SIGINT, "", False) and last in endings, (times, code, last)
 
 
 # Every family whose threads once could not be refused, at 1 thread and at 8 in a process whose
