@@ -5,6 +5,7 @@ first written without it).
 The results here are about 1 GB (432,000 rows); at most one is alive at a time."""
 
 import gc
+import os
 import sys
 import threading
 import time
@@ -64,6 +65,10 @@ SLOW = {"soap": lambda: soap(5.0), "mtp": lambda: mtp(5.0)}
 # No neighbour within the cutoff: the whole result written in well under a second.
 QUICK = {"soap": lambda: soap(1.0), "mtp": lambda: mtp(1.0)}
 FEATURES = {"soap": 252, "mtp": 336}
+
+# The sanitizer build's allocator writes the shadow of every new block while the array is made
+# (with the lock held, as any allocation): about 60 ms for a GB there, nothing in the real build.
+LOCK_BOUND = 0.25 if "libasan" in os.environ.get("LD_PRELOAD", "") else 0.050
 
 
 @pytest.fixture(scope="module")
@@ -169,9 +174,9 @@ def test_other_threads_run_while_a_large_result_is_made(family, batch):
         gc.collect()
         best = gap if best is None else min(best, gap)
         print(f"{family}: worst heartbeat gap {gap * 1e3:.1f} ms")
-        if best < 0.050:
+        if best < LOCK_BOUND:
             break
-    assert best < 0.050, f"{family}: another thread waited {best * 1e3:.0f} ms for the interpreter lock"
+    assert best < LOCK_BOUND, f"{family}: another thread waited {best * 1e3:.0f} ms for the interpreter lock"
 
 
 @pytest.mark.parametrize("family", sorted(QUICK))
