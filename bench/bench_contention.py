@@ -4,7 +4,7 @@ process puts its folder first on sys.path and PYTHONPATH (and checks that the mo
 came from there). Either may be left out: then there is one column per figure.
 
     python bench/bench_contention.py --old /work/old-build --new DIR [--mode busy,pool]
-        [--cases graph,soap64] [--repeat 6] [--quick]
+        [--cases graph,soap64] [--repeat 6] [--processes 3] [--quick]
 
 Cases (silicon throughout, rattled diamond cells of bench/structures.py):
     graph     build_neighbor_graph, one 13,824-atom cell, cutoff 5 A
@@ -20,7 +20,7 @@ Cases (silicon throughout, rattled diamond cells of bench/structures.py):
 
 Every figure is the best of --repeat calls after one warm-up (--short-repeat for the short
 cases), in milliseconds, each case x build x team in a fresh process, with NumPy's BLAS on one
-thread. The team is num_threads for the calculators and OMP_NUM_THREADS for the functions that
+thread; outside the pool mode, the median of --processes (3) such processes. The team is num_threads for the calculators and OMP_NUM_THREADS for the functions that
 have no num_threads (the calculators get both).
 
 Modes (--mode, a comma list; default all of them, in this order):
@@ -282,6 +282,19 @@ def run_child(kind, spec, env_team, timeout):
     return result
 
 
+PROCESSES = [3]  # fresh processes per measurement (--processes)
+
+
+def measured(spec, env_team, timeout):
+    """The median over PROCESSES[0] fresh processes of each one's best call: one process alone
+    can be unlucky with its cores on a busy machine."""
+    results = [run_child("time", spec, env_team, timeout) for _ in range(PROCESSES[0])]
+    good = sorted(r["ms"] for r in results if "error" not in r)
+    if len(good) < len(results):
+        return next(r for r in results if "error" in r)
+    return {"ms": good[len(good) // 2]}
+
+
 class Table:
     """Plain aligned columns, a row printed as soon as it is measured; failures listed below."""
 
@@ -349,7 +362,7 @@ def team_table(mode, builds, cases, teams, busy, repeat, timeout, metric="ratio"
             for t in teams:
                 for label, path in builds:
                     spec = {"build": path, "case": case, "team": t, "repeat": repeat}
-                    ms[label, t] = table.cell(run_child("time", spec, t, timeout), f"{case} {label} team {t}")
+                    ms[label, t] = table.cell(measured(spec, t, timeout), f"{case} {label} team {t}")
             row = [case]
             for label, _ in builds:
                 row += [(ms[label, t], ".1f") for t in teams]
@@ -375,7 +388,7 @@ def idle_table(builds, cases, team, repeat, short_repeat, timeout):
         ms = {}
         for label, path in builds:
             spec = {"build": path, "case": case, "team": team, "repeat": short_repeat if case in SHORT else repeat}
-            ms[label] = table.cell(run_child("time", spec, team, timeout), f"{case} {label}")
+            ms[label] = table.cell(measured(spec, team, timeout), f"{case} {label}")
         row = [case] + [(ms[label], ".3f") for label, _ in builds]
         if len(builds) == 2:
             row.append((ratio(ms[builds[1][0]], ms[builds[0][0]]), ".3f"))
@@ -423,6 +436,8 @@ def main():
     parser.add_argument("--pool-rounds", type=int, default=3)
     parser.add_argument("--efficiency-team", type=int, default=4)
     parser.add_argument("--timeout", type=float, default=300.0)
+    parser.add_argument("--processes", type=int, default=3,
+                        help="fresh processes per timed value, the median of their best calls")
     parser.add_argument("--quick", action="store_true", help="a few calls of everything")
     parser.add_argument("--time-child", help=argparse.SUPPRESS)
     parser.add_argument("--pool-child", help=argparse.SUPPRESS)
@@ -447,7 +462,8 @@ def main():
     if chosen and [c for c in chosen if c not in known]:
         parser.error(f"unknown cases {[c for c in chosen if c not in known]}; choose from {known}")
     if args.quick:
-        args.repeat, args.short_repeat, args.pool_calls, args.pool_rounds = 2, 20, 1, 2
+        args.repeat, args.short_repeat, args.pool_calls, args.pool_rounds, args.processes = 2, 20, 1, 2, 1
+    PROCESSES[0] = max(1, args.processes)
 
     def pick(default):
         return [c for c in default if c in chosen] if chosen else default
