@@ -44,6 +44,22 @@ def zero_number(b):
     b["numbers"][2] = 0
 
 
+def nan_position(b):
+    b["positions"] = b["positions"].copy()
+    b["positions"][3, 1] = np.nan
+
+
+def infinite_position_and_singular_cell(b):
+    singular_cell(b)
+    b["positions"] = b["positions"].copy()
+    b["positions"][-1, 2] = -np.inf
+
+
+def bad_offsets_and_nan_position(b):
+    bad_offsets(b)
+    nan_position(b)
+
+
 def bad_shape(b):
     b["positions"] = b["positions"][:, :2]
 
@@ -73,6 +89,7 @@ OUTSIDE = "batch contains an atomic number outside calculator species"
 # whose range holds it.
 OUTSIDE_BAD_OFFSETS = OUTSIDE + ": 1 (atom 1 in structure 0)"
 SINGULAR_BASIS = "Featomic radial basis is numerically singular"
+POSITIONS = "positions must be finite"
 
 # (function, batch change, argument changes, exception, message): where two faults are
 # present, the message shows which check comes first.
@@ -94,12 +111,20 @@ ERROR_CASES = [
     (DISTANCES, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
     (DISTANCES, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (DISTANCES, singular_cell, {}, ValueError, "cell matrix is singular"),
+    (DISTANCES, bad_offsets_and_nan_position, {}, ValueError, OFFSETS_MONOTONIC),
+    (DISTANCES, nan_position, {"max_neighbors": 0}, ValueError, "max_neighbors must be positive"),
+    (DISTANCES, nan_position, {}, ValueError, POSITIONS),
+    (DISTANCES, infinite_position_and_singular_cell, {}, ValueError, POSITIONS),
     (PAIRS, bad_offsets, {"cutoff": 0.0}, ValueError, "neighbor cutoff must be finite and positive"),
     (PAIRS, None, {"cutoff": NAN}, ValueError, "neighbor cutoff must be finite and positive"),
     (PAIRS, None, {"cutoff": INF}, ValueError, "neighbor cutoff must be finite and positive"),
     (PAIRS, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
     (PAIRS, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (PAIRS, singular_cell, {}, ValueError, "cell matrix is singular"),
+    (PAIRS, nan_position, {"cutoff": -1.0}, ValueError, "neighbor cutoff must be finite and positive"),
+    (PAIRS, bad_offsets_and_nan_position, {}, ValueError, OFFSETS_MONOTONIC),
+    (PAIRS, nan_position, {}, ValueError, POSITIONS),
+    (PAIRS, infinite_position_and_singular_cell, {}, ValueError, POSITIONS),
     (SPHERICAL, None, {"cutoff": 0.0, "species": []}, ValueError, INVALID),
     (SPHERICAL, None, {"density_width": 0.0}, ValueError, INVALID),
     (SPHERICAL, None, {"density_width": NAN}, ValueError, INVALID),
@@ -109,6 +134,9 @@ ERROR_CASES = [
     (SPHERICAL, None, {"k_cutoff": INF}, ValueError, INVALID),
     (SPHERICAL, None, {"exponent": 0}, ValueError, INVALID),
     (SPHERICAL, None, {"radial_radius": INF}, ValueError, INVALID),
+    (SPHERICAL, None, {"radial_radius": NAN}, ValueError, INVALID),
+    (SPHERICAL, None, {"radial_radius": -1.0}, ValueError, INVALID),
+    (SPHERICAL, None, {"radial_radius": -1.0, "kind": 4}, ValueError, INVALID),
     (SPHERICAL, None, {"species": [], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, ValueError,
      "species must not be empty"),
     (SPHERICAL, None, {"species": [8], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, OverflowError,
@@ -139,6 +167,29 @@ def test_error_messages_in_order(name, change, args, exc, message):
     with pytest.raises(exc) as info:
         getattr(core, name)(**b, **kwargs)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", [DISTANCES, PAIRS])
+@pytest.mark.parametrize("value", [NAN, INF])
+def test_a_lone_structure_with_a_non_finite_position_is_refused_before_its_cell(name, value):
+    # A lone structure is searched before the structures are walked: the positions still come first.
+    s = triclinic_two_species()
+    positions = s.positions.copy()
+    positions[-1, 0] = value
+    numbers, positions, cells, pbc, offsets = batch_arrays([Structure(s.numbers, positions, s.cell)])
+    for cell in (cells, np.zeros_like(cells)):
+        with pytest.raises(ValueError) as info:
+            getattr(core, name)(numbers, positions, cell, pbc, offsets, **DEFAULT_ARGS[name])
+        assert str(info.value) == POSITIONS
+
+
+def test_radial_radius_zero_means_not_given():
+    b = batch_dict()
+    args = dict(species=SPECIES, cutoff=3.0, max_radial=2, max_angular=2, kind=4, k_cutoff=3.0)
+    default = core.compute_featomic_spherical(**b, **args)
+    np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=0.0), default)
+    np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=3.0), default)
+    assert not np.array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=2.5), default)
 
 
 def test_failed_basis_is_not_cached():

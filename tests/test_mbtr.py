@@ -39,7 +39,9 @@ def ref_cutoff(p):
     base = p.r_cut if p.r_cut > 0 else 0.0
     if p.weighting == 1 and p.scale > 0:
         f = 0.5 if p.geometry in (3, 4) else 1.0
-        rc = max(-np.log(p.threshold) * f / p.scale, base)
+        with np.errstate(invalid="ignore"):
+            first = -np.log(p.threshold) * f / p.scale
+        rc = base if np.isnan(first) else max(first, base)  # a negative or NaN threshold sets none
         return rc if rc > 0 else p.grid_max
     return p.r_cut if p.r_cut > 0 else p.grid_max
 
@@ -166,6 +168,95 @@ def test_errors_in_order(structures, species, kw, message):
     with pytest.raises(ValueError) as err:
         mbtr(structures, species, **kw)
     assert str(err.value) == message
+
+
+NAN = float("nan")
+INF = float("inf")
+R_CUT = "MBTR r_cut must be positive with weighting 2 or 3"
+SHARPNESS = "MBTR sharpness must be positive with weighting 3"
+BELOW_1 = "MBTR threshold must be below 1 with weighting 1 and a positive scale"
+AT_MOST_1 = "MBTR threshold must be at most 1 with weighting 1 and scale 0"
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        # No distance is <= r_cut: every weight would be 0.
+        (dict(weighting=2, r_cut=NAN), R_CUT),
+        (dict(weighting=2, r_cut=0.0), R_CUT),
+        (dict(weighting=2, r_cut=-1.0), R_CUT),
+        (dict(weighting=3, r_cut=NAN), R_CUT),
+        (dict(weighting=3, r_cut=-1.0, local=True), R_CUT),
+        (dict(weighting=3, r_cut=0.0, geometry=3, grid_max=180.0), R_CUT),
+        (dict(weighting=2, r_cut=-1.0, geometry=7), R_CUT),
+        # g(x) = 1 + m x^(m+1) - (m+1) x^m is 0 everywhere for m = 0, not finite at 0 below.
+        (dict(weighting=3, sharpness=0.0), SHARPNESS),
+        (dict(weighting=3, sharpness=-0.5, geometry=4, grid_min=-1.0, grid_max=1.0), SHARPNESS),
+        # exp(-scale (d1 + d2 + d3)) < 1 at every distance: nothing reaches the threshold.
+        (dict(weighting=1, threshold=1.0), BELOW_1),
+        (dict(weighting=1, threshold=2.0), BELOW_1),
+        (dict(weighting=1, threshold=INF, scale=1e-3), BELOW_1),
+        (dict(weighting=1, threshold=1.5, scale=0.0), AT_MOST_1),
+        # After the finiteness rules, before the bounds and the cancel test.
+        (dict(weighting=2, r_cut=0.0, sharpness=NAN), "MBTR sharpness must be finite"),
+        (dict(weighting=1, threshold=2.0, scale=INF), "MBTR scale must be finite"),
+        (dict(weighting=2, r_cut=0.0, grid_n=200000), R_CUT),
+        (dict(weighting=2, r_cut=0.0, grid_sigma=0.0), "invalid MBTR grid"),
+    ],
+)
+def test_weightings_that_weigh_nothing_are_refused(kw, message):
+    for control in (None, core.ComputeControl()):
+        if control is not None:
+            control.cancel()
+        with pytest.raises(ValueError) as err:
+            mbtr([small_cell()], [8, 1], control=control, **kw)
+        assert str(err.value) == message
+
+
+@pytest.mark.parametrize("bad", [NAN, 0.0, -1.0])
+def test_r_cut_not_positive_keeps_the_meanings_of_the_cutoff_rule(bad):
+    s = small_cell()
+    grid = dict(grid_max=4.5, grid_n=40)
+    # Unity: the search falls back to grid_max.
+    unity = mbtr([s], [8, 1], weighting=0, r_cut=bad, **grid)
+    np.testing.assert_array_equal(unity, mbtr([s], [8, 1], weighting=0, r_cut=4.5, **grid))
+    assert unity.max() > 1.0
+    # Exponential: the threshold alone sets the cutoff; r_cut weighs nothing.
+    for geometry in (1, 3):
+        kw = dict(grid, geometry=geometry, weighting=1, scale=0.8, local=geometry == 3)
+        if geometry == 3:
+            kw.update(grid_max=180.0, grid_sigma=4.0)
+        rows = mbtr([s], [8, 1], r_cut=bad, **kw)
+        np.testing.assert_array_equal(rows, mbtr([s], [8, 1], r_cut=1e-3, **kw))
+        if geometry == 1:
+            assert_close(rows, reference(s, [8, 1], Params(r_cut=bad, **kw)))
+        assert rows.min() >= 0.0 and rows.max() > 1e-3
+    # k1 weighs every atom 1 whatever the weighting and r_cut.
+    k1 = dict(geometry=0, grid_min=0.0, grid_max=10.0, grid_sigma=0.3, grid_n=20)
+    np.testing.assert_array_equal(mbtr([s], [8, 1], weighting=2, r_cut=bad, **k1),
+                                  mbtr([s], [8, 1], weighting=0, **k1))
+
+
+@pytest.mark.parametrize("threshold", [NAN, -1.0])
+def test_negative_or_nan_threshold_keeps_every_exponential_weight_within_r_cut(threshold):
+    p = Params(geometry=1, weighting=1, threshold=threshold, r_cut=4.0, grid_n=40, grid_max=4.5, grid_sigma=0.15,
+               scale=0.8)
+    s = small_cell()
+    assert ref_cutoff(p) == 4.0
+    assert_close(mbtr([s], [8, 1], **p.kwargs()), reference(s, [8, 1], p))
+
+
+def test_scale_zero_or_negative_thresholds_that_select_are_kept():
+    s = small_cell()
+    grid = dict(grid_max=4.5, grid_n=40, r_cut=4.0)
+    # Scale 0: every weight is exactly 1, which a threshold of 1 keeps.
+    np.testing.assert_array_equal(mbtr([s], [8, 1], weighting=1, scale=0.0, threshold=1.0, **grid),
+                                  mbtr([s], [8, 1], weighting=0, **grid))
+    # A negative scale: weights grow with the distance, a threshold of 2 keeps the far pairs only.
+    p = Params(geometry=1, weighting=1, scale=-0.25, threshold=2.0, grid_sigma=0.1, **grid)
+    rows = mbtr([s], [8, 1], **p.kwargs())
+    assert rows.max() > 0.1
+    assert_close(rows, reference(s, [8, 1], p))
 
 
 def test_cancelled_control_before_the_call():

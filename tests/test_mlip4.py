@@ -342,3 +342,41 @@ def test_hostile_documents_are_refused(tmp_path):
     for text in cases:
         with pytest.raises(ValueError):
             calculator(write(tmp_path, text), [8])
+
+
+# ---------------------------------------------------------------------------
+# Values that cannot be rows
+
+
+@pytest.mark.parametrize("number", ["1e400", "-1e999"])
+def test_numbers_beyond_the_doubles_are_refused_at_load(tmp_path, number):
+    text = json.dumps(document([8], [[0, 0]])).replace('"params": [', '"params": [' + number + ", ", 1)
+    kind, message = load_error(tmp_path, text)
+    assert kind is ValueError
+    assert message.startswith("invalid MLIP-4 JSON at byte ") and message.endswith(": invalid number")
+
+
+@pytest.mark.parametrize("num_threads", [1, 0, 3])
+@pytest.mark.parametrize("index", [0, 2])
+def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, index):
+    species = [8, 14]
+    doc = document(species, TWO_SPECIES_BASIS)
+    structures = two_species_structures()
+    # Entries 0 and 2 are radial coefficients of the O-O pair (label 0, basis functions 0 and 2).
+    doc["PairDescriptorPot"]["params"][index] = 1e308  # finite, but its products are not
+    path = write(tmp_path, doc, "overflowing.json")
+    calc = calculator(path, species, num_threads)
+    with pytest.raises(ValueError) as info:
+        calc.compute(*batch_arrays(structures))
+    assert str(info.value) == (f"MLIP-4 JSON potential '{path}': descriptor values are not finite "
+                               "(its values overflow)")
+    # The rows are checked, not the file: a batch that never meets the pair gets its rows.
+    silicon = [Structure(np.full_like(s.numbers, 14), s.positions, s.cell) for s in structures]
+    np.testing.assert_allclose(calc.compute(*batch_arrays(silicon)), reference_rows(silicon, doc, species),
+                               rtol=1e-10, atol=1e-10)
+    # Large values that do not overflow are rows as any others.
+    doc["PairDescriptorPot"]["params"][index] = 1e20
+    out = calculator(write(tmp_path, doc, "large.json"), species, num_threads).compute(*batch_arrays(structures))
+    expected = reference_rows(structures, doc, species)
+    assert np.all(np.isfinite(out)) and np.abs(out).max() > 1e20
+    np.testing.assert_allclose(out, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())

@@ -733,6 +733,9 @@ GRAMMAR_ERRORS = [
     (base_text(alpha_moment_mapping="alpha_moment_mapping = {-1}"), "alpha_moment_mapping contains an out-of-range value"),
     (base_text(potential_name="scaling = 1e200", radial_basis_type="radial_basis_type = RBChebyshev scaling = 1e200"),
      "scaling must be finite"),
+    # Numbers that are not finite never enter: such a coefficient is no number of the grammar.
+    *[(base_text(**{"{0.1,": "{" + bad + ","}), "could not read radial coefficients value")
+      for bad in ("inf", "-inf", "nan", "1e400")],
     # The first broken rule wins: the range checks come after the whole grammar.
     (base_text(alpha_index_basic="alpha_index_basic = {{1, 0, 0, 0}}",
                alpha_scalar_moments="alpha_scalar_moments = 0"), "alpha_scalar_moments must be positive"),
@@ -919,3 +922,35 @@ def test_hostile_files_are_refused_within_bounded_memory(tmp_path):
     # slot 2147483646 = m0^3, slot 1999999999 is never written.
     m0 = expected_base_row()[1]
     np.testing.assert_allclose(rows, [[1.0, m0**2 * m0, 0.0, m0]] * 2, rtol=1e-14)
+
+
+# ---------------------------------------------------------------------------
+# Finite values that overflow
+
+
+OVERFLOW = "descriptor values are not finite (its values overflow)"
+
+
+@pytest.mark.parametrize("num_threads", [1, 0, 3])
+@pytest.mark.parametrize("where", [(0, 0, 0, 0), (1, 0, 1, 2), (1, 1, 0, 1)])
+def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, where):
+    pot = invariant_potential()
+    batch = rattled_batch(3)
+    good = potential_calculator(tmp_path, pot, num_threads=num_threads).compute(*batch_arrays(batch))
+    pot.coeffs[where] = 1e308  # finite, but its products are not
+    path = write_potential(tmp_path, mlip2_text(pot), name="overflowing.mtp")
+    calc = core.MtpCalculator(make_options(SPECIES, path, num_threads))
+    with pytest.raises(ValueError) as info:
+        calc.compute(*batch_arrays(batch))
+    assert str(info.value) == f"invalid MLIP-2 MTP potential '{path}': {OVERFLOW}"
+    # The rows are checked, not the file: a batch that never meets the pair gets its rows.
+    si = SPECIES[where[0]]
+    sj = SPECIES[where[1]]
+    others = [isolated(8), pair(2.5, (8, 8))] if 1 in (si, sj) else [isolated(1), pair(2.5, (1, 1))]
+    np.testing.assert_array_equal(calc.compute(*batch_arrays(others)),
+                                  potential_calculator(tmp_path, invariant_potential()).compute(*batch_arrays(others)))
+    # Large values that do not overflow are rows as any others.
+    pot.coeffs[where] = 1e30
+    large = potential_calculator(tmp_path, pot, num_threads=num_threads).compute(*batch_arrays(batch))
+    assert np.all(np.isfinite(large)) and not np.array_equal(large, good)
+    assert_close(large, np.vstack([mlip2_rows(pot, st, SPECIES) for st in batch]))

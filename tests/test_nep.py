@@ -825,3 +825,37 @@ def test_hostile_headers_in_a_memory_capped_process(tmp_path, name):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == f"{exc}: {message}"
+
+
+# ---------------------------------------------------------------------------
+# Finite values that overflow
+
+
+def overflow_message(path):
+    return f"NEP model gives descriptor values that are not finite (its values overflow): {path}"
+
+
+@pytest.mark.parametrize("num_threads", [1, 0, 3])
+@pytest.mark.parametrize("part", ["radial", "angular", "scales"])
+def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, part):
+    params = ModelParams(l_max=4, flags=(1, 1)).fill()
+    structures = [two_species_structure(seed) for seed in (3, 4)]
+    # Entry 3 of a coefficient block is that of the H-H pair (n = k = 0); scale 0 is column 0.
+    index = 0 if part == "scales" else 3
+    getattr(params, part)[index] = 1e308  # finite, but its products are not
+    path = write_model(tmp_path / f"{part}.txt", params)
+    calc = calculator_for(path, num_threads)
+    with pytest.raises(ValueError) as info:
+        calc.compute(*batch_arrays(structures))
+    assert str(info.value) == overflow_message(path)
+    # The rows are checked, not the file: a batch that never meets the pair gets its rows.
+    if part != "scales":
+        carbon = [(np.full_like(n, 6), p, c) for n, p, c in structures]
+        out = calc.compute(*batch_arrays(carbon))
+        assert_close(out, np.vstack([reference_rows(params, *s) for s in carbon]))
+    # Large values that do not overflow are rows as any others.
+    getattr(params, part)[index] = 1e60
+    calc = calculator_for(write_model(tmp_path / f"{part}_large.txt", params), num_threads)
+    out = calc.compute(*batch_arrays(structures))
+    assert np.all(np.isfinite(out)) and np.abs(out).max() > 1e50
+    assert_close(out, np.vstack([reference_rows(params, *s) for s in structures]))

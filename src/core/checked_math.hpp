@@ -66,6 +66,13 @@ inline bool is_finite_value(double x) {
     return std::fabs(x) <= std::numeric_limits<double>::max();
 }
 
+// One pass over a row just written, without a branch per value.
+inline bool all_finite(const double* values, std::int64_t count) {
+    bool finite = true;
+    for (std::int64_t k = 0; k < count; ++k) finite &= is_finite_value(values[k]);
+    return finite;
+}
+
 inline bool all_finite(const std::vector<double>& values) {
     for (const double v : values) {
         if (!is_finite_value(v)) return false;

@@ -106,9 +106,12 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     // a batch of small structures never holds (and never writes out) one list for all of them.
     BatchPlan plan = batch_list_plan(StructureSchedule::search_per_structure, cutoff, parameters.num_threads);
     plan.reset_control = true;
-    // The offsets are checked before any structure is searched, as the batch search would.
-    const auto check_offsets = [&] { check_batch_offsets(batch); };
-    run_structures(batch, choice.applied_to(plan), control, check_offsets, [&](const StructureTask& task) {
+    // The offsets are checked before any structure is searched, as the batch search would, then
+    // the positions: no batch validator runs here, and a NaN position would silently drop its
+    // atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
+    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
         const std::int32_t* species_of = task.by_list_row(atom_species.data());
         const auto centre = [&](std::int64_t i, SortedDistanceScratch& scratch) {
             scratch.lists.resize(static_cast<std::size_t>(S));
@@ -151,6 +154,9 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
     if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    check_batch_offsets(batch);
+    check_positions_finite(batch);
     // Entry k of local atom i's row is kept: a half list keeps one direction of every pair
     // between different atoms, and every periodic image of an atom with itself.
     const auto kept = [&](const StructureTask& task, const NeighborView& view, std::int64_t k, std::int64_t i) {

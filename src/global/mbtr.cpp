@@ -182,6 +182,28 @@ void check_mbtr_bounds(const MbtrParameters& p) {
     if (p.grid_n >= 0) check_at_most(mbtr_column_count(p), std::int64_t(1) << 24, "MBTR row width, grid_n times the species blocks,");
 }
 
+void check_mbtr_weighting(const MbtrParameters& p) {
+    // k1 weighs every term 1 whatever the weighting.
+    if (p.geometry == 0) return;
+    if ((p.weighting == 2 || p.weighting == 3) && !(p.r_cut > 0.0)) {
+        // d <= r_cut holds for no distance: every weight would be 0.
+        fail("MBTR r_cut must be positive with weighting 2 or 3");
+    }
+    if (p.weighting == 3 && !(p.sharpness > 0.0)) {
+        // g is 0 everywhere for m = 0, and not finite at 0 for m < 0.
+        fail("MBTR sharpness must be positive with weighting 3");
+    }
+    if (p.weighting == 1) {
+        // exp(-scale (d1 + d2 + d3)) is below 1 at any distance for a positive scale, and 1 for a
+        // zero scale: a threshold above would drop every term. A negative scale makes weights
+        // that grow with the distance, and any threshold selects some.
+        if (p.scale > 0.0 && p.threshold >= 1.0) {
+            fail("MBTR threshold must be below 1 with weighting 1 and a positive scale");
+        }
+        if (p.scale == 0.0 && p.threshold > 1.0) fail("MBTR threshold must be at most 1 with weighting 1 and scale 0");
+    }
+}
+
 double mbtr_weight(const MbtrParameters& p, double d1, double d2, double d3) {
     switch (p.weighting) {
         case 1: {
@@ -304,12 +326,14 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
     }
     const SpeciesIndex index = build_species_index(p.species);
     // r_cut and threshold keep the meanings the cutoff rule gives them (a NaN r_cut falls back
-    // to grid_max, an infinite cutoff is refused by the search).
+    // to grid_max, an infinite cutoff is refused by the search), except where no term could
+    // ever get a weight.
     check_finite(p.grid_min, "MBTR grid_min");
     check_finite(p.grid_max, "MBTR grid_max");
     check_finite(p.grid_sigma, "MBTR grid_sigma");
     check_finite(p.scale, "MBTR scale");
     check_finite(p.sharpness, "MBTR sharpness");
+    check_mbtr_weighting(p);
     check_mbtr_bounds(p);
 
     MbtrContext c{p,

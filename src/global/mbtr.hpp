@@ -41,6 +41,10 @@ std::int64_t mbtr_column_count(const MbtrParameters& params);
 // "MBTR grid_n must be at most 100000" and the bound of the row width, checked by compute_mbtr
 // after the parameter rules.
 void check_mbtr_bounds(const MbtrParameters& params);
+// The weighting parameters under which no term of a geometry other than 0 could get a weight
+// (or a finite one): r_cut not positive with weighting 2 or 3, sharpness not positive with
+// weighting 3, a threshold above every exponential weight. std::invalid_argument.
+void check_mbtr_weighting(const MbtrParameters& params);
 
 double mbtr_weight(const MbtrParameters& params, double d1, double d2, double d3);
 // Adds the broadened contribution of x with weight w to the grid_n bins starting at `bins`.

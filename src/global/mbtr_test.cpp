@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace orbiquant {
@@ -57,6 +59,63 @@ TEST(Mbtr, NeighbourCutoffFromTheWeighting) {
     p.threshold = std::nan("");
     p.r_cut = 4.0;
     EXPECT_EQ(mbtr_neighbor_cutoff(p), 4.0);
+}
+
+// Accepted when the call passes, else the message it raises.
+std::string weighting_outcome(const MbtrParameters& p) {
+    try {
+        check_mbtr_weighting(p);
+        return "";
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+}
+
+TEST(Mbtr, WeightingsThatWeighNothingAreRefusedAtTheirExactEdges) {
+    const std::string r_cut = "MBTR r_cut must be positive with weighting 2 or 3";
+    const std::string sharpness = "MBTR sharpness must be positive with weighting 3";
+    const std::string below_1 = "MBTR threshold must be below 1 with weighting 1 and a positive scale";
+    const std::string at_most_1 = "MBTR threshold must be at most 1 with weighting 1 and scale 0";
+    const double nan = std::nan("");
+    const double tiny = std::nextafter(0.0, 1.0);
+    const double under_1 = std::nextafter(1.0, 0.0);
+    struct Case {
+        int geometry, weighting;
+        double r_cut, sharpness, scale, threshold;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {1, 2, tiny, 2.0, 0.5, 0.001, ""},
+        {1, 2, 0.0, 2.0, 0.5, 0.001, r_cut},
+        {2, 3, -0.0, 2.0, 0.5, 0.001, r_cut},
+        {3, 3, nan, 2.0, 0.5, 0.001, r_cut},
+        {4, 3, 1.0, tiny, 0.5, 0.001, ""},
+        {4, 3, 1.0, 0.0, 0.5, 0.001, sharpness},
+        {3, 3, 0.0, 0.0, 0.5, 0.001, r_cut},  // r_cut first
+        {1, 2, 1.0, 0.0, 0.5, 2.0, ""},     // neither sharpness nor threshold is read
+        {1, 1, 0.0, 0.0, 0.5, under_1, ""},
+        {1, 1, nan, 2.0, tiny, 1.0, below_1},
+        {1, 1, 6.0, 2.0, 0.0, 1.0, ""},
+        {1, 1, 6.0, 2.0, 0.0, std::nextafter(1.0, 2.0), at_most_1},
+        {1, 1, 6.0, 2.0, -0.5, 1e300, ""},
+        {1, 1, 6.0, 2.0, 0.5, -1.0, ""},
+        {1, 1, 6.0, 2.0, 0.5, nan, ""},
+        {0, 2, nan, -1.0, 0.5, 2.0, ""},  // k1 weighs nothing
+        {0, 1, 6.0, 2.0, 0.5, 2.0, ""},
+        {7, 2, -1.0, 2.0, 0.5, 0.001, r_cut},
+    };
+    for (const Case& c : cases) {
+        MbtrParameters p;
+        p.geometry = c.geometry;
+        p.weighting = c.weighting;
+        p.r_cut = c.r_cut;
+        p.sharpness = c.sharpness;
+        p.scale = c.scale;
+        p.threshold = c.threshold;
+        EXPECT_EQ(weighting_outcome(p), c.outcome)
+            << "geometry " << c.geometry << " weighting " << c.weighting << " r_cut " << c.r_cut << " sharpness "
+            << c.sharpness << " scale " << c.scale << " threshold " << c.threshold;
+    }
 }
 
 TEST(Mbtr, WeightsAtTheirEdges) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/batch_driver.hpp"
+#include "core/checked_math.hpp"
 #include "core/result_clearing.hpp"
 #include "core/species.hpp"
 #include "mtp/mlip2_potential.hpp"
@@ -15,6 +16,10 @@
 namespace orbiquant {
 
 namespace {
+
+// Finite values of a file can still overflow (a coefficient of 1e308 times a basis value): such
+// rows are no descriptor, and the file is at fault. Checked on each row right after it is written.
+constexpr const char* rows_not_finite = "descriptor values are not finite (its values overflow)";
 
 // Species index of every atom of the batch; -1 for an atomic number outside the species,
 // which the MLIP-4 path refuses in that atom's row.
@@ -101,8 +106,11 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
         const Mlip2Plan plan = make_mlip2_plan(model);
         run_mtp_structures(batch, control, o.num_threads, model.max_dist, atom_species,
                            [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
-                               mtp_mlip2_atom(model, plan, centre, atom_species[atom],
-                                              out + atom * plan.features, scratch);
+                               double* row = out + atom * plan.features;
+                               mtp_mlip2_atom(model, plan, centre, atom_species[atom], row, scratch);
+                               if (!all_finite(row, plan.features)) {
+                                   throw_mtp_format_error(o.potential_path, rows_not_finite);
+                               }
                            });
     } else {
         const MtpOptionsLayout layout = make_mtp_options_layout(o);
@@ -135,8 +143,14 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
     clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
     run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {
+                                            double* row = out + atom * features;
                                             mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,
-                                                          atom_species[atom], out + atom * features, scratch);
+                                                          atom_species[atom], row, scratch);
+                                            if (!all_finite(row, features)) {
+                                                throw std::invalid_argument("MLIP-4 JSON potential '" +
+                                                                            o.potential_path + "': " +
+                                                                            rows_not_finite);
+                                            }
                                         });
 }
 

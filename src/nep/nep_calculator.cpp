@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/batch_driver.hpp"
+#include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
@@ -28,6 +29,11 @@ std::vector<std::int32_t> atom_types(const NepModel& model, const StructureBatch
     return types;
 }
 
+[[noreturn]] void throw_nep_rows_not_finite(const NepModel& model) {
+    throw std::invalid_argument("NEP model gives descriptor values that are not finite (its values overflow): " +
+                                model.model_path);
+}
+
 // One region over all atoms of the batch list whatever the number of structures, or with a
 // thread request of 1 the structures one after another on the calling thread, each with its own
 // list. No reset, no progress. Every row is written by the kernel; rows of atoms outside every
@@ -41,10 +47,14 @@ void compute_rows(const NepModel& model, const StructureBatch& batch, const std:
     };
     run_structures(batch, plan, control, prepare, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(types);
+        const std::int64_t width = model.descriptor_dimension;
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<NepWorkspace> workspace;
             workspace->prepare(model);
             compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.output_row(i), out, *workspace);
+            // Finite coefficients can still overflow (1e308 times a basis value): such rows are
+            // no descriptor, and the file is at fault.
+            if (!all_finite(out + task.output_row(i) * width, width)) throw_nep_rows_not_finite(model);
         });
     });
 }
