@@ -134,9 +134,6 @@ ERROR_CASES = [
     (SPHERICAL, None, {"k_cutoff": INF}, ValueError, INVALID),
     (SPHERICAL, None, {"exponent": 0}, ValueError, INVALID),
     (SPHERICAL, None, {"radial_radius": INF}, ValueError, INVALID),
-    (SPHERICAL, None, {"radial_radius": NAN}, ValueError, INVALID),
-    (SPHERICAL, None, {"radial_radius": -1.0}, ValueError, INVALID),
-    (SPHERICAL, None, {"radial_radius": -1.0, "kind": 4}, ValueError, INVALID),
     (SPHERICAL, None, {"species": [], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, ValueError,
      "species must not be empty"),
     (SPHERICAL, None, {"species": [8], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, OverflowError,
@@ -183,11 +180,12 @@ def test_a_lone_structure_with_a_non_finite_position_is_refused_before_its_cell(
         assert str(info.value) == POSITIONS
 
 
-def test_radial_radius_zero_means_not_given():
+def test_radial_radius_not_positive_means_the_cutoff():
     b = batch_dict()
     args = dict(species=SPECIES, cutoff=3.0, max_radial=2, max_angular=2, kind=4, k_cutoff=3.0)
     default = core.compute_featomic_spherical(**b, **args)
-    np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=0.0), default)
+    for radius in (0.0, -0.0, -1.0, NAN, -INF):
+        np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=radius), default)
     np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=3.0), default)
     assert not np.array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=2.5), default)
 

@@ -18,11 +18,10 @@ struct FeatomicParameters {
     std::int32_t num_threads = 0; // below 1: the OpenMP default
 };
 
-// The LODE basis radius of a call: the cutoff for 0 (the argument not given), else
-// `radial_radius` as given, for validate_featomic_parameters to refuse when it is not finite
-// and positive.
+// The LODE basis radius of a call: `radial_radius` when positive, else (0, negative, NaN) the
+// cutoff.
 inline double featomic_radial_radius(double radial_radius, double cutoff) {
-    return radial_radius == 0.0 ? cutoff : radial_radius;
+    return radial_radius > 0.0 ? radial_radius : cutoff;
 }
 
 // std::invalid_argument "invalid Featomic descriptor parameters" at the first failing rule.
