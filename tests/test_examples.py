@@ -1,4 +1,4 @@
-"""Every script in examples/ runs (as a user would run it, in a subprocess with the test's
+"""Every script in examples/, and the README's quickstart, runs (as a user would run it, in a subprocess with the test's
 PYTHONPATH) and prints what it claims: each script prints "check <name> <values...>" lines that
 are compared here with values computed independently."""
 
@@ -9,9 +9,12 @@ import pathlib
 import subprocess
 import sys
 
+import re
+
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+README = EXAMPLES.parent / "README.md"
 SILICON_BOND = 5.431 * math.sqrt(3.0) / 4.0
 MGO_BOND = 4.21 / 2.0
 
@@ -107,3 +110,34 @@ def test_every_example_is_checked():
 def test_example(name, args, check):
     out, checks = run_example(name, *args)
     check(out, checks)
+
+
+# Run after the README's quickstart, in its namespace: the basis it builds is orthonormal (on a
+# fine radial grid, as examples/silicon_soap.py checks its own) and the 8 atoms of the ideal
+# crystal, all alike, have equal rows.
+QUICKSTART_CHECKS = """
+r = np.linspace(0.0, 3.0 * r_cut, 40001)
+w = np.full(r.size, r[1])
+w[[0, -1]] *= 0.5
+worst = 0.0
+for l in range(l_max + 1):
+    b = np.array(betas[l * n_max * n_max:(l + 1) * n_max * n_max]).reshape(n_max, n_max)
+    R = b @ (r**l * np.exp(-np.outer(alpha, r**2)))
+    worst = max(worst, np.abs((R * (w * r**2)) @ R.T - np.eye(n_max)).max())
+print("check orthonormality", worst)
+print("check spread", np.abs(rows - rows[0]).max(), np.abs(rows).max())
+"""
+
+
+def test_readme_quickstart():
+    section = README.read_text().split("## Quickstart", 1)[1].split("\n## ", 1)[0]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    done = subprocess.run([sys.executable, "-c", code + QUICKSTART_CHECKS], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "(8, 50)"  # 8 atoms; (l_max + 1) n_max (n_max + 1) / 2 = 5 x 10 columns
+    checks = {line.split()[1]: floats(line.split()[2:]) for line in lines[1:]}
+    assert checks["orthonormality"][0] < 1e-10
+    spread, largest = checks["spread"]
+    assert spread <= 1e-12 * largest and largest > 0.0

@@ -6,6 +6,7 @@ import ast
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 import _orbiquant_core as core
@@ -74,15 +75,35 @@ def class_members(cls):
 
 
 def stub_members(node):
-    """name -> ("method" | "property" | "field", node), in stub order."""
+    """name -> ("method" | "property" | "field", node), in stub order. A field is a property
+    with a setter; its node is the getter's, and its setter node is in SETTERS."""
     members = {}
     for item in node.body:
         if isinstance(item, ast.FunctionDef):
             is_property = any(isinstance(d, ast.Name) and d.id == "property" for d in item.decorator_list)
-            members[item.name] = ("property" if is_property else "method", item)
-        elif isinstance(item, ast.AnnAssign):
-            members[item.target.id] = ("field", item)
+            is_setter = any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in item.decorator_list)
+            if is_setter:
+                assert members[item.name][0] == "property", item.name
+                members[item.name] = ("field", members[item.name][1])
+                SETTERS[(node.name, item.name)] = item
+            else:
+                members[item.name] = ("property" if is_property else "method", item)
     return members
+
+
+SETTERS = {}
+# What a field's setter takes for each type its getter returns: the aliases of the stub.
+SETTER_TYPES = {"int": "_Int", "float": "_Float", "bool": "_Bool", "str": "str",
+                "list[int]": "_IntList", "list[float]": "_FloatList"}
+STUB_LINES = STUB.read_text().splitlines()
+
+
+def stub_default(getter):
+    """The default a field's getter line gives in its trailing "# default ..." comment."""
+    line = STUB_LINES[getter.lineno - 1]
+    match = re.search(r"\.\.\.  # default (.+)$", line)
+    assert match, line
+    return ast.literal_eval(match.group(1))
 
 
 def check_signature(stub_node, callable_, where):
@@ -155,8 +176,11 @@ def test_class_members_match(name):
                 assert ast.unparse(node.returns) == getter_type, where
             else:
                 assert option_record and kind == "field", where
-                assert ast.unparse(node.annotation) == getter_type, where
-                assert node.value is not None and ast.literal_eval(node.value) == getattr(record, member), where
+                assert ast.unparse(node.returns) == getter_type, where
+                setter = SETTERS[(name, member)]
+                assert [a.arg for a in setter.args.posonlyargs] == ["self", "value"], where
+                assert ast.unparse(setter.args.posonlyargs[1].annotation) == SETTER_TYPES[getter_type], where
+                assert stub_default(node) == getattr(record, member), where
         else:
             assert kind == "method", where
             check_signature(node, value, where)
@@ -204,3 +228,65 @@ def test_stub_is_installed_beside_the_module():
     stub_rule = re.search(r"install\(FILES \$\{CMAKE_CURRENT_SOURCE_DIR\}/src/module/_orbiquant_core\.pyi "
                           r"DESTINATION (\S+)\)", cmake)
     assert module_rule and stub_rule and module_rule.group(1) == stub_rule.group(1)
+
+
+def test_stub_is_installed_as_a_stub_only_package():
+    # What type checkers read from site-packages (tools/check_stub.sh runs mypy on it).
+    cmake = (STUB.parent.parent.parent / "CMakeLists.txt").read_text()
+    assert re.search(r"install\(FILES \$\{CMAKE_CURRENT_SOURCE_DIR\}/src/module/_orbiquant_core\.pyi\s+"
+                     r"DESTINATION _orbiquant_core-stubs RENAME __init__\.pyi\)", cmake)
+
+
+# Values of each kind a setter alias of the stub admits, with what the getter then reads, and
+# values the alias refuses that the module refuses too.
+ADMITTED = {
+    "_Int": [(3, 3), (np.int64(3), 3), (np.int32(3), 3), (True, 1)],
+    "_Float": [(0.5, 0.5), (2, 2.0), (np.float32(0.5), 0.5), (np.float64(0.25), 0.25), (np.int64(2), 2.0)],
+    "_Bool": [(True, True), (np.bool_(False), False), (np.bool_(True), True)],
+    "str": [("x", "x")],
+    "_IntList": [((1, 2), [1, 2]), ({5}, [5]), (np.array([1, 2], np.int32), [1, 2]), ([np.int64(7)], [7]),
+                 (np.array([3], np.int64), [3])],
+    "_FloatList": [((0.5, 1), [0.5, 1.0]), ({0.5}, [0.5]), (np.array([0.5, 2.0]), [0.5, 2.0]),
+                   (np.array([0.5], np.float32), [0.5]), (np.array([2, 3]), [2.0, 3.0])],
+}
+REFUSED = {
+    "_Int": [6.0, np.float64(6.0), "6"],
+    "_Float": ["6.5"],
+    "_IntList": [[14.0], "ab", 14],
+    "_FloatList": ["ab", 0.5],
+}
+
+
+def option_fields():
+    for name in module_classes():
+        if name.endswith("Options"):
+            for member, (kind, node) in stub_members(CLASSES[name]).items():
+                if kind == "field":
+                    yield name, member, SETTER_TYPES[ast.unparse(node.returns)]
+
+
+@pytest.mark.parametrize("name,member,alias", list(option_fields()), ids=lambda v: str(v))
+def test_every_field_takes_what_its_setter_type_admits(name, member, alias):
+    record = getattr(core, name)()
+    for value, read in ADMITTED[alias]:
+        setattr(record, member, value)
+        got = getattr(record, member)
+        assert got == read and type(got) is type(read), (value, got)
+    for value in REFUSED.get(alias, []):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            setattr(record, member, value)
+
+
+def test_function_arguments_take_what_the_stub_admits():
+    # One atom of silicon: the aliases of list, flag, integer and real arguments at run time.
+    batch = ([14], np.zeros((1, 3)), np.eye(3)[None] * 5.0, np.ones((1, 3), np.int32), np.array([0, 1]))
+    expected = core.compute_featomic_atomic_composition(*batch, [14], True)
+    for species in ((14,), {14}, np.array([14], np.int32), [np.int64(14)]):
+        for per_system in (True, np.bool_(True)):
+            assert np.array_equal(core.compute_featomic_atomic_composition(*batch, species, per_system), expected)
+    rows = core.compute_featomic_sorted_distances(*batch, [14], np.float32(3.0), np.int64(2), num_threads=np.int32(1))
+    assert np.array_equal(rows, core.compute_featomic_sorted_distances(*batch, [14], 3.0, 2))
+    rows = core.compute_ead(*batch, eta=np.array([1.0]), rs={0.0})
+    assert np.array_equal(rows, core.compute_ead(*batch, eta=[1.0], rs=[0.0]))
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        core.compute_featomic_sorted_distances(*batch, [14], 3.0, 2.0)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: C++ unit tests (plain and under AddressSanitizer with
 # UndefinedBehaviorSanitizer), the fuzz targets of the file readers for a bounded time, the
-# Python tests against the installed module, again against the sanitizer build of the module,
-# and once more under the oldest NumPy that pyproject.toml admits.
+# Python tests against the installed module, mypy on the stub of the module installed from a
+# wheel, the Python tests again against the sanitizer build of the module, and once more under
+# the oldest NumPy that pyproject.toml admits.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -42,6 +43,10 @@ if compgen -G "src/*/*_fuzz.cpp" >/dev/null; then
 fi
 
 python -m pytest -q tests
+
+# The stub as type checkers find it: mypy --strict on a typed script, the module installed from a
+# wheel into a fresh venv (a few tens of seconds; bounded all the same).
+timeout 300 bash tools/check_stub.sh
 
 # The Python suite against the sanitizer build of the module: the binding code and the lock
 # handling checked too. The uninstrumented interpreter needs the sanitizer runtime loaded first,
