@@ -1,9 +1,10 @@
 """A cancel from another thread ends a running call with CancelledError in every phase of the call:
 the neighbour search of a large structure (table building, counting, row writing), the block
 path of a structure whose list is searched a block of atoms at a time, the kernels' own tables,
-the atoms, and the neighbours of one atom that has a huge count of them. Each case is cancelled at delays spread over its uncancelled time; the bound on
-the time from cancel() to the raise is generous (a loaded shared machine), the figures are
-printed, and bench/bench_cancel_latency.py measures the real tails."""
+the atoms, and the neighbours of one atom that has a huge count of them. Each case is cancelled
+at delays spread over its uncancelled time; the bound on the time from cancel() to the raise is
+generous (a loaded shared machine), the figures are printed, and bench/bench_cancel_latency.py
+measures the real tails."""
 
 import threading
 import time
