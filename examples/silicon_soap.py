@@ -3,9 +3,18 @@
 The radial basis is built here in NumPy from r_cut and n_max:
   primitives  phi_{l,k}(r) = r^l exp(-alpha_k r^2), k = 0..n_max-1, for every degree l,
   exponents   alpha_k chosen so that phi_{0,k} has fallen to 1e-3 at r_k = r_cut (k+1)/n_max,
-              so the widest function is small at r_cut and the others well inside it,
+              so the widest function is small at r_cut and the others well inside it; where two
+              neighbouring r_k would make exponents closer than a factor 1.75 (n_max 5 and above),
+              the narrower r_k is moved inwards until they are 1.75 apart, which keeps the overlap
+              well conditioned (the near-equal wide functions of the plain rule make it singular
+              in double precision from n_max of about 12),
   functions   R_{n,l}(r) = sum_k betas[l, n, k] phi_{l,k}(r), with betas[l] = S_l^(-1/2), the
-              inverse square root of the overlap S_l[k, k'] = int_0^inf phi_{l,k} phi_{l,k'} r^2 dr,
+              inverse square root of the overlap S_l[k, k'] = int_0^inf phi_{l,k} phi_{l,k'} r^2 dr.
+              Its entries span many orders of magnitude at high l, so it is not taken directly:
+              B = (D S_l D)^(-1/2) D with D = diag(S_l)^(-1/2) (the normalised primitives, whose
+              overlap has entries of order 1) is orthonormal, and S_l^(-1/2) is its symmetric
+              polar factor U^T B (U the orthogonal factor of B, from its singular values), which
+              stays orthonormal to about 1e-11 up to n_max 16 and l_max 20,
 so that int_0^inf R_{n,l} R_{n',l} r^2 dr = delta_{n n'} for every l.
 
 Rows are per atom: for one species the columns run over l = 0..l_max and, inside each l, over
@@ -27,16 +36,21 @@ from ase.build import bulk
 import _orbiquant_core as oq
 
 
-def gaussian_basis(r_cut, n_max, l_max, tail=1e-3):
+def gaussian_basis(r_cut, n_max, l_max, tail=1e-3, closest_ratio=1.75):
     """alphas (n_max (l_max+1) values, index l n_max + k) and betas (index l n_max^2 + n n_max + k)."""
     widths = r_cut * np.arange(1, n_max + 1) / n_max
+    for k in range(n_max - 2, -1, -1):  # from the widest inwards: exponents at least closest_ratio apart
+        widths[k] = min(widths[k], widths[k + 1] / np.sqrt(closest_ratio))
     alpha = np.log(1.0 / tail) / widths**2
     alphas, betas = [], []
     for l in range(l_max + 1):
         s = alpha[:, None] + alpha[None, :]
         overlap = gamma(l + 1.5) / (2.0 * s ** (l + 1.5))
-        values, vectors = np.linalg.eigh(overlap)
-        inverse_sqrt = (vectors / np.sqrt(values)) @ vectors.T
+        scale = 1.0 / np.sqrt(np.diag(overlap))
+        values, vectors = np.linalg.eigh(overlap * np.outer(scale, scale))
+        orthonormal = (vectors / np.sqrt(values)) @ vectors.T * scale[None, :]
+        left, _, right = np.linalg.svd(orthonormal)
+        inverse_sqrt = (left @ right).T @ orthonormal  # the symmetric one of the orthonormal bases
         alphas.extend(alpha)
         betas.extend(inverse_sqrt.ravel())
     return np.array(alphas), np.array(betas)

@@ -1,9 +1,10 @@
 """A cancel from another thread ends a running call with CancelledError in every phase of the call:
 the neighbour search of a large structure (table building, counting, row writing), the block
-path of a structure whose list is searched a block of atoms at a time, the kernels' own tables
-and the atoms. Each case is cancelled at delays spread over its uncancelled time; the bound on
-the time from cancel() to the raise is generous (a loaded shared machine), the figures are
-printed, and bench/bench_cancel_latency.py measures the real tails."""
+path of a structure whose list is searched a block of atoms at a time, the kernels' own tables,
+the atoms, and the neighbours of one atom that has a huge count of them. Each case is cancelled
+at delays spread over its uncancelled time; the bound on the time from cancel() to the raise is
+generous (a loaded shared machine), the figures are printed, and bench/bench_cancel_latency.py
+measures the real tails."""
 
 import threading
 import time
@@ -122,3 +123,54 @@ def test_cancel_in_every_phase_raises_cancelled_error_promptly(name):
         latencies.append(latency)
     print(f"{name}: call {duration:.2f} s, cancel to raise " + ", ".join(f"{x * 1e3:.0f} ms" for x in latencies))
     assert max(latencies) < BOUND
+
+
+def lone_atom(edge):
+    """One atom in a periodic cube of `edge` angstrom: every image within the cutoff is a
+    neighbour of that atom, so its one row takes the whole call."""
+    return (np.array([8], np.int32), np.full((1, 3), 0.1 * edge), (edge * np.eye(3))[None],
+            np.ones((1, 3), np.int32), np.array([0, 1], np.int64))
+
+
+def dense_call(name):
+    """The first cube edge (a huge neighbour count) and call(batch, control) of a case."""
+    if name == "soap-turbo":
+        from test_soap_turbo import make_options, params
+
+        calc = oq.SoapTurboCalculator(make_options(params(alpha_max=[8, 8], l_max=8, rcut_hard=8.0, rcut_soft=8.0), num_threads=1))
+        return 0.25, lambda batch, control: calc.compute(*batch, control=control)
+    if name == "ead":
+        from test_ead import ETA, RS
+
+        return 0.5, lambda batch, control: oq.compute_ead(*batch, max_degree=30, cutoff=5.0, eta=ETA, rs=RS,
+                                                           control=control)
+    if name == "so4 bispectrum":
+        return 0.3, lambda batch, control: oq.compute_pyxtal(*batch, kind=3, cutoff=6.0, twojmax=12,
+                                                              control=control)
+    raise ValueError(name)
+
+
+def timed(call, batch):
+    call(batch, None)  # faults in scratch and result pages
+    t0 = time.perf_counter()
+    call(batch, None)
+    return time.perf_counter() - t0
+
+
+# The kernels check the control between the neighbours of one atom: a cancel a third into the
+# one atom's row ends the call long before the row would be done.
+@pytest.mark.parametrize("name", ["soap-turbo", "ead", "so4 bispectrum"])
+def test_cancel_inside_one_atom_with_a_huge_neighbour_count(name):
+    edge, call = dense_call(name)
+    # The neighbour count, and with it the time, goes as edge^-3: about 1 s of work.
+    duration = timed(call, lone_atom(edge))
+    for _ in range(3):
+        if 0.7 < duration < 2.0:
+            break
+        edge *= min(4.0, max(0.01, duration)) ** (1.0 / 3.0)
+        duration = timed(call, lone_atom(edge))
+    batch = lone_atom(edge)
+    end, latency = cancelled_after(lambda control: call(batch, control), duration / 3.0)
+    print(f"{name}: edge {edge:.3f}, call {duration:.2f} s, cancel to raise {latency * 1e3:.0f} ms")
+    assert isinstance(end, oq.CancelledError) and str(end) == "descriptor computation cancelled", end
+    assert latency < duration / 4.0

@@ -6,11 +6,12 @@ import ast
 import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
-import re
-
+import mpmath
+import numpy as np
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
@@ -141,3 +142,49 @@ def test_readme_quickstart():
     assert checks["orthonormality"][0] < 1e-10
     spread, largest = checks["spread"]
     assert spread <= 1e-12 * largest and largest > 0.0
+
+
+def example_function(name, function):
+    """A function of an example script, defined alone (the script's own code does not run)."""
+    tree = ast.parse((EXAMPLES / name).read_text())
+    node = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == function)
+    namespace = {"np": np, "gamma": math.gamma}
+    exec(compile(ast.Module(body=[node], type_ignores=[]), name, "exec"), namespace)
+    return namespace[function]
+
+
+# The largest n_max with the largest l_max of docs/soap.md, and the two settings where the plain
+# inverse square root of the overlap broke down (NaN betas).
+@pytest.mark.parametrize("n_max,l_max", [(16, 20), (12, 10), (8, 12)])
+def test_silicon_soap_basis_stays_orthonormal(n_max, l_max):
+    import _orbiquant_core as oq
+
+    r_cut = 4.5
+    alphas, betas = example_function("silicon_soap.py", "gaussian_basis")(r_cut, n_max, l_max)
+    assert alphas.shape == (n_max * (l_max + 1),) and betas.shape == (n_max * n_max * (l_max + 1),)
+    # The exact overlap of the primitives in 40 digits: int_0^inf r^(2l+2) exp(-(a+b) r^2) dr.
+    mpmath.mp.dps = 40
+    worst = 0.0
+    for l in range(l_max + 1):
+        a = alphas[l * n_max : (l + 1) * n_max]
+        b = mpmath.matrix(betas[l * n_max * n_max : (l + 1) * n_max * n_max].reshape(n_max, n_max).tolist())
+        h = mpmath.mpf(l) + mpmath.mpf(3) / 2
+        overlap = mpmath.matrix(n_max, n_max)
+        for i in range(n_max):
+            for j in range(n_max):
+                overlap[i, j] = mpmath.gamma(h) / (2 * (mpmath.mpf(a[i]) + mpmath.mpf(a[j])) ** h)
+        gram = b * overlap * b.T
+        worst = max(worst, max(float(abs(gram[i, j] - (i == j))) for i in range(n_max) for j in range(n_max)))
+    assert worst < 1e-10
+    o = oq.SoapOptions()
+    o.species, o.species_weights = [14], [1.0]
+    o.r_cut, o.n_max, o.l_max, o.sigma = r_cut, n_max, l_max, 0.5
+    o.alphas, o.betas = alphas, betas
+    o.inner_average = False
+    edge = 5.431
+    fractions = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0], [0.25, 0.25, 0.25],
+                          [0.25, 0.75, 0.75], [0.75, 0.25, 0.75], [0.75, 0.75, 0.25]])
+    rows = oq.SoapCalculator(o).compute(np.full(8, 14, np.int32), fractions * edge, edge * np.eye(3)[None],
+                                        np.ones((1, 3), np.int32), np.array([0, 8], np.int64))
+    assert rows.shape == (8, (l_max + 1) * n_max * (n_max + 1) // 2)
+    assert np.isfinite(rows).all() and np.abs(rows).max() > 0.0

@@ -320,18 +320,38 @@ def test_readme_interrupt_example_cancels_the_running_call(sigint_raises):
         presser.join()
     assert control.cancelled()
     assert 0 < control.completed() < control.total() == len(structures)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler  # the handler before the call
     # The calculator is free again (the example joined its worker), and
     # without an interrupt the same function returns the rows.
     rows = compute_interruptibly(calc, *batch_arrays([tiny]))
     assert np.array_equal(rows, calc.compute(*batch_arrays([tiny])))
 
 
-def test_readme_interrupt_example_passes_errors_on():
+def custom_sigint_handler(signum, frame):
+    pass
+
+
+# The handler before the call is back afterwards, whether the call returned rows or raised.
+@pytest.mark.parametrize("before", [signal.default_int_handler, custom_sigint_handler, signal.SIG_IGN],
+                         ids=["default", "custom", "ignored"])
+def test_readme_interrupt_example_passes_errors_on_and_restores_the_handler(before):
     namespace = {}
     exec(readme_example(), namespace)
-    calc = core.AcsfCalculator(core.AcsfOptions())  # no species: any atom is refused
-    with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 14 \(atom 0 in structure 0\)$"):
-        namespace["compute_interruptibly"](calc, *batch_arrays([silicon(1)]))
+    compute_interruptibly = namespace["compute_interruptibly"]
+    previous = signal.signal(signal.SIGINT, before)
+    try:
+        calc = core.AcsfCalculator(core.AcsfOptions())  # no species: any atom is refused
+        with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 14 \(atom 0 in structure 0\)$"):
+            compute_interruptibly(calc, *batch_arrays([silicon(1)]))
+        assert signal.getsignal(signal.SIGINT) is before
+        o = core.AcsfOptions()
+        o.species = [14]
+        calc = core.AcsfCalculator(o)
+        rows = compute_interruptibly(calc, *batch_arrays([silicon(1)]))
+        assert np.array_equal(rows, calc.compute(*batch_arrays([silicon(1)])))
+        assert signal.getsignal(signal.SIGINT) is before
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # A child that runs the README's function on an MTP batch of a few seconds, after "ready".

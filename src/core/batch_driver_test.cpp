@@ -157,6 +157,8 @@ TEST(BatchDriver, StructuresWorthTheTeamSpreadTheirAtomsTheOthersRunOnOneWorker)
     const std::vector<Row> table = {
         {{4, 0, 7, 2, 9}, 4, 1, {1, 1, 4, 1, 4}},   // 22 atoms: 7 and 9 exceed a share of 5
         {{4, 0, 7, 2, 9}, 1, 1, {1, 1, 1, 1, 1}},   // one thread: nothing spreads
+        {{10, 4, 6}, 2, 1, {1, 1, 1}},             // exactly an even share (10 of 20) is not more
+        {{11, 4, 5}, 2, 1, {2, 1, 1}},             // one atom more is
         {{30, 30, 30}, 8, 4, {7, 7, 7}},            // fewer structures than the team of 8
         {{30, 30, 30}, 8, 16, {1, 1, 1}},           // 90 atoms: a team of 5, each structure worth 1
         {big_and_small, 8, 16, big_and_small_teams},  // one large structure among small ones
@@ -604,6 +606,31 @@ TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
             EXPECT_LT(largest.load(), whole.neighbors.size());
             EXPECT_LE(largest.load() * 48 + 8 * 401, budget);
         }
+    }
+}
+
+// A lone structure whose list is expected to pass half the list budget is computed in blocks,
+// a smaller one from its whole list: 10,000 and 20,000 atoms in a 40 A cell at cutoff 5 expect
+// about 38 and 151 MiB (48 bytes an entry), on either side of 128 MiB. The kernel reads no rows,
+// so only the search of the smaller one runs.
+TEST(BatchDriver, ALoneStructureTakesBlocksAboveHalfTheListBudget) {
+    struct Row {
+        std::int64_t atoms;
+        bool blocks;
+    };
+    for (const Row& row : std::vector<Row>{{10000, false}, {20000, true}}) {
+        SCOPED_TRACE(::testing::Message() << row.atoms << " atoms");
+        const OwnedBatch owned({row.atoms}, 40.0);
+        BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
+        plan.cutoff = 5.0;
+        int tasks = 0;
+        bool blocks = false;
+        run_structures(owned.view(), plan, fresh_control(), [&](const StructureTask& task) {
+            ++tasks;
+            blocks = task.blocks != nullptr;
+        });
+        EXPECT_EQ(tasks, 1);
+        EXPECT_EQ(blocks, row.blocks);
     }
 }
 
