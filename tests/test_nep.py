@@ -371,7 +371,8 @@ def test_closed_calculator_refuses_before_any_check(make_calc):
         with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
             calc.compute(*batch)
     numbers, positions, cells, pbc, _ = unknown
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
+                                         "offsets must be one-dimensional with at least one entry$"):
         calc.compute(numbers, positions, cells, pbc, np.zeros(0, np.int64))
 
 
