@@ -78,8 +78,12 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
 const char* soap_option_error(const SoapOptions& o) {
     const std::int64_t N = o.n_max;
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
-    if (!is_finite_value(o.r_cut) || !(o.r_cut > 0.0)) return "invalid SOAP parameters: r_cut must be finite and positive";
-    if (!is_finite_value(o.sigma) || !(o.sigma > 0.0)) return "invalid SOAP parameters: sigma must be finite and positive";
+    if (!is_finite_value(o.r_cut) || !(o.r_cut > 0.0)) {
+        return "invalid SOAP parameters: r_cut must be finite and positive";
+    }
+    if (!is_finite_value(o.sigma) || !(o.sigma > 0.0)) {
+        return "invalid SOAP parameters: sigma must be finite and positive";
+    }
     if (o.n_max < 1) return "invalid SOAP parameters: n_max must be at least 1";
     if (o.l_max < 0 || o.l_max > 20) return "invalid SOAP parameters: l_max must be in 0..20";
     if (o.num_threads < 0) return "invalid SOAP parameters: num_threads must not be negative";

@@ -110,8 +110,12 @@ void validate_soap_turbo_options(const SoapTurboOptions& o) {
     const std::size_t S = o.species.size();
     if (S == 0 || S != o.alpha_max.size()) fail("SOAPTurbo species and alpha_max must have the same non-zero length");
     if (o.l_max < 0 || o.l_max > 20) fail("invalid SOAPTurbo parameters: l_max must be in 0..20");
-    if (!finite(o.rcut_hard) || !(o.rcut_hard > 0.0)) fail("invalid SOAPTurbo parameters: rcut_hard must be finite and positive");
-    if (!finite(o.rcut_soft) || !(o.rcut_soft > 0.0)) fail("invalid SOAPTurbo parameters: rcut_soft must be finite and positive");
+    if (!finite(o.rcut_hard) || !(o.rcut_hard > 0.0)) {
+        fail("invalid SOAPTurbo parameters: rcut_hard must be finite and positive");
+    }
+    if (!finite(o.rcut_soft) || !(o.rcut_soft > 0.0)) {
+        fail("invalid SOAPTurbo parameters: rcut_soft must be finite and positive");
+    }
     if (o.rcut_soft > o.rcut_hard) fail("invalid SOAPTurbo parameters: rcut_soft must not exceed rcut_hard");
     if (!finite(o.nf) || !(o.nf > 0.0)) fail("invalid SOAPTurbo parameters: nf must be finite and positive");
     if (o.basis != 0 && o.basis != 1) fail("invalid SOAPTurbo parameters: basis must be 0 or 1");

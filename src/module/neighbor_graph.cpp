@@ -19,11 +19,13 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
         throw std::invalid_argument("invalid single-structure neighbor graph shapes: pbc must have shape (3,)");
     }
     if (positions.ndim() != 2 || positions.shape(1) != 3) {
-        throw std::invalid_argument("invalid single-structure neighbor positions: positions must have shape (n_atoms, 3)");
+        throw std::invalid_argument(
+            "invalid single-structure neighbor positions: positions must have shape (n_atoms, 3)");
     }
     const py::ssize_t n = numbers.shape(0);  // checked accessor: IndexError for a 0-d array
     if (n != positions.shape(0)) {
-        throw std::invalid_argument("invalid single-structure neighbor positions: positions must have one row per atom");
+        throw std::invalid_argument(
+            "invalid single-structure neighbor positions: positions must have one row per atom");
     }
 
     const std::int64_t offsets[2] = {0, static_cast<std::int64_t>(n)};

@@ -105,8 +105,10 @@ TEST(Mlip4Document, SchemaMessagesInTheOrderOfTheRules) {
         {with([](Doc& d) { d.params = params_of(3); }), "MLIP-4 MTP params is shorter than the parsed descriptor basis"},
         {with([](Doc& d) { d.params = params_of(4); }), ""},
         // A label at the int32 maximum: one more than it is no count of radial functions.
-        {with([](Doc& d) { d.basis = "[[2147483647, 0]]"; }), "MLIP-4 basis function label must be less than 2147483647"},
-        {with([](Doc& d) { d.basis = "[[2147483647, 2]]"; }), "MLIP-4 basis function label must be less than 2147483647"},
+        {with([](Doc& d) { d.basis = "[[2147483647, 0]]"; }),
+         "MLIP-4 basis function label must be less than 2147483647"},
+        {with([](Doc& d) { d.basis = "[[2147483647, 2]]"; }),  // refused before the plan needs rank 0
+         "MLIP-4 basis function label must be less than 2147483647"},
         {with([](Doc& d) { d.basis = "[[2147483646, 0]]"; }),
          "MLIP-4 MTP params is shorter than the parsed descriptor basis"},
     };

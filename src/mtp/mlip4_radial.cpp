@@ -66,7 +66,9 @@ void build_mtp4_radial_basis(const std::string& class_name, std::int32_t basis_s
             basis.vdw_params.assign(default_vdw_damped_params, default_vdw_damped_params + 4);
         }
         const char* bad = "invalid MLIP-4 RadialBasisVdwDamped parameters: ";
-        if (!(basis_size == 1 || basis_size == 2)) throw std::invalid_argument(std::string(bad) + "size must be 1 or 2");
+        if (!(basis_size == 1 || basis_size == 2)) {
+            throw std::invalid_argument(std::string(bad) + "size must be 1 or 2");
+        }
         if (!(basis.max_dist > 0.0)) throw std::invalid_argument(std::string(bad) + "cutoff must be positive");
         if (basis.vdw_params.size() < 2) {
             throw std::invalid_argument(std::string(bad) + "params must hold at least 2 values");

@@ -88,7 +88,9 @@ TEST(Mtp4RadialBasis, ConstructionMessages) {
         {"RadialBasisVdw", 21, R"({"mindist": 1, "maxdist": 5})", ""},
         {"RadialBasisCinf", 21, R"({"mindist": 0, "maxdist": 5})", ""},
         {"RadialBasisCinf", 4, R"({"mindist": 4, "maxdist": 5})", ""},
-        {"RadialBasisCinf", 4, R"({"mindist": 4.01, "maxdist": 5})", bad + "RadialBasisCinf needs mindist <= 0.8 maxdist"},  // beyond the series' range
+        // beyond the series' range
+        {"RadialBasisCinf", 4, R"({"mindist": 4.01, "maxdist": 5})",
+         bad + "RadialBasisCinf needs mindist <= 0.8 maxdist"},
         {"RadialBasisGauss", 4, R"({"mindist": 1, "maxdist": 5})", "unsupported native MLIP-4 radial basis JSON class"},
         {"RadialBasisGauss", 4, R"({"maxdist": 5})", "MLIP-4 JSON is missing key 'mindist'"},
         {"radialbasisvdwdamped", 1, R"({"cutoff": 5})", "MLIP-4 JSON is missing key 'mindist'"},
