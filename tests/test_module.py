@@ -300,6 +300,8 @@ big_offsets = np.zeros(1 << 25, np.int32)            # 128 MiB; its int64 copy 2
 calls = {
     "graph positions": lambda: core.build_neighbor_graph([14], big_positions, cube, [1, 1, 1], 1.0),
     "graph numbers": lambda: core.build_neighbor_graph(big_numbers, [[0.0, 0.0, 0.0]], cube, [1, 1, 1], 1.0),
+    # a sequence NumPy must first turn into an array of 256 MiB
+    "graph numbers range": lambda: core.build_neighbor_graph(range(1 << 25), [[0.0, 0.0, 0.0]], cube, [1, 1, 1], 1.0),
     "batch positions": lambda: core.compute_featomic_neighbor_list(**dict(one, positions=big_positions), cutoff=1.0),
     "batch offsets": lambda: core.AcsfCalculator(core.AcsfOptions()).compute(**dict(one, offsets=big_offsets)),
     "small float32": lambda: core.compute_featomic_neighbor_list(**dict(one, positions=np.zeros((1, 3), np.float32)),
@@ -324,7 +326,8 @@ def test_memory_exhausted_while_converting_an_argument_is_a_memory_error():
                           env=dict(os.environ, OMP_NUM_THREADS="2"))
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.splitlines()[-1]) == {
-        "graph positions": "MemoryError", "graph numbers": "MemoryError", "batch positions": "MemoryError",
+        "graph positions": "MemoryError", "graph numbers": "MemoryError", "graph numbers range": "MemoryError",
+        "batch positions": "MemoryError",
         "batch offsets": "MemoryError", "small float32": "no error"}
 
 
