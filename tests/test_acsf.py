@@ -156,7 +156,8 @@ def test_closed_calculator_still_reports_shape_errors_first():
     calc = calculator(AcsfParams(species=[1], r_cut=3.0))
     calc.close()
     numbers, positions, cells, pbc, _ = batch_arrays([one_atom()])
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
+                                         "offsets must be one-dimensional with at least one entry$"):
         calc.compute(numbers, positions, cells, pbc, np.zeros(0, np.int64))
 
 
@@ -258,6 +259,9 @@ def valid_record():
 
 NAN, INF = float("nan"), float("inf")
 INVALID = "invalid ACSF parameters"
+R_CUT = f"{INVALID}: r_cut must be finite and positive"
+G2_LENGTH = f"{INVALID}: g2_params must hold 2 x n_g2 values"
+G4_LENGTH = f"{INVALID}: g4_params must hold 3 x n_g4 values"
 FINITE = "ACSF parameters must be finite"
 G2_ETA = "ACSF G2 eta parameters must be positive"
 G4_ETA = "ACSF G4 eta and zeta parameters must be positive"
@@ -267,23 +271,27 @@ G5_LAMBDA = "ACSF G5 parameters with |lambda| > 1 need an integer zeta"
 
 OPTION_CASES = [
     # counts, lengths, cutoff, threads
-    ({"r_cut": 0.0}, INVALID),
-    ({"r_cut": -1.0}, INVALID),
-    ({"r_cut": NAN}, INVALID),
-    ({"r_cut": INF}, INVALID),
-    ({"n_g2": -1, "g2_params": []}, INVALID),
-    ({"n_g3": -1, "g3_params": []}, INVALID),
-    ({"n_g2": 2, "g2_params": [1.0, 0.0, 1.0]}, INVALID),
-    ({"n_g3": 2}, INVALID),
-    ({"g4_params": [0.1, 1.0]}, INVALID),
-    ({"n_g5": 0}, INVALID),
-    ({"n_g2": 2**62, "g2_params": []}, INVALID),
-    ({"n_g4": 2**62, "g4_params": []}, INVALID),
-    ({"n_g2": -(2**63), "g2_params": []}, INVALID),  # 2 n wraps to 0 in 64 bits
-    ({"n_g4": 6148914691236517206, "g4_params": [0.1, 1.0]}, INVALID),  # 3 n wraps to 2
-    ({"num_threads": -1}, INVALID),
-    ({"r_cut": NAN, "g2_params": [NAN, 0.0]}, INVALID),
-    ({"n_g2": 2, "g2_params": [0.0, 0.0, 0.0]}, INVALID),
+    ({"r_cut": 0.0}, R_CUT),
+    ({"r_cut": -1.0}, R_CUT),
+    ({"r_cut": NAN}, R_CUT),
+    ({"r_cut": INF}, R_CUT),
+    ({"n_g2": -1, "g2_params": []}, f"{INVALID}: n_g2 must not be negative"),
+    ({"n_g3": -1, "g3_params": []}, f"{INVALID}: n_g3 must not be negative"),
+    ({"n_g4": -1, "g4_params": []}, f"{INVALID}: n_g4 must not be negative"),
+    ({"n_g5": -1, "g5_params": [], "n_g2": -1}, f"{INVALID}: n_g2 must not be negative"),
+    ({"n_g5": -1, "g5_params": [], "num_threads": -1}, f"{INVALID}: n_g5 must not be negative"),
+    ({"g5_params": [0.1, 1.0, 1.0, 2.0], "num_threads": -1}, f"{INVALID}: g5_params must hold 3 x n_g5 values"),
+    ({"n_g2": 2, "g2_params": [1.0, 0.0, 1.0]}, G2_LENGTH),
+    ({"n_g3": 2}, f"{INVALID}: g3_params must hold n_g3 values"),
+    ({"g4_params": [0.1, 1.0]}, G4_LENGTH),
+    ({"n_g5": 0}, f"{INVALID}: g5_params must hold 3 x n_g5 values"),
+    ({"n_g2": 2**62, "g2_params": []}, G2_LENGTH),
+    ({"n_g4": 2**62, "g4_params": []}, G4_LENGTH),
+    ({"n_g2": -(2**63), "g2_params": []}, f"{INVALID}: n_g2 must not be negative"),  # 2 n wraps to 0 in 64 bits
+    ({"n_g4": 6148914691236517206, "g4_params": [0.1, 1.0]}, G4_LENGTH),  # 3 n wraps to 2
+    ({"num_threads": -1}, f"{INVALID}: num_threads must not be negative"),
+    ({"r_cut": NAN, "g2_params": [NAN, 0.0]}, R_CUT),
+    ({"n_g2": 2, "g2_params": [0.0, 0.0, 0.0]}, G2_LENGTH),
     # G2 first
     ({"g2_params": [NAN, 0.0]}, FINITE),
     ({"g2_params": [1.0, INF]}, FINITE),

@@ -83,10 +83,12 @@ def test_rotation_invariance_of_every_degree():
 @pytest.mark.parametrize(
     "kw, error, message",
     [
-        ({"max_degree": -1}, ValueError, "invalid EAD parameters"),
-        ({"cutoff": 0.0}, ValueError, "invalid EAD parameters"),
-        ({"eta": []}, ValueError, "invalid EAD parameters"),
-        ({"rs": [], "cutoff": -1.0}, ValueError, "invalid EAD parameters"),
+        ({"max_degree": -1}, ValueError, "invalid EAD parameters: max_degree must not be negative"),
+        ({"cutoff": 0.0}, ValueError, "invalid EAD parameters: cutoff must be positive"),
+        ({"eta": []}, ValueError, "invalid EAD parameters: eta must not be empty"),
+        ({"rs": []}, ValueError, "invalid EAD parameters: rs must not be empty"),
+        ({"rs": [], "cutoff": -1.0}, ValueError, "invalid EAD parameters: cutoff must be positive"),
+        ({"rs": [], "eta": [], "max_degree": -1}, ValueError, "invalid EAD parameters: max_degree must not be negative"),
         ({"cutoff": float("nan")}, ValueError, "neighbor cutoff must be finite and positive"),
         ({"max_degree": -2}, ValueError, "negative dimensions are not allowed"),
     ],

@@ -71,6 +71,7 @@ def no_structures(b):
 
 COMPOSITION = "compute_featomic_atomic_composition"
 DISTANCES = "compute_featomic_sorted_distances"
+MAX_NEIGHBORS_RANGE = "max_neighbors must be at most 2147483647"
 PAIRS = "compute_featomic_neighbor_list"
 SPHERICAL = "compute_featomic_spherical"
 
@@ -94,17 +95,25 @@ POSITIONS = "positions must be finite"
 # (function, batch change, argument changes, exception, message): where two faults are
 # present, the message shows which check comes first.
 ERROR_CASES = [
-    (COMPOSITION, bad_shape, {}, ValueError, "invalid StructureBatch array shapes"),
+    (COMPOSITION, bad_shape, {}, ValueError,
+     "invalid StructureBatch array shapes: positions must have shape (n_atoms, 3)"),
     (COMPOSITION, None, {"species": [8, 1, 8]}, ValueError, "species must not contain duplicates"),
     (COMPOSITION, zero_number, {}, ValueError, "atomic numbers must be positive"),
     (COMPOSITION, bad_offsets, {"species": [8]}, ValueError, OUTSIDE_BAD_OFFSETS),
     (COMPOSITION, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
     (COMPOSITION, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
     (DISTANCES, None, {"max_neighbors": -1, "cutoff": NAN}, ValueError, "negative dimensions are not allowed"),
-    (DISTANCES, None, {"cutoff": NAN, "species": [8]}, ValueError, INVALID),
-    (DISTANCES, None, {"cutoff": INF}, ValueError, INVALID),
-    (DISTANCES, None, {"cutoff": 0.0}, ValueError, INVALID),
-    (DISTANCES, None, {"cutoff": -1.0}, ValueError, INVALID),
+    # beyond int32 at any size: a ValueError naming the argument, after the array shapes, before the
+    # offsets and the cutoff
+    (DISTANCES, bad_offsets, {"max_neighbors": 2**31, "cutoff": NAN}, ValueError, MAX_NEIGHBORS_RANGE),
+    (DISTANCES, None, {"max_neighbors": 2**63}, ValueError, MAX_NEIGHBORS_RANGE),
+    (DISTANCES, None, {"max_neighbors": np.uint64(2**64 - 1)}, ValueError, MAX_NEIGHBORS_RANGE),
+    (DISTANCES, None, {"max_neighbors": 10**30}, ValueError, MAX_NEIGHBORS_RANGE),
+    (DISTANCES, None, {"max_neighbors": -(10**30), "cutoff": NAN}, ValueError, "negative dimensions are not allowed"),
+    (DISTANCES, None, {"cutoff": NAN, "species": [8]}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
+    (DISTANCES, None, {"cutoff": INF}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
+    (DISTANCES, None, {"cutoff": 0.0}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
+    (DISTANCES, None, {"cutoff": -1.0}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
     (DISTANCES, bad_offsets, {"species": [8], "max_neighbors": 0}, ValueError, OUTSIDE_BAD_OFFSETS),
     (DISTANCES, bad_offsets, {"max_neighbors": 0}, ValueError, "max_neighbors must be positive"),
     (DISTANCES, no_structures, {"species": [], "max_neighbors": -1}, ValueError, "max_neighbors must be positive"),
@@ -125,15 +134,15 @@ ERROR_CASES = [
     (PAIRS, bad_offsets_and_nan_position, {}, ValueError, OFFSETS_MONOTONIC),
     (PAIRS, nan_position, {}, ValueError, POSITIONS),
     (PAIRS, infinite_position_and_singular_cell, {}, ValueError, POSITIONS),
-    (SPHERICAL, None, {"cutoff": 0.0, "species": []}, ValueError, INVALID),
-    (SPHERICAL, None, {"density_width": 0.0}, ValueError, INVALID),
-    (SPHERICAL, None, {"density_width": NAN}, ValueError, INVALID),
-    (SPHERICAL, None, {"max_radial": -1}, ValueError, INVALID),
-    (SPHERICAL, None, {"max_angular": -1}, ValueError, INVALID),
-    (SPHERICAL, None, {"k_cutoff": 0.0}, ValueError, INVALID),
-    (SPHERICAL, None, {"k_cutoff": INF}, ValueError, INVALID),
-    (SPHERICAL, None, {"exponent": 0}, ValueError, INVALID),
-    (SPHERICAL, None, {"radial_radius": INF}, ValueError, INVALID),
+    (SPHERICAL, None, {"cutoff": 0.0, "species": []}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
+    (SPHERICAL, None, {"density_width": 0.0}, ValueError, f"{INVALID}: density_width must be finite and positive"),
+    (SPHERICAL, None, {"density_width": NAN}, ValueError, f"{INVALID}: density_width must be finite and positive"),
+    (SPHERICAL, None, {"max_radial": -1}, ValueError, f"{INVALID}: max_radial must not be negative"),
+    (SPHERICAL, None, {"max_angular": -1}, ValueError, f"{INVALID}: max_angular must not be negative"),
+    (SPHERICAL, None, {"k_cutoff": 0.0}, ValueError, f"{INVALID}: k_cutoff must be finite and positive"),
+    (SPHERICAL, None, {"k_cutoff": INF}, ValueError, f"{INVALID}: k_cutoff must be finite and positive"),
+    (SPHERICAL, None, {"exponent": 0}, ValueError, f"{INVALID}: exponent must be positive"),
+    (SPHERICAL, None, {"radial_radius": INF}, ValueError, f"{INVALID}: radial_radius must be finite and positive"),
     (SPHERICAL, None, {"species": [], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, ValueError,
      "species must not be empty"),
     (SPHERICAL, None, {"species": [8], "max_radial": 2**31 - 1, "max_angular": 2**31 - 1}, OverflowError,
@@ -188,6 +197,18 @@ def test_radial_radius_not_positive_means_the_cutoff():
         np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=radius), default)
     np.testing.assert_array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=3.0), default)
     assert not np.array_equal(core.compute_featomic_spherical(**b, **args, radial_radius=2.5), default)
+
+
+def test_max_neighbors_takes_integers_not_floats():
+    b = batch_dict()
+    kwargs = dict(DEFAULT_ARGS[DISTANCES], max_neighbors=3)
+    expected = core.compute_featomic_sorted_distances(**b, **kwargs)
+    for value in (np.int64(3), np.uint8(3), np.int32(3)):
+        kwargs["max_neighbors"] = value
+        assert np.array_equal(core.compute_featomic_sorted_distances(**b, **kwargs), expected)
+    kwargs["max_neighbors"] = 3.0
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        core.compute_featomic_sorted_distances(**b, **kwargs)
 
 
 def test_failed_basis_is_not_cached():

@@ -17,6 +17,10 @@ CANCELLED = "descriptor computation cancelled"
 N_ATOMS_MAX = "n_atoms_max must be a positive value"
 COULOMB_PARAMETERS = "invalid Coulomb matrix parameters"
 MATRIX_PARAMETERS = "invalid matrix descriptor parameters"
+COULOMB_EXPONENT = f"{COULOMB_PARAMETERS}: exponent must be finite"
+COULOMB_PERMUTATION = f"{COULOMB_PARAMETERS}: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"
+MATRIX_N_ATOMS = f"{MATRIX_PARAMETERS}: n_atoms_max must be at least 1"
+MATRIX_EXPONENT = f"{MATRIX_PARAMETERS}: exponent must be finite and positive"
 ACCURACY = "accuracy must be between zero and one"
 TOGETHER = "r_cut and g_cut must be provided together"
 PERMUTATION = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"
@@ -344,10 +348,11 @@ COULOMB_CASES = [
     (good, 2**32, "eigenspectrum", 2.4, ValueError, N_ATOMS_MAX),
     (bad_pbc, 0, "none", 2.4, ValueError, N_ATOMS_MAX),  # before the batch contents
     (bad_pbc, 5, "None", math.nan, ValueError, PBC),
-    (good, 5, "None", 2.4, ValueError, COULOMB_PARAMETERS),
-    (good, 5, "none", math.inf, ValueError, COULOMB_PARAMETERS),
-    (good, 5, "none", math.nan, ValueError, COULOMB_PARAMETERS),
-    (with_empty, 5, "None", 2.4, ValueError, COULOMB_PARAMETERS),  # before any structure
+    (good, 5, "None", 2.4, ValueError, COULOMB_PERMUTATION),
+    (good, 5, "none", math.inf, ValueError, COULOMB_EXPONENT),
+    (good, 5, "none", math.nan, ValueError, COULOMB_EXPONENT),
+    (good, 5, "None", math.nan, ValueError, COULOMB_EXPONENT),  # the exponent first
+    (with_empty, 5, "None", 2.4, ValueError, COULOMB_PERMUTATION),  # before any structure
     (with_empty, 5, "none", 2.4, ValueError, EMPTY),
     (too_big, 5, "none", 2.4, ValueError, EXCEEDS),
     (good, 2**31, "none", 2.4, OverflowError, "descriptor result is too large"),
@@ -368,13 +373,13 @@ MATRIX_CASES = [
     (good, -(2**40), "none", {}, ValueError, N_ATOMS_MAX),  # no square to size the result
     (good, -3, "eigenspectrum", {}, ValueError, "negative dimensions are not allowed"),
     (bad_pbc, 0, "none", {"exponent": -1.0}, ValueError, PBC),  # batch contents first
-    (good, 0, "none", {}, ValueError, MATRIX_PARAMETERS),
-    (good, -3, "none", {}, ValueError, MATRIX_PARAMETERS),
-    (good, 5, "none", {"exponent": 0.0}, ValueError, MATRIX_PARAMETERS),
-    (good, 5, "none", {"exponent": -2.0}, ValueError, MATRIX_PARAMETERS),
-    (good, 5, "none", {"exponent": math.inf}, ValueError, MATRIX_PARAMETERS),
-    (good, 5, "none", {"exponent": math.nan}, ValueError, MATRIX_PARAMETERS),
-    (good, 0, "none", {"kind": EWALD, "accuracy": 1.0}, ValueError, MATRIX_PARAMETERS),
+    (good, 0, "none", {}, ValueError, MATRIX_N_ATOMS),
+    (good, -3, "none", {}, ValueError, MATRIX_N_ATOMS),
+    (good, 5, "none", {"exponent": 0.0}, ValueError, MATRIX_EXPONENT),
+    (good, 5, "none", {"exponent": -2.0}, ValueError, MATRIX_EXPONENT),
+    (good, 5, "none", {"exponent": math.inf}, ValueError, MATRIX_EXPONENT),
+    (good, 5, "none", {"exponent": math.nan}, ValueError, MATRIX_EXPONENT),
+    (good, 0, "none", {"kind": EWALD, "accuracy": 1.0}, ValueError, MATRIX_N_ATOMS),
     (good, 5, "none", {"kind": EWALD, "accuracy": 1.0}, ValueError, ACCURACY),
     (good, 5, "none", {"kind": EWALD, "accuracy": 0.0}, ValueError, ACCURACY),
     (good, 5, "none", {"kind": EWALD, "accuracy": -1e-3}, ValueError, ACCURACY),

@@ -151,10 +151,10 @@ def small_cell():
 @pytest.mark.parametrize(
     "structures, species, kw, message",
     [
-        ([small_cell()], [8, 1], {"grid_n": 1}, "invalid MBTR grid"),
-        ([small_cell()], [8, 1], {"grid_min": 6.0}, "invalid MBTR grid"),
-        ([small_cell()], [8, 1], {"grid_sigma": 0.0}, "invalid MBTR grid"),
-        ([small_cell()], [8, 1, 0], {"grid_sigma": -1.0}, "invalid MBTR grid"),
+        ([small_cell()], [8, 1], {"grid_n": 1}, "invalid MBTR grid: grid_n must be at least 2"),
+        ([small_cell()], [8, 1], {"grid_min": 6.0}, "invalid MBTR grid: grid_min must be less than grid_max"),
+        ([small_cell()], [8, 1], {"grid_sigma": 0.0}, "invalid MBTR grid: grid_sigma must be positive"),
+        ([small_cell()], [8, 1, 0], {"grid_sigma": -1.0}, "invalid MBTR grid: grid_sigma must be positive"),
         ([], [], {}, "species must not be empty"),
         ([small_cell()], [8, 1, 0], {}, "species must contain unique positive atomic numbers"),
         ([small_cell()], [8, 1, 1], {"grid_n": 1}, "species must not contain duplicates"),
@@ -264,7 +264,7 @@ def test_cancelled_control_before_the_call():
     control.cancel()
     with pytest.raises(core.CancelledError):
         mbtr([small_cell()], [8, 1], control=control)
-    with pytest.raises(ValueError, match="^invalid MBTR grid$"):  # checks come first
+    with pytest.raises(ValueError, match="^invalid MBTR grid: grid_n must be at least 2$"):  # checks come first
         mbtr([small_cell()], [8, 1], control=control, grid_n=1)
     control = core.ComputeControl()
     mbtr([small_cell()] * 3, [8, 1], control=control, geometry=0)

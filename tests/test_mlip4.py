@@ -74,9 +74,16 @@ def calculator(path, species, num_threads=0):
 
 
 def load_error(tmp_path, content):
+    """The exception type and message of a load; a ValueError must name the file first."""
+    path = write(tmp_path, content)
     with pytest.raises((ValueError, IndexError)) as info:
-        calculator(write(tmp_path, content), [8])
-    return info.type, str(info.value)
+        calculator(path, [8])
+    message = str(info.value)
+    if info.type is ValueError:
+        prefix = f"invalid MLIP-4 MTP potential '{path}': "
+        assert message.startswith(prefix), message
+        message = message[len(prefix):]
+    return info.type, message
 
 
 # ---------------------------------------------------------------------------
@@ -211,6 +218,11 @@ def test_syntax_and_shape_messages(tmp_path, text, message):
     assert load_error(tmp_path, text) == (ValueError, message)
 
 
+RADIAL = "invalid MLIP-4 radial basis parameters"
+DAMPED = "invalid MLIP-4 RadialBasisVdwDamped parameters"
+LABEL = "MLIP-4 basis function label must be less than 2147483647"
+
+
 def with_changes(pot=None, basis=None, radial=None):
     doc = document([8], [[0, 0], [0, 0, 1, 1, 1, 1]])
     doc["PairDescriptorPot"].update(pot or {})
@@ -230,9 +242,23 @@ def with_changes(pot=None, basis=None, radial=None):
         (with_changes(radial=["RadialBasisGauss", {"basis_size": 3, "mindist": 1, "maxdist": 4}]),
          "unsupported native MLIP-4 radial basis JSON class"),
         (with_changes(radial=["RadialBasisCinf", {"basis_size": 3, "mindist": 4, "maxdist": 4.5}]),
-         "invalid MLIP-4 radial basis parameters"),
+         f"{RADIAL}: RadialBasisCinf needs mindist <= 0.8 maxdist"),
+        (with_changes(radial=["RadialBasisChebyshev", {"basis_size": 0, "mindist": 1, "maxdist": 4}]),
+         f"{RADIAL}: size must be in 1..21"),
+        (with_changes(radial=["RadialBasisVdw", {"basis_size": 22, "mindist": -1, "maxdist": 4}]),
+         f"{RADIAL}: size must be in 1..21"),
+        (with_changes(radial=["RadialBasisChebyshev", {"basis_size": 3, "mindist": -1, "maxdist": -2}]),
+         f"{RADIAL}: mindist must not be negative"),
+        (with_changes(radial=["RadialBasisChebyshev", {"basis_size": 3, "mindist": 4, "maxdist": 4}]),
+         f"{RADIAL}: maxdist must be greater than mindist"),
         (with_changes(radial=["RadialBasisVdwDamped", {"basis_size": 3, "cutoff": 4}]),
-         "invalid MLIP-4 RadialBasisVdwDamped parameters"),
+         f"{DAMPED}: size must be 1 or 2"),
+        (with_changes(radial=["RadialBasisVdwDamped", {"basis_size": 0, "cutoff": 0, "params": [1.0]}]),
+         f"{DAMPED}: size must be 1 or 2"),
+        (with_changes(radial=["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 0, "params": [1.0]}]),
+         f"{DAMPED}: cutoff must be positive"),
+        (with_changes(radial=["RadialBasisVdwDamped", {"basis_size": 2, "cutoff": 4, "params": [1.0]}]),
+         f"{DAMPED}: params must hold at least 2 values"),
         (with_changes(basis={"is_orth": "yes"}), "MLIP-4 JSON value is not a boolean"),
         (with_changes(basis={"basis_functions": [[0]]}), "MLIP-4 basis function has a nonsquare tensor matrix"),
         (with_changes(basis={"basis_functions": [[0, -1]]}), "MLIP-4 basis function contains a negative index"),
@@ -240,8 +266,12 @@ def with_changes(pot=None, basis=None, radial=None):
         (with_changes(basis={"basis_functions": [[0] * 90]}), "MLIP-4 basis function has too many vertices"),
         (with_changes(basis={"basis_functions": [[0, 0, 1, 2, 0, 1]]}),
          "MLIP-4 basis function has an invalid contraction matrix"),
-        (with_changes(basis={"basis_functions": [[2147483647, 0]]}),
+        (with_changes(basis={"basis_functions": [[2147483646, 0]]}),
          "MLIP-4 MTP params is shorter than the parsed descriptor basis"),
+        # a label whose radial function count would not be an int32, before any planning
+        (with_changes(basis={"basis_functions": [[2147483647, 0]]}), LABEL),
+        (with_changes(basis={"basis_functions": [[2147483647, 2]]}), LABEL),
+        (with_changes(basis={"basis_functions": [[0, 0], [2147483647, 0, 0, 1, 1, 1]]}), LABEL),
     ],
 )
 def test_schema_messages(tmp_path, doc, message):

@@ -2,6 +2,9 @@
 translation and argument conversion at the boundary."""
 
 import importlib
+import json
+import os
+import subprocess
 import sys
 import types
 from fractions import Fraction
@@ -277,6 +280,57 @@ def test_offsets_refuse_values_outside_int64_or_fractional(offsets, message):
     assert str(info.value) == message
 
 
+# Run in a child whose address space is capped 64 MiB above what it holds once its arrays exist:
+# each call needs a cast copy larger than that while its arguments are converted.
+CAPPED_CONVERSION = """
+import json, resource, sys
+import numpy as np
+import _orbiquant_core as core
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return int(next(line for line in f if line.startswith("VmSize:")).split()[1]) * 1024
+
+cube = np.eye(3) * 2.0
+one = dict(numbers=np.array([14], np.int32), positions=np.zeros((1, 3)), cells=cube[None], pbc=np.ones((1, 3), np.int32),
+           offsets=np.array([0, 1], np.int64))
+big_positions = np.zeros((1 << 23, 3), np.float32)   # 96 MiB; its float64 copy 192 MiB
+big_numbers = np.zeros(1 << 25, np.int64)            # 256 MiB; its int32 copy 128 MiB
+big_offsets = np.zeros(1 << 25, np.int32)            # 128 MiB; its int64 copy 256 MiB
+calls = {
+    "graph positions": lambda: core.build_neighbor_graph([14], big_positions, cube, [1, 1, 1], 1.0),
+    "graph numbers": lambda: core.build_neighbor_graph(big_numbers, [[0.0, 0.0, 0.0]], cube, [1, 1, 1], 1.0),
+    # a sequence NumPy must first turn into an array of 256 MiB
+    "graph numbers range": lambda: core.build_neighbor_graph(range(1 << 25), [[0.0, 0.0, 0.0]], cube, [1, 1, 1], 1.0),
+    "batch positions": lambda: core.compute_featomic_neighbor_list(**dict(one, positions=big_positions), cutoff=1.0),
+    "batch offsets": lambda: core.AcsfCalculator(core.AcsfOptions()).compute(**dict(one, offsets=big_offsets)),
+    "small float32": lambda: core.compute_featomic_neighbor_list(**dict(one, positions=np.zeros((1, 3), np.float32)),
+                                                                 cutoff=1.0),
+}
+limit = vm_size() + (64 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+seen = {}
+for name, call in calls.items():
+    try:
+        call()
+        seen[name] = "no error"
+    except BaseException as exc:
+        seen[name] = type(exc).__name__
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.native_memory
+def test_memory_exhausted_while_converting_an_argument_is_a_memory_error():
+    done = subprocess.run([sys.executable, "-c", CAPPED_CONVERSION], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, OMP_NUM_THREADS="2"))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert json.loads(done.stdout.splitlines()[-1]) == {
+        "graph positions": "MemoryError", "graph numbers": "MemoryError", "graph numbers range": "MemoryError",
+        "batch positions": "MemoryError",
+        "batch offsets": "MemoryError", "small float32": "no error"}
+
+
 @pytest.mark.parametrize(
     "numbers, pbc, offsets",
     [
@@ -302,22 +356,23 @@ def test_integral_values_of_any_numeric_type_convert(numbers, pbc, offsets):
 
 
 SHAPES = "invalid StructureBatch array shapes"
+OFFSETS_SHAPE = f"{SHAPES}: offsets must be one-dimensional with at least one entry"
 LENGTHS = "StructureBatch arrays have inconsistent lengths"
 ONE_ATOM = dict(numbers=[1], positions=[[0.0, 0.0, 0.0]], cells=[CUBE2], pbc=[[1, 1, 1]], offsets=[0, 1])
 BATCH_SHAPE_CASES = [
     ({"pbc": np.zeros((0, 3), np.int32)}, LENGTHS),
     ({"pbc": np.ones((2, 3), np.int32)}, LENGTHS),
-    ({"pbc": [1, 1, 1]}, SHAPES),
-    ({"pbc": np.ones((1, 2), np.int32)}, SHAPES),
-    ({"pbc": np.ones((1, 4), np.int32)}, SHAPES),
+    ({"pbc": [1, 1, 1]}, f"{SHAPES}: pbc must have shape (n_structures, 3)"),
+    ({"pbc": np.ones((1, 2), np.int32)}, f"{SHAPES}: pbc must have shape (n_structures, 3)"),
+    ({"pbc": np.ones((1, 4), np.int32), "offsets": []}, f"{SHAPES}: pbc must have shape (n_structures, 3)"),
     ({"cells": np.zeros((0, 3, 3))}, LENGTHS),
     ({"cells": np.stack([CUBE2, CUBE2])}, LENGTHS),
-    ({"cells": CUBE2}, SHAPES),
-    ({"positions": [[0.0, 0.0]]}, SHAPES),
+    ({"cells": CUBE2, "pbc": [1, 1, 1]}, f"{SHAPES}: cells must have shape (n_structures, 3, 3)"),
+    ({"positions": [[0.0, 0.0]], "cells": CUBE2}, f"{SHAPES}: positions must have shape (n_atoms, 3)"),
     ({"positions": np.zeros((2, 3))}, LENGTHS),
-    ({"numbers": [[1]]}, SHAPES),
-    ({"offsets": np.zeros(0, np.int64)}, SHAPES),
-    ({"offsets": [[0, 1]]}, SHAPES),
+    ({"numbers": [[1]], "positions": [0.0, 0.0, 0.0]}, f"{SHAPES}: numbers must be one-dimensional"),
+    ({"offsets": np.zeros(0, np.int64)}, OFFSETS_SHAPE),
+    ({"offsets": [[0, 1]]}, OFFSETS_SHAPE),
     ({"offsets": [0, 1, 1]}, LENGTHS),
 ]
 

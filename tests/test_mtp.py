@@ -210,7 +210,8 @@ def test_shape_errors_come_before_the_closed_test():
     calc = core.MtpCalculator(make_options())
     calc.close()
     numbers, positions, cells, pbc, offsets = batch_arrays([triclinic_two_species()])
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
+                                         "positions must have shape \\(n_atoms, 3\\)$"):
         calc.compute(numbers, positions.ravel(), cells, pbc, offsets)
 
 
@@ -350,28 +351,35 @@ def test_coincident_atoms_are_not_neighbours(tmp_path):
     assert text_calc.compute(*batch_arrays([coincident])).tolist() == [[1.0, 0.0, 0.0]] * 2
 
 
+MIN_DIST = f"{INVALID}: min_dist must be finite and non-negative"
+ORDERED = f"{INVALID}: min_dist must be less than max_dist"
+MAX_RANK = f"{INVALID}: max_rank must be in 0..5"
 OPTION_ERRORS = [
-    {"min_dist": 5.0},
-    {"min_dist": 6.0},
-    {"min_dist": -0.1},
-    {"min_dist": float("nan")},
-    {"max_dist": float("inf")},
-    {"min_dist": float("-inf")},
-    {"max_rank": 6},
-    {"max_rank": -1},
-    {"basis_size": 0},
-    {"radial_funcs": 0},
-    {"num_threads": -1},
+    ({"min_dist": 5.0}, ORDERED),
+    ({"min_dist": 6.0}, ORDERED),
+    ({"min_dist": -0.1}, MIN_DIST),
+    ({"min_dist": float("nan")}, MIN_DIST),
+    ({"max_dist": float("inf")}, f"{INVALID}: max_dist must be finite"),
+    ({"min_dist": float("-inf")}, MIN_DIST),
+    ({"max_rank": 6}, MAX_RANK),
+    ({"max_rank": -1}, MAX_RANK),
+    ({"basis_size": 0}, f"{INVALID}: radial_basis_size must be at least 1"),
+    ({"radial_funcs": 0}, f"{INVALID}: radial_funcs_count must be at least 1"),
+    ({"num_threads": -1}, f"{INVALID}: num_threads must not be negative"),
+    # the first rule broken names the field
+    ({"min_dist": -1.0, "radial_funcs": 0, "num_threads": -1}, MIN_DIST),
+    ({"basis_size": 0, "radial_funcs": 0}, f"{INVALID}: radial_basis_size must be at least 1"),
 ]
 
 
-@pytest.mark.parametrize("changes", OPTION_ERRORS, ids=[str(c) for c in OPTION_ERRORS])
-def test_option_checks(changes):
+@pytest.mark.parametrize("changes, message", OPTION_ERRORS, ids=[str(c) for c, _ in OPTION_ERRORS])
+def test_option_checks(changes, message):
     calc = core.MtpCalculator(make_options(**changes))
     assert calc.feature_count == formula(SPECIES, **changes)
     for structures in ([triclinic_two_species()], []):
-        with pytest.raises(ValueError, match=f"^{INVALID}$"):
+        with pytest.raises(ValueError) as info:
             calc.compute(*batch_arrays(structures))
+        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("changes", [{}, {"max_rank": 6}, {"basis_size": -5}])
@@ -387,7 +395,7 @@ def test_batch_errors_come_before_option_errors(changes, species, structures, me
     calc = core.MtpCalculator(make_options(species, **changes))
     with pytest.raises(ValueError) as info:
         calc.compute(*batch_arrays(structures))
-    assert str(info.value) != INVALID
+    assert not str(info.value).startswith(INVALID)
     if message:
         assert str(info.value) == message
 
@@ -686,9 +694,10 @@ GRAMMAR_ERRORS = [
     (base_text(max_dist="max_dst = 5"), "expected 'max_dist'"),
     (base_text(max_dist="max_dist := 5"), "expected '='"),
     (base_text(max_dist="max_dist = 1e999"), "could not read max_dist"),
-    (base_text(max_dist="max_dist = 2"), "invalid radial basis parameters"),
-    (base_text(min_dist="min_dist = -1"), "invalid radial basis parameters"),
-    (base_text(radial_basis_size="radial_basis_size = 0"), "invalid radial basis parameters"),
+    (base_text(max_dist="max_dist = 2"), "invalid radial basis parameters: min_dist must be less than max_dist"),
+    (base_text(min_dist="min_dist = -1"), "invalid radial basis parameters: min_dist must be finite and non-negative"),
+    (base_text(radial_basis_size="radial_basis_size = 0"),
+     "invalid radial basis parameters: radial_basis_size must be at least 1"),
     (base_text(radial_basis_size="radial_basis_size = 2.5"), "expected 'radial_funcs_count'"),
     (base_text(radial_funcs_count="radial_funcs_count = 0"), "radial_funcs_count must be positive"),
     (base_text(radial_coeffs="radial_coefs"), "expected 'radial_coeffs'"),
@@ -840,7 +849,7 @@ def test_json_potentials_go_to_the_json_reader(tmp_path, text, message):
     path = write_potential(tmp_path, text, "pot.json")
     with pytest.raises(ValueError) as info:
         core.MtpCalculator(make_options([8], path))
-    assert str(info.value) == message
+    assert str(info.value) == f"invalid MLIP-4 MTP potential '{path}': {message}"
 
 
 # ---------------------------------------------------------------------------

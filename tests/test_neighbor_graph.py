@@ -144,6 +144,10 @@ ONE = dict(numbers=[1], positions=[[0.0, 0.0, 0.0]], cell=CUBE, pbc=[1, 1, 1], c
 BAD_POSITIONS = [[0.0, 0.0]]
 SHAPES = "invalid single-structure neighbor graph shapes"
 POSITIONS = "invalid single-structure neighbor positions"
+CELL_SHAPE = f"{SHAPES}: cell must have shape (3, 3)"
+PBC_SHAPE = f"{SHAPES}: pbc must have shape (3,)"
+POSITIONS_SHAPE = f"{POSITIONS}: positions must have shape (n_atoms, 3)"
+POSITIONS_ROWS = f"{POSITIONS}: positions must have one row per atom"
 CUTOFF = "neighbor cutoff must be finite and positive"
 SINGULAR = "cell matrix is singular"
 IMAGES = "neighbor search needs too many periodic images"
@@ -152,18 +156,18 @@ IMAGES = "neighbor search needs too many periodic images"
 @pytest.mark.parametrize(
     "change, message",
     [
-        (dict(cell=np.eye(3).ravel(), positions=BAD_POSITIONS, cutoff=-1.0), SHAPES),
-        (dict(cell=np.eye(3)[:, :, None], positions=BAD_POSITIONS), SHAPES),
-        (dict(cell=np.eye(2)), SHAPES),
-        (dict(cell=np.eye(3)[:2]), SHAPES),
-        (dict(pbc=[[1, 1, 1]], positions=BAD_POSITIONS, cutoff=np.nan), SHAPES),
-        (dict(pbc=[1, 1]), SHAPES),
-        (dict(pbc=1), SHAPES),
-        (dict(positions=[[0.0, 0.0]]), POSITIONS),
-        (dict(positions=[0.0, 0.0, 0.0], cutoff=0.0), POSITIONS),
-        (dict(positions=np.zeros((1, 3, 1))), POSITIONS),
-        (dict(numbers=[1, 1, 1], positions=np.zeros((4, 3)), cutoff=0.0), POSITIONS),
-        (dict(numbers=[], positions=[]), POSITIONS),
+        (dict(cell=np.eye(3).ravel(), positions=BAD_POSITIONS, cutoff=-1.0), CELL_SHAPE),
+        (dict(cell=np.eye(3)[:, :, None], positions=BAD_POSITIONS), CELL_SHAPE),
+        (dict(cell=np.eye(2)), CELL_SHAPE),
+        (dict(cell=np.eye(3)[:2], pbc=[1, 1]), CELL_SHAPE),
+        (dict(pbc=[[1, 1, 1]], positions=BAD_POSITIONS, cutoff=np.nan), PBC_SHAPE),
+        (dict(pbc=[1, 1]), PBC_SHAPE),
+        (dict(pbc=1), PBC_SHAPE),
+        (dict(positions=[[0.0, 0.0]]), POSITIONS_SHAPE),
+        (dict(positions=[0.0, 0.0, 0.0], cutoff=0.0), POSITIONS_SHAPE),
+        (dict(positions=np.zeros((1, 3, 1))), POSITIONS_SHAPE),
+        (dict(numbers=[1, 1, 1], positions=np.zeros((4, 3)), cutoff=0.0), POSITIONS_ROWS),
+        (dict(numbers=[], positions=[]), POSITIONS_SHAPE),
         (dict(cutoff=0.0, cell=np.zeros((3, 3))), CUTOFF),
         (dict(cutoff=-0.0), CUTOFF),
         (dict(cutoff=-1.0), CUTOFF),

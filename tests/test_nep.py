@@ -371,7 +371,8 @@ def test_closed_calculator_refuses_before_any_check(make_calc):
         with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
             calc.compute(*batch)
     numbers, positions, cells, pbc, _ = unknown
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
+                                         "offsets must be one-dimensional with at least one entry$"):
         calc.compute(numbers, positions, cells, pbc, np.zeros(0, np.int64))
 
 
@@ -594,6 +595,7 @@ def test_element_table_matches_the_periodic_table(tmp_path):
 
 
 V = ValueError
+DIMENSIONS = "invalid NEP descriptor dimensions"
 ERRORS = [
     # header
     ("empty file", [], V, "invalid NEP model header"),
@@ -654,22 +656,27 @@ ERRORS = [
     ("l_max 9", replace(4, "l_max 9 0 0")[:5], V, "NEP l_max must be in [0, 8]"),
     ("l_max -1 before its flags", replace(4, "l_max -1 x 0")[:5], V, "NEP l_max must be in [0, 8]"),
     ("angular flag", replace(4, "l_max 4 2 1 0 0 0 z")[:5], V, "invalid NEP angular flag: z"),
-    ("negative n_max", replace(2, "n_max -1 1")[:5], V, "invalid NEP descriptor dimensions"),
-    ("negative basis size", replace(3, "basis_size 1 -1")[:5], V, "invalid NEP descriptor dimensions"),
+    ("negative n_max", replace(2, "n_max -1 1")[:5], V, f"{DIMENSIONS}: radial n_max must not be negative"),
+    ("negative angular n_max", replace(2, "n_max 1 -1")[:5], V, f"{DIMENSIONS}: angular n_max must not be negative"),
+    ("negative radial basis size", replace(3, "basis_size -1 -1")[:5], V,
+     f"{DIMENSIONS}: radial basis size must not be negative"),
+    ("negative basis size", replace(3, "basis_size 1 -1")[:5], V, f"{DIMENSIONS}: angular basis size must not be negative"),
     ("l_max checked before dimensions", replace(4, "l_max 9 0 0", replace(3, "basis_size -1 1"))[:5], V,
      "NEP l_max must be in [0, 8]"),
     ("dimension 257", replace(4, "l_max 1 0 0", replace(2, "n_max 255 0"))[:5], V,
-     "invalid NEP descriptor dimensions"),
+     f"{DIMENSIONS}: descriptor dimension 257 is outside 1..256"),
     ("angular blocks beyond 256",
-     replace(4, "l_max 8 1 1 1 1 1 1", replace(2, "n_max 0 18"))[:5], V, "invalid NEP descriptor dimensions"),
+     replace(4, "l_max 8 1 1 1 1 1 1", replace(2, "n_max 0 18"))[:5], V,
+     f"{DIMENSIONS}: descriptor dimension 267 is outside 1..256"),
     # ANN
     ("no ANN line", BASE_LINES[:5], V, "unexpected end of NEP model"),
     ("ANN token count", replace(5, "ANN 1 0 0")[:6], V, "invalid NEP ANN line"),
     ("ANN word", replace(5, "ann 1 0")[:6], V, "invalid NEP ANN line"),
     ("first layer", replace(5, "ANN 1e2 0")[:6], V, "invalid NEP first hidden layer size: 1e2"),
     ("second layer", replace(5, "ANN 1 x")[:6], V, "invalid NEP second hidden layer size: x"),
-    ("zero first layer", replace(5, "ANN 0 0")[:6], V, "invalid NEP ANN sizes"),
-    ("negative second layer", replace(5, "ANN 3 -1")[:6], V, "invalid NEP ANN sizes"),
+    ("zero first layer", replace(5, "ANN 0 -1")[:6], V, "invalid NEP ANN sizes: the first hidden layer size must be positive"),
+    ("negative second layer", replace(5, "ANN 3 -1")[:6], V,
+     "invalid NEP ANN sizes: the second hidden layer size must not be negative"),
     ("two layers in version 3", replace(5, "ANN 3 2", replace(0, "nep3 2 C H"))[:6], V,
      "unsupported two-layer NEP model"),
     ("two layers in version 5", replace(5, "ANN 3 2", replace(0, "nep5 2 C H"))[:6], V,

@@ -220,16 +220,27 @@ def test_pair_cutoff_from_radii():
 # Checks, cancellation
 
 
+PARAMETERS = "invalid PyXtal descriptor parameters"
+
+
 @pytest.mark.parametrize(
     "kw, message",
     [
-        ({"cutoff": 0.0}, "invalid PyXtal descriptor parameters"),
-        ({"alpha": float("inf")}, "invalid PyXtal descriptor parameters"),
-        ({"n_max": 0}, "invalid PyXtal descriptor parameters"),
-        ({"kind": 2, "l_max": -1}, "invalid PyXtal descriptor parameters"),
-        ({"rmin0": -0.1}, "invalid PyXtal descriptor parameters"),
-        ({"kind": 3, "twojmax": -1}, "invalid PyXtal descriptor parameters"),
-        ({"weight_scale": float("nan"), "neighbor_weights": [1.0]}, "invalid PyXtal descriptor parameters"),
+        ({"cutoff": 0.0}, f"{PARAMETERS}: cutoff must be finite and positive"),
+        ({"cutoff": float("inf")}, f"{PARAMETERS}: cutoff must be finite and positive"),
+        ({"alpha": float("inf")}, f"{PARAMETERS}: alpha must be finite and positive"),
+        ({"alpha": -1.0}, f"{PARAMETERS}: alpha must be finite and positive"),
+        ({"weight_scale": float("nan"), "neighbor_weights": [1.0]}, f"{PARAMETERS}: weight_scale must be finite"),
+        ({"rfac0": 0.0}, f"{PARAMETERS}: rfac0 must be finite and positive"),
+        ({"rmin0": -0.1}, f"{PARAMETERS}: rmin0 must be finite and non-negative"),
+        ({"rmin0": float("nan")}, f"{PARAMETERS}: rmin0 must be finite and non-negative"),
+        ({"rcutfac": 0.0}, f"{PARAMETERS}: rcutfac must be finite and positive"),
+        ({"kind": 2, "l_max": -1}, f"{PARAMETERS}: l_max must not be negative"),
+        ({"n_max": 0}, f"{PARAMETERS}: n_max must be positive"),
+        ({"kind": 3, "twojmax": -1}, f"{PARAMETERS}: twojmax must not be negative"),
+        # the first rule broken names its field
+        ({"cutoff": 0.0, "alpha": 0.0, "n_max": 0}, f"{PARAMETERS}: cutoff must be finite and positive"),
+        ({"rcutfac": float("nan"), "n_max": 0}, f"{PARAMETERS}: rcutfac must be finite and positive"),
         ({"neighbor_weights": [1.0], "rmin0": 9.0}, "neighbor_weights must contain one value per atom"),
         ({"rmin0": 4.0}, "cutoff must be larger than rmin0"),
         ({"neighbor_radii": [1.0]}, "neighbor_radii must contain one value per atom"),

@@ -19,6 +19,13 @@ from soap_reference import power_spectrum, soap_rows
 CLOSED = "SOAP calculator is closed"
 CANCELLED = "descriptor computation cancelled"
 INVALID = "invalid SOAP parameters"
+SPECIES_WEIGHTS = f"{INVALID}: species_weights must have one entry per species"
+ALPHAS_SIZE = "invalid SOAP radial basis size: alphas must hold n_max x (l_max + 1) values"
+BETAS_SIZE = "invalid SOAP radial basis size: betas must hold n_max x n_max x (l_max + 1) values"
+POLY_SIZE = "invalid SOAP polynomial radial basis size"
+WEIGHTING = "invalid SOAP weighting parameters"
+WEIGHTING_CODE = f"{WEIGHTING}: weighting_function must be 1, 2 or 3"
+W0 = "invalid SOAP w0 weighting: weighting_w0 must be finite and non-negative"
 OUTSIDE = "batch contains an atomic number outside calculator species"
 
 RNG = np.random.default_rng(20261215)
@@ -333,25 +340,25 @@ NAN, INF = float("nan"), float("inf")
 
 OPTION_ERRORS = [
     # the general option rules, each one
-    (base_gto, {"r_cut": NAN}, INVALID),
-    (base_gto, {"r_cut": 0.0}, INVALID),
-    (base_gto, {"sigma": INF}, INVALID),
-    (base_gto, {"sigma": -0.1}, INVALID),
-    (base_gto, {"n_max": 0}, INVALID),
-    (base_gto, {"l_max": -1}, INVALID),
-    (base_gto, {"l_max": 21}, INVALID),
-    (base_gto, {"num_threads": -1}, INVALID),
-    (base_gto, {"radial_basis": 2}, INVALID),
-    (base_gto, {"compression": 4}, INVALID),
-    (base_gto, {"compression": -1}, INVALID),
-    (base_gto, {"species_weights": [1.0]}, INVALID),
+    (base_gto, {"r_cut": NAN}, f"{INVALID}: r_cut must be finite and positive"),
+    (base_gto, {"r_cut": 0.0}, f"{INVALID}: r_cut must be finite and positive"),
+    (base_gto, {"sigma": INF}, f"{INVALID}: sigma must be finite and positive"),
+    (base_gto, {"sigma": -0.1}, f"{INVALID}: sigma must be finite and positive"),
+    (base_gto, {"n_max": 0}, f"{INVALID}: n_max must be at least 1"),
+    (base_gto, {"l_max": -1}, f"{INVALID}: l_max must be in 0..20"),
+    (base_gto, {"l_max": 21}, f"{INVALID}: l_max must be in 0..20"),
+    (base_gto, {"num_threads": -1}, f"{INVALID}: num_threads must not be negative"),
+    (base_gto, {"radial_basis": 2}, f"{INVALID}: radial_basis must be 0 or 1"),
+    (base_gto, {"compression": 4}, f"{INVALID}: compression must be in 0..3"),
+    (base_gto, {"compression": -1}, f"{INVALID}: compression must be in 0..3"),
+    (base_gto, {"species_weights": [1.0]}, SPECIES_WEIGHTS),
     # sizes
-    (base_gto, {"alphas": [1.0] * 5}, "invalid SOAP radial basis size"),
-    (base_gto, {"betas": [1.0] * 11}, "invalid SOAP radial basis size"),
+    (base_gto, {"alphas": [1.0] * 5}, ALPHAS_SIZE),
+    (base_gto, {"betas": [1.0] * 11}, BETAS_SIZE),
     (base_poly, {"radial_grid": [1.0], "radial_weights": [1.0], "radial_values": [1.0, 1.0]},
-     "invalid SOAP polynomial radial basis size"),
-    (base_poly, {"radial_weights": [1.0] * 3}, "invalid SOAP polynomial radial basis size"),
-    (base_poly, {"radial_values": [1.0] * 3}, "invalid SOAP polynomial radial basis size"),
+     f"{POLY_SIZE}: radial_grid must have at least 2 points"),
+    (base_poly, {"radial_weights": [1.0] * 3}, f"{POLY_SIZE}: radial_weights must have one entry per grid point"),
+    (base_poly, {"radial_values": [1.0] * 3}, f"{POLY_SIZE}: radial_values must hold n_max x grid points values"),
     # finiteness and ranges, whatever the basis
     (base_gto, {"alphas": [NAN] + [1.0] * 5}, "SOAP radial basis must be finite"),
     (base_gto, {"betas": [1.0] * 11 + [INF]}, "SOAP radial basis must be finite"),
@@ -365,24 +372,24 @@ OPTION_ERRORS = [
     (base_gto, {"radial_values": [NAN]}, "SOAP polynomial radial basis must be finite"),
     (base_gto, {"species_weights": [1.0, NAN]}, "SOAP species weights must be finite"),
     # weighting
-    (base_gto, {"weighting_has_function": True, "weighting_function": 0}, "invalid SOAP weighting parameters"),
-    (base_gto, {"weighting_has_function": True, "weighting_function": 4}, "invalid SOAP weighting parameters"),
+    (base_gto, {"weighting_has_function": True, "weighting_function": 0}, WEIGHTING_CODE),
+    (base_gto, {"weighting_has_function": True, "weighting_function": 4}, WEIGHTING_CODE),
     (base_gto, {"weighting_has_function": True, "weighting_function": 1, "weighting_r0": 0.0},
-     "invalid SOAP weighting parameters"),
+     f"{WEIGHTING}: weighting_r0 must be finite and positive"),
     (base_gto, {"weighting_has_function": True, "weighting_function": 1, "weighting_c": -1.0},
-     "invalid SOAP weighting parameters"),
+     f"{WEIGHTING}: weighting_c must be finite and non-negative"),
     (base_gto, {"weighting_has_function": True, "weighting_function": 3, "weighting_d": NAN},
-     "invalid SOAP weighting parameters"),
+     f"{WEIGHTING}: weighting_d must be finite and non-negative"),
     (base_gto, {"weighting_has_function": True, "weighting_function": 2, "weighting_m": -0.5},
-     "invalid SOAP weighting parameters"),
-    (base_gto, {"weighting_has_w0": True, "weighting_w0": -0.1}, "invalid SOAP w0 weighting"),
-    (base_gto, {"weighting_has_w0": True, "weighting_w0": INF}, "invalid SOAP w0 weighting"),
+     f"{WEIGHTING}: weighting_m must be finite and non-negative"),
+    (base_gto, {"weighting_has_w0": True, "weighting_w0": -0.1}, W0),
+    (base_gto, {"weighting_has_w0": True, "weighting_w0": INF}, W0),
     # the centre's pow weight c / (0^m + 0) is infinite unless w0 replaces it
     (base_gto, {"weighting_has_function": True, "weighting_function": 2, "weighting_d": 0.0, "weighting_m": 1.0},
-     "invalid SOAP weighting parameters"),
+     f"{WEIGHTING}: the weight must be finite inside the neighbour cutoff"),
     # exp weighting overflowing inside the neighbour cutoff
     (base_gto, {"weighting_has_function": True, "weighting_function": 3, "weighting_r0": 1e-3,
-                "weighting_d": 0.0}, "invalid SOAP weighting parameters"),
+                "weighting_d": 0.0}, f"{WEIGHTING}: the weight must be finite inside the neighbour cutoff"),
     # tables: exponents with a + alpha <= 0, values that overflow
     (base_gto, {"alphas": [-2.0] + [1.0] * 5}, "SOAP Gaussian-type exponents must give a + alpha > 0"),
     (base_gto, {"sigma": 1e-160}, "SOAP radial basis tables must be finite"),
@@ -403,8 +410,8 @@ def test_option_checks(make, changes, message):
 
 ORDER = [
     # the first failing rule wins
-    ({"l_max": 21, "alphas": [NAN]}, INVALID),
-    ({"alphas": [NAN], "radial_grid": [NAN]}, "invalid SOAP radial basis size"),
+    ({"l_max": 21, "alphas": [NAN]}, f"{INVALID}: l_max must be in 0..20"),
+    ({"alphas": [NAN], "radial_grid": [NAN]}, ALPHAS_SIZE),
     ({"betas": [NAN] * 12, "radial_grid": [NAN]}, "SOAP radial basis must be finite"),
     ({"radial_grid": [-1.0], "radial_weights": [0.0]}, "SOAP polynomial radial grid must be finite and in range"),
     ({"radial_weights": [0.0], "radial_values": [NAN]}, "SOAP polynomial radial weights must be positive and finite"),
@@ -412,8 +419,8 @@ ORDER = [
     ({"species_weights": [NAN, 1.0], "weighting_has_function": True, "weighting_function": 9},
      "SOAP species weights must be finite"),
     ({"weighting_has_function": True, "weighting_function": 9, "weighting_has_w0": True, "weighting_w0": -1.0},
-     "invalid SOAP weighting parameters"),
-    ({"weighting_has_w0": True, "weighting_w0": -1.0, "alphas": [-5.0] * 6}, "invalid SOAP w0 weighting"),
+     WEIGHTING_CODE),
+    ({"weighting_has_w0": True, "weighting_w0": -1.0, "alphas": [-5.0] * 6}, W0),
 ]
 
 
@@ -447,11 +454,11 @@ def test_default_option_edge_cases():
     h = Structure([1], [[0.0, 0.0, 0.0]], np.eye(3) * 4.0)
     o = core.SoapOptions()
     o.species, o.species_weights = [1], [1.0]
-    with pytest.raises(ValueError, match="^invalid SOAP radial basis size$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(ALPHAS_SIZE)}$"):
         core.SoapCalculator(o).compute(*batch_arrays([h]))
     o = core.SoapOptions()
     o.species = [1, 8]
-    with pytest.raises(ValueError, match="^invalid SOAP parameters$"):
+    with pytest.raises(ValueError, match=f"^{SPECIES_WEIGHTS}$"):
         core.SoapCalculator(o).compute(*batch_arrays([h]))
     # the species check runs before the option checks
     with pytest.raises(ValueError, match=f"^{re.escape(OUTSIDE)}: 1 \\(atom 0 in structure 0\\)$"):
@@ -481,7 +488,7 @@ def test_closed_calculator_refuses_before_any_check():
 def test_compression_7_counts_like_full_but_is_refused():
     d = dict(base_gto(), compression=7)
     assert calculator(d).feature_count == calculator(base_gto()).feature_count
-    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+    with pytest.raises(ValueError, match=f"^{INVALID}: compression must be in 0..3$"):
         compute(d, [tiny()])
 
 
@@ -500,7 +507,7 @@ def test_feature_count_overflow():
         core.SoapCalculator(o).feature_count
     # options that break the rules are refused by the option check, not the allocation
     h = Structure([1], [[0.0, 0.0, 0.0]], np.eye(3) * 4.0)
-    with pytest.raises(ValueError, match=f"^{INVALID}$"):
+    with pytest.raises(ValueError, match=f"^{SPECIES_WEIGHTS}$"):
         core.SoapCalculator(o).compute(*batch_arrays([h]))
 
 

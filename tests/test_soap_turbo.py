@@ -214,6 +214,8 @@ def changed(**fields):
 
 
 PARAMS = "invalid SOAPTurbo parameters"
+RCUT_HARD = f"{PARAMS}: rcut_hard must be finite and positive"
+ENHANCEMENT = f"{PARAMS}: radial_enhancement must be 0, 1 or 2"
 LENGTHS = "SOAPTurbo species and alpha_max must have the same non-zero length"
 ALPHA = "SOAPTurbo alpha_max exceeds the upstream stable range"
 POSITIVE = "SOAPTurbo species parameters must remain positive and finite"
@@ -227,18 +229,18 @@ OPTION_ERRORS = [
     (dict(alpha_max=[3]), LENGTHS),
     # The length rule comes before every other option rule.
     (dict(species=[8], l_max=-1, atom_sigma_r=[NAN]), LENGTHS),
-    (dict(l_max=21, alpha_max=[0, 0]), PARAMS),
-    (dict(l_max=-1), PARAMS),
-    (dict(rcut_hard=NAN), PARAMS),
-    (dict(rcut_hard=0.0, rcut_soft=0.0), PARAMS),
-    (dict(rcut_hard=INF, rcut_soft=1.0), PARAMS),
-    (dict(rcut_soft=-1.0), PARAMS),
-    (dict(rcut_soft=3.5000001), PARAMS),
-    (dict(nf=0.0), PARAMS),
-    (dict(nf=NAN), PARAMS),
-    (dict(basis=2), PARAMS),
-    (dict(radial_enhancement=3), PARAMS),
-    (dict(radial_enhancement=-1, atom_sigma_r=[1.0]), PARAMS),
+    (dict(l_max=21, alpha_max=[0, 0]), f"{PARAMS}: l_max must be in 0..20"),
+    (dict(l_max=-1), f"{PARAMS}: l_max must be in 0..20"),
+    (dict(rcut_hard=NAN), RCUT_HARD),
+    (dict(rcut_hard=0.0, rcut_soft=0.0), RCUT_HARD),
+    (dict(rcut_hard=INF, rcut_soft=1.0), RCUT_HARD),
+    (dict(rcut_soft=-1.0), f"{PARAMS}: rcut_soft must be finite and positive"),
+    (dict(rcut_soft=3.5000001), f"{PARAMS}: rcut_soft must not exceed rcut_hard"),
+    (dict(nf=0.0), f"{PARAMS}: nf must be finite and positive"),
+    (dict(nf=NAN), f"{PARAMS}: nf must be finite and positive"),
+    (dict(basis=2), f"{PARAMS}: basis must be 0 or 1"),
+    (dict(radial_enhancement=3), ENHANCEMENT),
+    (dict(radial_enhancement=-1, atom_sigma_r=[1.0]), ENHANCEMENT),
     (dict(alpha_max=[11, 2]), ALPHA),
     (dict(alpha_max=[12, 2], basis=1), ALPHA),
     (dict(alpha_max=[3, 0]), ALPHA),
@@ -349,7 +351,8 @@ def test_closed_calculator_refuses_before_any_check():
 def test_shape_errors_come_before_the_closed_test():
     calc = core.SoapTurboCalculator(base_options())
     calc.close()
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes$"):
+    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
+                                         "positions must have shape \\(n_atoms, 3\\)$"):
         calc.compute(np.zeros(1, np.int32), np.zeros((1, 2)), np.zeros((1, 3, 3)), np.ones((1, 3)), [0, 1])
 
 
@@ -359,14 +362,14 @@ def test_overflowing_feature_count_is_refused_by_the_option_check():
     calc = core.SoapTurboCalculator(o)
     with pytest.raises(OverflowError, match="^SOAPTurbo feature count is too large$"):
         calc.feature_count
-    with pytest.raises(ValueError, match=f"^{PARAMS}$"):
+    with pytest.raises(ValueError, match=f"^{PARAMS}: l_max must be in 0..20$"):
         calc.compute(*batch_arrays([tiny()]))
 
 
 def test_negative_feature_count_gets_a_placeholder():
     calc = core.SoapTurboCalculator(changed(l_max=-3))
     assert calc.feature_count < 0
-    with pytest.raises(ValueError, match=f"^{PARAMS}$"):
+    with pytest.raises(ValueError, match=f"^{PARAMS}: l_max must be in 0..20$"):
         calc.compute(*batch_arrays([tiny()]))
 
 

@@ -24,7 +24,7 @@ inline double featomic_radial_radius(double radial_radius, double cutoff) {
     return radial_radius > 0.0 ? radial_radius : cutoff;
 }
 
-// std::invalid_argument "invalid Featomic descriptor parameters" at the first failing rule.
+// std::invalid_argument "invalid Featomic descriptor parameters: <field and rule>" at the first failing rule.
 void validate_featomic_parameters(const FeatomicParameters& parameters);
 
 }  // namespace orbiquant

@@ -65,9 +65,10 @@ std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_r
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
                  const std::vector<double>& rs, double* out, const ControlPtr& control, const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
-    if (max_degree < 0 || cutoff <= 0.0 || eta.empty() || rs.empty()) {
-        throw std::invalid_argument("invalid EAD parameters");
-    }
+    if (max_degree < 0) throw std::invalid_argument("invalid EAD parameters: max_degree must not be negative");
+    if (cutoff <= 0.0) throw std::invalid_argument("invalid EAD parameters: cutoff must be positive");
+    if (eta.empty()) throw std::invalid_argument("invalid EAD parameters: eta must not be empty");
+    if (rs.empty()) throw std::invalid_argument("invalid EAD parameters: rs must not be empty");
     // The cutoff keeps the meaning the search gives it (NaN is refused there).
     check_finite(eta, "EAD eta");
     check_finite(rs, "EAD rs");

@@ -189,7 +189,10 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
                                  const std::string& permutation, double exponent, double* out,
                                  const ControlPtr& control, const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
-    if (!is_finite_value(exponent) || !is_matrix_permutation(permutation)) fail("invalid Coulomb matrix parameters");
+    if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
+    if (!is_matrix_permutation(permutation)) {
+        fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+    }
     const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
     run_structures(batch, matrix_plan(choice, false), control, [&](const StructureTask& task) {
         const std::int64_t n = task.count;
@@ -206,8 +209,9 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
     validate_structure_batch_for_functions(batch);
     const std::int64_t n_atoms_max = arguments.n_atoms_max;
     const double exponent = arguments.exponent;
-    if (n_atoms_max < 1 || exponent <= 0.0 || !is_finite_value(exponent)) {
-        fail("invalid matrix descriptor parameters");
+    if (n_atoms_max < 1) fail("invalid matrix descriptor parameters: n_atoms_max must be at least 1");
+    if (exponent <= 0.0 || !is_finite_value(exponent)) {
+        fail("invalid matrix descriptor parameters: exponent must be finite and positive");
     }
     const std::int32_t kind = arguments.kind;
     if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {

@@ -319,7 +319,9 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
                   const ScheduleChoice& choice) {
     validate_structure_batch_for_functions(batch);
     validate_batch_species(batch, p.species);
-    if (p.grid_n < 2 || p.grid_min >= p.grid_max || p.grid_sigma <= 0.0) fail("invalid MBTR grid");
+    if (p.grid_n < 2) fail("invalid MBTR grid: grid_n must be at least 2");
+    if (p.grid_min >= p.grid_max) fail("invalid MBTR grid: grid_min must be less than grid_max");
+    if (p.grid_sigma <= 0.0) fail("invalid MBTR grid: grid_sigma must be positive");
     if (p.species.empty()) fail("species must not be empty");
     for (int z : p.species) {
         if (z <= 0) fail("species must contain unique positive atomic numbers");

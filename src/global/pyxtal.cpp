@@ -484,12 +484,25 @@ void check_pyxtal_bounds(const PyxtalParameters& p) {
 namespace {
 
 void validate_pyxtal(const StructureBatch& batch, const PyxtalParameters& p) {
-    const bool finite = is_finite_value(p.cutoff) && is_finite_value(p.alpha) && is_finite_value(p.weight_scale) &&
-                        is_finite_value(p.rfac0) && is_finite_value(p.rmin0) && is_finite_value(p.rcutfac);
-    if (!finite || !(p.cutoff > 0.0) || p.l_max < 0 || p.n_max <= 0 || !(p.alpha > 0.0) || !(p.rfac0 > 0.0) ||
-        !(p.rmin0 >= 0.0) || !(p.rcutfac > 0.0) || (p.kind == 3 && p.twojmax < 0)) {
-        fail("invalid PyXtal descriptor parameters");
+    if (!is_finite_value(p.cutoff) || !(p.cutoff > 0.0)) {
+        fail("invalid PyXtal descriptor parameters: cutoff must be finite and positive");
     }
+    if (!is_finite_value(p.alpha) || !(p.alpha > 0.0)) {
+        fail("invalid PyXtal descriptor parameters: alpha must be finite and positive");
+    }
+    if (!is_finite_value(p.weight_scale)) fail("invalid PyXtal descriptor parameters: weight_scale must be finite");
+    if (!is_finite_value(p.rfac0) || !(p.rfac0 > 0.0)) {
+        fail("invalid PyXtal descriptor parameters: rfac0 must be finite and positive");
+    }
+    if (!is_finite_value(p.rmin0) || !(p.rmin0 >= 0.0)) {
+        fail("invalid PyXtal descriptor parameters: rmin0 must be finite and non-negative");
+    }
+    if (!is_finite_value(p.rcutfac) || !(p.rcutfac > 0.0)) {
+        fail("invalid PyXtal descriptor parameters: rcutfac must be finite and positive");
+    }
+    if (p.l_max < 0) fail("invalid PyXtal descriptor parameters: l_max must not be negative");
+    if (p.n_max <= 0) fail("invalid PyXtal descriptor parameters: n_max must be positive");
+    if (p.kind == 3 && p.twojmax < 0) fail("invalid PyXtal descriptor parameters: twojmax must not be negative");
     const std::size_t n_atoms = static_cast<std::size_t>(batch.n_atoms);
     if (!p.neighbor_weights.empty() && p.neighbor_weights.size() != n_atoms) {
         fail("neighbor_weights must contain one value per atom");

@@ -210,9 +210,26 @@ bool acsf_counts_consistent(const AcsfOptions& o) {
 }
 
 void validate_acsf_options(const AcsfOptions& o) {
-    if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut) || !acsf_counts_consistent(o) || o.num_threads < 0) {
-        fail("invalid ACSF parameters");
+    if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut)) {
+        fail("invalid ACSF parameters: r_cut must be finite and positive");
     }
+    if (o.n_g2 < 0) fail("invalid ACSF parameters: n_g2 must not be negative");
+    if (!length_matches(o.g2_params.size(), o.n_g2, 2)) {
+        fail("invalid ACSF parameters: g2_params must hold 2 x n_g2 values");
+    }
+    if (o.n_g3 < 0) fail("invalid ACSF parameters: n_g3 must not be negative");
+    if (!length_matches(o.g3_params.size(), o.n_g3, 1)) {
+        fail("invalid ACSF parameters: g3_params must hold n_g3 values");
+    }
+    if (o.n_g4 < 0) fail("invalid ACSF parameters: n_g4 must not be negative");
+    if (!length_matches(o.g4_params.size(), o.n_g4, 3)) {
+        fail("invalid ACSF parameters: g4_params must hold 3 x n_g4 values");
+    }
+    if (o.n_g5 < 0) fail("invalid ACSF parameters: n_g5 must not be negative");
+    if (!length_matches(o.g5_params.size(), o.n_g5, 3)) {
+        fail("invalid ACSF parameters: g5_params must hold 3 x n_g5 values");
+    }
+    if (o.num_threads < 0) fail("invalid ACSF parameters: num_threads must not be negative");
     if (!all_finite(o.g2_params)) fail("ACSF parameters must be finite");
     for (std::size_t k = 0; k < o.g2_params.size(); k += 2) {
         if (!(o.g2_params[k] > 0.0)) fail("ACSF G2 eta parameters must be positive");

@@ -213,7 +213,7 @@ TEST(AcsfValidateOptions, CheckOrder) {
     bad = o;
     bad.n_g4 = 6148914691236517206;
     bad.g4_params = {1.0, 1.0};
-    EXPECT_EQ(message(bad), "invalid ACSF parameters");
+    EXPECT_EQ(message(bad), "invalid ACSF parameters: g4_params must hold 3 x n_g4 values");
 }
 
 TEST(AcsfBatchPlan, CarriesTheOptionsToTheDriver) {

@@ -85,9 +85,11 @@ constexpr std::int64_t kMaxFeatures = std::int64_t(1) << 22;
 
 void validate_c00ps_options(const C00PSMlffOptions& o) {
     if (o.species.empty()) fail("D00OZ-IZOD species must not be empty");
-    if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut) || o.n_radial < 1 || o.l_max < 0) {
-        fail("invalid D00OZ-IZOD radial or angular parameters");
+    if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut)) {
+        fail("invalid D00OZ-IZOD radial or angular parameters: r_cut must be finite and positive");
     }
+    if (o.n_radial < 1) fail("invalid D00OZ-IZOD radial or angular parameters: n_radial must be at least 1");
+    if (o.l_max < 0) fail("invalid D00OZ-IZOD radial or angular parameters: l_max must not be negative");
     check_at_most(o.n_radial, kMaxRadial, "D00OZ-IZOD n_radial");
     check_at_most(o.l_max, kMaxDegree, "D00OZ-IZOD l_max");
     if (o.cutoff_function < 0 || o.cutoff_function > 3) fail("invalid D00OZ-IZOD cutoff function");

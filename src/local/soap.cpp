@@ -78,19 +78,35 @@ std::int64_t soap_feature_count(const SoapOptions& o) {
 const char* soap_option_error(const SoapOptions& o) {
     const std::int64_t N = o.n_max;
     const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
-    if (!is_finite_value(o.r_cut) || !is_finite_value(o.sigma) || !(o.r_cut > 0.0) || !(o.sigma > 0.0) ||
-        o.n_max < 1 || o.l_max < 0 || o.l_max > 20 || o.num_threads < 0 ||
-        (o.radial_basis != soap_gto && o.radial_basis != soap_polynomial) || o.compression < 0 ||
-        o.compression > 3 || o.species_weights.size() != o.species.size()) {
-        return "invalid SOAP parameters";
+    if (!is_finite_value(o.r_cut) || !(o.r_cut > 0.0)) {
+        return "invalid SOAP parameters: r_cut must be finite and positive";
+    }
+    if (!is_finite_value(o.sigma) || !(o.sigma > 0.0)) {
+        return "invalid SOAP parameters: sigma must be finite and positive";
+    }
+    if (o.n_max < 1) return "invalid SOAP parameters: n_max must be at least 1";
+    if (o.l_max < 0 || o.l_max > 20) return "invalid SOAP parameters: l_max must be in 0..20";
+    if (o.num_threads < 0) return "invalid SOAP parameters: num_threads must not be negative";
+    if (o.radial_basis != soap_gto && o.radial_basis != soap_polynomial) {
+        return "invalid SOAP parameters: radial_basis must be 0 or 1";
+    }
+    if (o.compression < 0 || o.compression > 3) return "invalid SOAP parameters: compression must be in 0..3";
+    if (o.species_weights.size() != o.species.size()) {
+        return "invalid SOAP parameters: species_weights must have one entry per species";
     }
     if (o.radial_basis == soap_polynomial) {
         const std::size_t G = o.radial_grid.size();
-        if (G < 2 || o.radial_weights.size() != G || !length_is(o.radial_values.size(), N, static_cast<std::int64_t>(G))) {
-            return "invalid SOAP polynomial radial basis size";
+        if (G < 2) return "invalid SOAP polynomial radial basis size: radial_grid must have at least 2 points";
+        if (o.radial_weights.size() != G) {
+            return "invalid SOAP polynomial radial basis size: radial_weights must have one entry per grid point";
         }
-    } else if (!length_is(o.alphas.size(), N, L) || !length_is(o.betas.size(), N, N, L)) {
-        return "invalid SOAP radial basis size";
+        if (!length_is(o.radial_values.size(), N, static_cast<std::int64_t>(G))) {
+            return "invalid SOAP polynomial radial basis size: radial_values must hold n_max x grid points values";
+        }
+    } else if (!length_is(o.alphas.size(), N, L)) {
+        return "invalid SOAP radial basis size: alphas must hold n_max x (l_max + 1) values";
+    } else if (!length_is(o.betas.size(), N, N, L)) {
+        return "invalid SOAP radial basis size: betas must hold n_max x n_max x (l_max + 1) values";
     }
     if (!all_finite(o.alphas) || !all_finite(o.betas)) return "SOAP radial basis must be finite";
     for (const double g : o.radial_grid) {
@@ -101,17 +117,25 @@ const char* soap_option_error(const SoapOptions& o) {
     }
     if (!all_finite(o.radial_values)) return "SOAP polynomial radial basis must be finite";
     if (!all_finite(o.species_weights)) return "SOAP species weights must be finite";
-    const char* weighting = "invalid SOAP weighting parameters";
     if (o.weighting_has_function) {
         const bool known = o.weighting_function == soap_weight_poly || o.weighting_function == soap_weight_pow ||
                            o.weighting_function == soap_weight_exp;
-        if (!known || !is_finite_value(o.weighting_r0) || !(o.weighting_r0 > 0.0)) return weighting;
-        for (const double v : {o.weighting_c, o.weighting_d, o.weighting_m}) {
-            if (!is_finite_value(v) || !(v >= 0.0)) return weighting;
+        if (!known) return "invalid SOAP weighting parameters: weighting_function must be 1, 2 or 3";
+        if (!is_finite_value(o.weighting_r0) || !(o.weighting_r0 > 0.0)) {
+            return "invalid SOAP weighting parameters: weighting_r0 must be finite and positive";
+        }
+        if (!is_finite_value(o.weighting_c) || !(o.weighting_c >= 0.0)) {
+            return "invalid SOAP weighting parameters: weighting_c must be finite and non-negative";
+        }
+        if (!is_finite_value(o.weighting_d) || !(o.weighting_d >= 0.0)) {
+            return "invalid SOAP weighting parameters: weighting_d must be finite and non-negative";
+        }
+        if (!is_finite_value(o.weighting_m) || !(o.weighting_m >= 0.0)) {
+            return "invalid SOAP weighting parameters: weighting_m must be finite and non-negative";
         }
     }
     if (o.weighting_has_w0 && (!is_finite_value(o.weighting_w0) || !(o.weighting_w0 >= 0.0))) {
-        return "invalid SOAP w0 weighting";
+        return "invalid SOAP w0 weighting: weighting_w0 must be finite and non-negative";
     }
     // Weightings whose largest value inside the neighbour cutoff is not finite would give
     // rows of inf or NaN: pow peaks at the centre (unless w0 replaces it), exp at the cutoff.
@@ -123,7 +147,9 @@ const char* soap_option_error(const SoapOptions& o) {
         } else if (o.weighting_function == soap_weight_exp) {
             peak = o.weighting_c / (std::exp(-(cutoff / o.weighting_r0)) + o.weighting_d);
         }
-        if (!is_finite_value(peak)) return weighting;
+        if (!is_finite_value(peak)) {
+            return "invalid SOAP weighting parameters: the weight must be finite inside the neighbour cutoff";
+        }
     }
     return nullptr;
 }

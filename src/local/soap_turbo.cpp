@@ -109,11 +109,18 @@ std::int64_t soap_turbo_feature_count(const SoapTurboOptions& options) {
 void validate_soap_turbo_options(const SoapTurboOptions& o) {
     const std::size_t S = o.species.size();
     if (S == 0 || S != o.alpha_max.size()) fail("SOAPTurbo species and alpha_max must have the same non-zero length");
-    const bool soft_ok = finite(o.rcut_soft) && o.rcut_soft > 0.0;
-    const bool hard_ok = finite(o.rcut_hard) && o.rcut_hard > 0.0;
-    if (o.l_max < 0 || o.l_max > 20 || !hard_ok || !soft_ok || o.rcut_soft > o.rcut_hard || !finite(o.nf) ||
-        !(o.nf > 0.0) || (o.basis != 0 && o.basis != 1) || o.radial_enhancement < 0 || o.radial_enhancement > 2) {
-        fail("invalid SOAPTurbo parameters");
+    if (o.l_max < 0 || o.l_max > 20) fail("invalid SOAPTurbo parameters: l_max must be in 0..20");
+    if (!finite(o.rcut_hard) || !(o.rcut_hard > 0.0)) {
+        fail("invalid SOAPTurbo parameters: rcut_hard must be finite and positive");
+    }
+    if (!finite(o.rcut_soft) || !(o.rcut_soft > 0.0)) {
+        fail("invalid SOAPTurbo parameters: rcut_soft must be finite and positive");
+    }
+    if (o.rcut_soft > o.rcut_hard) fail("invalid SOAPTurbo parameters: rcut_soft must not exceed rcut_hard");
+    if (!finite(o.nf) || !(o.nf > 0.0)) fail("invalid SOAPTurbo parameters: nf must be finite and positive");
+    if (o.basis != 0 && o.basis != 1) fail("invalid SOAPTurbo parameters: basis must be 0 or 1");
+    if (o.radial_enhancement < 0 || o.radial_enhancement > 2) {
+        fail("invalid SOAPTurbo parameters: radial_enhancement must be 0, 1 or 2");
     }
     const int alpha_limit = o.basis == 1 ? 11 : 10;
     for (int a : o.alpha_max) {

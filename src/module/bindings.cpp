@@ -48,7 +48,8 @@ py::object check_integer_values(py::handle source, std::int64_t lowest, std::int
     py::array values;
     try {
         values = np.attr("asarray")(source);
-    } catch (const py::error_already_set&) {
+    } catch (const py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError)) throw;
         return unchanged;  // not array-like: the cast fails the same way
     }
     const char kind = values.dtype().kind();
@@ -108,10 +109,16 @@ py::object check_integer_values(py::handle source, std::int64_t lowest, std::int
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
                                            const DoubleArray& cells, const Int32Array& pbc,
                                            const Int64Array& offsets) {
-    const bool shapes_ok = numbers.ndim() == 1 && positions.ndim() == 2 && positions.shape(1) == 3 &&
-                           cells.ndim() == 3 && cells.shape(1) == 3 && cells.shape(2) == 3 && pbc.ndim() == 2 &&
-                           pbc.shape(1) == 3 && offsets.ndim() == 1 && offsets.shape(0) >= 1;
-    if (!shapes_ok) throw std::invalid_argument("invalid StructureBatch array shapes");
+    const auto refuse = [](const char* rule) {
+        throw std::invalid_argument(std::string("invalid StructureBatch array shapes: ") + rule);
+    };
+    if (numbers.ndim() != 1) refuse("numbers must be one-dimensional");
+    if (positions.ndim() != 2 || positions.shape(1) != 3) refuse("positions must have shape (n_atoms, 3)");
+    if (cells.ndim() != 3 || cells.shape(1) != 3 || cells.shape(2) != 3) {
+        refuse("cells must have shape (n_structures, 3, 3)");
+    }
+    if (pbc.ndim() != 2 || pbc.shape(1) != 3) refuse("pbc must have shape (n_structures, 3)");
+    if (offsets.ndim() != 1 || offsets.shape(0) < 1) refuse("offsets must be one-dimensional with at least one entry");
     const py::ssize_t n_structures = offsets.shape(0) - 1;
     if (positions.shape(0) != numbers.shape(0) || cells.shape(0) != n_structures || pbc.shape(0) != n_structures) {
         throw std::invalid_argument("StructureBatch arrays have inconsistent lengths");

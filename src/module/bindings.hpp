@@ -43,6 +43,23 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 // returned as it is (the cast then fails as a TypeError of the call, as before).
 py::object check_integer_values(py::handle source, std::int64_t lowest, std::int64_t highest, const char* type_name);
 
+// NumPy's conversion of an argument into `value`, as pybind11's array caster does it, except
+// that a MemoryError of the conversion (a cast copy that does not fit) propagates: pybind11
+// clears every conversion error, and the call would fail as a TypeError of mismatched arguments.
+template <class T, int Flags, class Array>
+bool load_array_argument(py::handle src, Array& value) {
+    PyObject* raw = py::detail::npy_api::get().PyArray_FromAny_(
+        src.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | Flags,
+        nullptr);
+    if (raw == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    value = Array(py::reinterpret_steal<py::array_t<T, Flags>>(raw));
+    return true;
+}
+
 // Shape and length checks of the five batch arrays; copies nothing.
 StructureBatch structure_batch_from_arrays(const Int32Array& numbers, const DoubleArray& positions,
                                            const DoubleArray& cells, const Int32Array& pbc,
@@ -179,12 +196,25 @@ struct pyobject_caster<orbiquant::CheckedIntegerArray<T>> {
         if (!convert) return false;
         const object checked = orbiquant::check_integer_values(
             src, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), sizeof(T) == 4 ? "int32" : "int64");
-        value = type(base::ensure(checked));
-        return static_cast<bool>(value);
+        return orbiquant::load_array_argument<T, array::c_style | array::forcecast>(checked, value);
     }
 
     static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
     PYBIND11_TYPE_CASTER(type, handle_type_name<base>::name);
+};
+
+// The float64 arrays convert as any array_t, with the MemoryError of a cast copy kept.
+template <>
+struct pyobject_caster<orbiquant::DoubleArray> {
+    using type = orbiquant::DoubleArray;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !type::check_(src)) return false;
+        return orbiquant::load_array_argument<double, array::c_style | array::forcecast>(src, value);
+    }
+
+    static handle cast(const handle& src, return_value_policy, handle) { return src.inc_ref(); }
+    PYBIND11_TYPE_CASTER(type, handle_type_name<type>::name);
 };
 
 }  // namespace detail

@@ -2,12 +2,66 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "core/checked_math.hpp"
 #include "featomic/featomic_functions.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "module/bindings.hpp"
 #include "module/registration.hpp"
+
+namespace orbiquant {
+
+// An integer argument of any size, held saturated to int64, so that a value beyond the range
+// of the argument gets a ValueError naming it instead of a TypeError of the call.
+struct WideInt {
+    std::int64_t value = 0;
+};
+
+}  // namespace orbiquant
+
+namespace pybind11 {
+namespace detail {
+
+// Accepts what the int caster accepts (integers and objects with __index__; in the converting
+// pass other numbers but floats), at any magnitude.
+template <>
+struct type_caster<orbiquant::WideInt> {
+    bool load(handle src, bool convert) {
+        PyObject* p = src.ptr();
+        if (p == nullptr || PyFloat_Check(p)) return false;
+        object number;
+        if (PyIndex_Check(p)) {
+            number = reinterpret_steal<object>(PyNumber_Index(p));
+        } else if (convert && PyNumber_Check(p)) {
+            number = reinterpret_steal<object>(PyNumber_Long(p));
+        } else {
+            return false;
+        }
+        if (!number) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value.value = overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                      : overflow < 0 ? std::numeric_limits<std::int64_t>::min()
+                                     : static_cast<std::int64_t>(v);
+        return true;
+    }
+
+    PYBIND11_TYPE_CASTER(orbiquant::WideInt, const_name("int"));
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 namespace orbiquant {
 
@@ -24,8 +78,14 @@ py::array featomic_atomic_composition(const BatchArguments& args, const std::vec
 }
 
 py::array featomic_sorted_distances(const BatchArguments& args, const std::vector<int>& species, double cutoff,
-                                    int max_neighbors, bool separate_neighbor_types, int num_threads,
+                                    WideInt max_neighbors_argument, bool separate_neighbor_types, int num_threads,
                                     const ControlPtr& control) {
+    if (max_neighbors_argument.value > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error("max_neighbors must be at most 2147483647");
+    }
+    // Below the int32 range: negative as any negative count is.
+    const std::int64_t max_neighbors =
+        std::max<std::int64_t>(max_neighbors_argument.value, std::numeric_limits<std::int32_t>::min());
     const std::int64_t width = featomic_sorted_distances_width(max_neighbors, static_cast<std::int64_t>(species.size()),
                                                                separate_neighbor_types);
     FeatomicParameters parameters;

@@ -12,14 +12,21 @@ namespace {
 
 py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& positions, const DoubleArray& cell,
                                const Int32Array& pbc, double cutoff) {
-    if (cell.ndim() != 2 || cell.shape(0) != 3 || cell.shape(1) != 3 || pbc.ndim() != 1 || pbc.shape(0) != 3) {
-        throw std::invalid_argument("invalid single-structure neighbor graph shapes");
+    if (cell.ndim() != 2 || cell.shape(0) != 3 || cell.shape(1) != 3) {
+        throw std::invalid_argument("invalid single-structure neighbor graph shapes: cell must have shape (3, 3)");
+    }
+    if (pbc.ndim() != 1 || pbc.shape(0) != 3) {
+        throw std::invalid_argument("invalid single-structure neighbor graph shapes: pbc must have shape (3,)");
     }
     if (positions.ndim() != 2 || positions.shape(1) != 3) {
-        throw std::invalid_argument("invalid single-structure neighbor positions");
+        throw std::invalid_argument(
+            "invalid single-structure neighbor positions: positions must have shape (n_atoms, 3)");
     }
     const py::ssize_t n = numbers.shape(0);  // checked accessor: IndexError for a 0-d array
-    if (n != positions.shape(0)) throw std::invalid_argument("invalid single-structure neighbor positions");
+    if (n != positions.shape(0)) {
+        throw std::invalid_argument(
+            "invalid single-structure neighbor positions: positions must have one row per atom");
+    }
 
     const std::int64_t offsets[2] = {0, static_cast<std::int64_t>(n)};
     StructureBatch batch;

@@ -212,10 +212,12 @@ void parse_mlip2_potential(OfficialMtpModel& m, const std::string& path, const c
     m.max_dist = r.read_double("max_dist");
     r.expect_key("radial_basis_size");
     m.radial_basis_size = r.read_int("radial_basis_size");
-    if (!std::isfinite(m.min_dist) || !std::isfinite(m.max_dist) || !(m.min_dist >= 0.0) ||
-        !(m.min_dist < m.max_dist) || m.radial_basis_size < 1) {
-        r.fail("invalid radial basis parameters");
+    if (!std::isfinite(m.min_dist) || !(m.min_dist >= 0.0)) {
+        r.fail("invalid radial basis parameters: min_dist must be finite and non-negative");
     }
+    if (!std::isfinite(m.max_dist)) r.fail("invalid radial basis parameters: max_dist must be finite");
+    if (!(m.min_dist < m.max_dist)) r.fail("invalid radial basis parameters: min_dist must be less than max_dist");
+    if (m.radial_basis_size < 1) r.fail("invalid radial basis parameters: radial_basis_size must be at least 1");
     r.expect_key("radial_funcs_count");
     m.radial_funcs_count = r.read_int("radial_funcs_count");
     if (m.radial_funcs_count < 1) r.fail("radial_funcs_count must be positive");

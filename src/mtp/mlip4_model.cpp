@@ -29,6 +29,11 @@ Mtp4BasisKey read_basis_function(const Mlip4JsonValue& value) {
     // Bounds that keep planning finite and every child's components within reach.
     if (n > mtp4_max_basis_vertices) fail("MLIP-4 basis function has too many vertices");
     key.n = static_cast<std::int32_t>(n);
+    // A label is a radial function index; the count of radial functions, one past the largest
+    // label, must be an int32 too.
+    for (int u = 0; u < key.n; ++u) {
+        if (key.label(u) == 2147483647) fail("MLIP-4 basis function label must be less than 2147483647");
+    }
     for (int r = 0; r < key.n; ++r) {
         std::int64_t contracted = 0;
         for (int c = 0; c < key.n; ++c) {
@@ -120,7 +125,13 @@ std::string read_mlip4_file(const std::string& path, std::int64_t max_bytes) {
 }
 
 void load_mlip4_json(NativeMtp4Model& model, const std::string& path) {
-    load_mlip4_json_text(model, read_mlip4_file(path, mlip4_max_file_bytes));
+    const std::string text = read_mlip4_file(path, mlip4_max_file_bytes);
+    try {
+        load_mlip4_json_text(model, text);
+    } catch (const std::invalid_argument& e) {
+        // Named as the text reader names its file.
+        throw std::invalid_argument("invalid MLIP-4 MTP potential '" + path + "': " + e.what());
+    }
 }
 
 }  // namespace orbiquant

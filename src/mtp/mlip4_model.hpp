@@ -113,7 +113,8 @@ constexpr std::int64_t mlip4_max_file_bytes = std::int64_t(256) << 20;
 // <max_bytes> bytes" beyond max_bytes; also for files of unknown size (pipes, devices).
 std::string read_mlip4_file(const std::string& path, std::int64_t max_bytes);
 
-// Reads the potential at `path` into a fresh data record of `model`.
+// Reads the potential at `path` into a fresh data record of `model`. A std::invalid_argument
+// of the contents reads "invalid MLIP-4 MTP potential '<path>': <message>".
 void load_mlip4_json(NativeMtp4Model& model, const std::string& path);
 // The same from the file's contents (the file reader calls it after a bounded read).
 void load_mlip4_json_text(NativeMtp4Model& model, const std::string& text, const Mlip4LoadLimits& limits = {});

@@ -106,7 +106,9 @@ TEST(Mlip4Document, SchemaMessagesInTheOrderOfTheRules) {
         {with([](Doc& d) { d.params = params_of(4); }), ""},
         // A label at the int32 maximum: one more than it is no count of radial functions.
         {with([](Doc& d) { d.basis = "[[2147483647, 0]]"; }),
-         "MLIP-4 MTP params is shorter than the parsed descriptor basis"},
+         "MLIP-4 basis function label must be less than 2147483647"},
+        {with([](Doc& d) { d.basis = "[[2147483647, 2]]"; }),  // refused before the plan needs rank 0
+         "MLIP-4 basis function label must be less than 2147483647"},
         {with([](Doc& d) { d.basis = "[[2147483646, 0]]"; }),
          "MLIP-4 MTP params is shorter than the parsed descriptor basis"},
     };
@@ -221,6 +223,13 @@ TEST(Mlip4Document, FileReading) {
     NativeMtp4Model model;
     load_mlip4_json(model, path);
     EXPECT_EQ(model.data->outputs.size(), 1u);
+    // The contents' messages name the file, as the text reader's do.
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "{} x";
+    }
+    EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json(model, path); }),
+              "invalid MLIP-4 MTP potential '" + path + "': invalid MLIP-4 JSON at byte 3: trailing characters");
     std::remove(path.c_str());
     const std::string missing = ::testing::TempDir() + "no_such_mlip4.json";
     EXPECT_EQ(invalid_argument_message([&] { load_mlip4_json(model, missing); }),
@@ -250,6 +259,8 @@ TEST(Mlip4Document, HostileDocumentsAreRefusedWithoutACrash) {
     // Huge labels and ranks: refused by rule, nothing sized by them is allocated.
     d = Doc();
     d.basis = "[[2147483647, 1]]";
+    EXPECT_EQ(load_message(d.text()), "MLIP-4 basis function label must be less than 2147483647");
+    d.basis = "[[2147483646, 1]]";
     EXPECT_EQ(load_message(d.text()), "MLIP-4 MTP params is shorter than the parsed descriptor basis");
     d.basis = "[[0, 12], [0, 10], [0, 8], [0, 6], [0, 4], [0, 2], [0, 0], [0, 0, 12, 12, 12, 12]]";
     d.params = params_of(2000);

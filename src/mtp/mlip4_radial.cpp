@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace orbiquant {
 namespace {
@@ -64,24 +65,31 @@ void build_mtp4_radial_basis(const std::string& class_name, std::int32_t basis_s
         } else {
             basis.vdw_params.assign(default_vdw_damped_params, default_vdw_damped_params + 4);
         }
-        if (!(basis_size == 1 || basis_size == 2) || !(basis.max_dist > 0.0) || basis.vdw_params.size() < 2) {
-            throw std::invalid_argument("invalid MLIP-4 RadialBasisVdwDamped parameters");
+        const char* bad = "invalid MLIP-4 RadialBasisVdwDamped parameters: ";
+        if (!(basis_size == 1 || basis_size == 2)) {
+            throw std::invalid_argument(std::string(bad) + "size must be 1 or 2");
+        }
+        if (!(basis.max_dist > 0.0)) throw std::invalid_argument(std::string(bad) + "cutoff must be positive");
+        if (basis.vdw_params.size() < 2) {
+            throw std::invalid_argument(std::string(bad) + "params must hold at least 2 values");
         }
         return;
     }
     basis.min_dist = json_number(json_get_member(params, "mindist"));
     basis.max_dist = json_number(json_get_member(params, "maxdist"));
-    if (basis_size < 1 || basis_size > mtp4_max_radial_basis_size || !(basis.max_dist > basis.min_dist) ||
-        !(basis.min_dist >= 0.0)) {
-        throw std::invalid_argument("invalid MLIP-4 radial basis parameters");
+    const std::string bad = "invalid MLIP-4 radial basis parameters: ";
+    if (basis_size < 1 || basis_size > mtp4_max_radial_basis_size) {
+        throw std::invalid_argument(bad + "size must be in 1.." + std::to_string(mtp4_max_radial_basis_size));
     }
+    if (!(basis.min_dist >= 0.0)) throw std::invalid_argument(bad + "mindist must not be negative");
+    if (!(basis.max_dist > basis.min_dist)) throw std::invalid_argument(bad + "maxdist must be greater than mindist");
     basis.max_dist_sq = basis.max_dist * basis.max_dist;
     basis.recurrence.assign(static_cast<std::size_t>(basis_size), {0.0, 0.0, 0.0});
     if (class_name == "RadialBasisCinf") {
         const double z = basis.min_dist / basis.max_dist;
         const double theta = std::acos(1.25 * z);
         // Beyond the series' range (Z > 0.8) every coefficient, and so every value, would be NaN.
-        if (std::isnan(theta)) throw std::invalid_argument("invalid MLIP-4 radial basis parameters");
+        if (std::isnan(theta)) throw std::invalid_argument(bad + "RadialBasisCinf needs mindist <= 0.8 maxdist");
         basis.inner_cutoff_sq = (z + 49.0) * basis.max_dist_sq / 50.0;
         basis.exponent_factor = (1.0 - z * z) * (-2.0);
         for (int k = 0; k < basis_size; ++k) basis.recurrence[k] = mtp4_cinf_row(k, theta);

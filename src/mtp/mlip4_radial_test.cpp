@@ -66,35 +66,42 @@ TEST(Mtp4RadialBasis, ConstructionMessages) {
         int basis_size;
         std::string params, expected;
     };
-    const std::string bad = "invalid MLIP-4 radial basis parameters";
-    const std::string bad_damped = "invalid MLIP-4 RadialBasisVdwDamped parameters";
+    const std::string bad = "invalid MLIP-4 radial basis parameters: ";
+    const std::string bad_damped = "invalid MLIP-4 RadialBasisVdwDamped parameters: ";
+    const std::string size = bad + "size must be in 1..21", ordered = bad + "maxdist must be greater than mindist";
+    const std::string damped_size = bad_damped + "size must be 1 or 2";
+    const std::string damped_params = bad_damped + "params must hold at least 2 values";
     const Case cases[] = {
         {"RadialBasisChebyshev", 8, R"({"mindist": 1, "maxdist": 5})", ""},
-        {"RadialBasisChebyshev", 0, R"({"mindist": 1, "maxdist": 5})", bad},
+        {"RadialBasisChebyshev", 0, R"({"mindist": 1, "maxdist": 5})", size},
         {"RadialBasisChebyshev", 21, R"({"mindist": 1, "maxdist": 5})", ""},
-        {"RadialBasisChebyshev", 22, R"({"mindist": 1, "maxdist": 5})", bad},
-        {"RadialBasisChebyshev", 4, R"({"mindist": 5, "maxdist": 5})", bad},
-        {"RadialBasisChebyshev", 4, R"({"mindist": -0.5, "maxdist": 5})", bad},
+        {"RadialBasisChebyshev", 22, R"({"mindist": 1, "maxdist": 5})", size},
+        {"RadialBasisChebyshev", 4, R"({"mindist": 5, "maxdist": 5})", ordered},
+        {"RadialBasisChebyshev", 4, R"({"mindist": -0.5, "maxdist": 5})", bad + "mindist must not be negative"},
+        {"RadialBasisChebyshev", 0, R"({"mindist": -0.5, "maxdist": -1})", size},
         {"RadialBasisChebyshev", 4, R"({"mindist": 0, "maxdist": 5})", ""},
         {"RadialBasisChebyshev", 4, R"({"maxdist": 5})", "MLIP-4 JSON is missing key 'mindist'"},
         {"RadialBasisChebyshev", 4, R"({"mindist": 1})", "MLIP-4 JSON is missing key 'maxdist'"},
         {"RadialBasisChebyshev", 4, R"({"mindist": "1", "maxdist": 5})", "MLIP-4 JSON value is not a finite number"},
         {"RadialBasisVdw", 4, R"({"mindist": 0, "maxdist": 5})", "RadialBasisVdw requires mindist > 0"},
-        {"RadialBasisVdw", 22, R"({"mindist": 0, "maxdist": 5})", bad},
+        {"RadialBasisVdw", 22, R"({"mindist": 0, "maxdist": 5})", size},
         {"RadialBasisVdw", 21, R"({"mindist": 1, "maxdist": 5})", ""},
         {"RadialBasisCinf", 21, R"({"mindist": 0, "maxdist": 5})", ""},
         {"RadialBasisCinf", 4, R"({"mindist": 4, "maxdist": 5})", ""},
-        {"RadialBasisCinf", 4, R"({"mindist": 4.01, "maxdist": 5})", bad},  // beyond the series' range
+        // beyond the series' range
+        {"RadialBasisCinf", 4, R"({"mindist": 4.01, "maxdist": 5})",
+         bad + "RadialBasisCinf needs mindist <= 0.8 maxdist"},
         {"RadialBasisGauss", 4, R"({"mindist": 1, "maxdist": 5})", "unsupported native MLIP-4 radial basis JSON class"},
         {"RadialBasisGauss", 4, R"({"maxdist": 5})", "MLIP-4 JSON is missing key 'mindist'"},
         {"radialbasisvdwdamped", 1, R"({"cutoff": 5})", "MLIP-4 JSON is missing key 'mindist'"},
         {"RadialBasisVdwDamped", 1, R"({"cutoff": 5})", ""},
         {"RadialBasisVdwDamped", 2, R"({"cutoff": 5, "params": [1, 2]})", ""},
-        {"RadialBasisVdwDamped", 3, R"({"cutoff": 5})", bad_damped},
-        {"RadialBasisVdwDamped", 0, R"({"cutoff": 5})", bad_damped},
-        {"RadialBasisVdwDamped", 1, R"({"cutoff": 0})", bad_damped},
-        {"RadialBasisVdwDamped", 1, R"({"cutoff": 5, "params": [1]})", bad_damped},
-        {"RadialBasisVdwDamped", 1, R"({"cutoff": 5, "params": 7})", bad_damped},  // not an array: no entries
+        {"RadialBasisVdwDamped", 3, R"({"cutoff": 5})", damped_size},
+        {"RadialBasisVdwDamped", 0, R"({"cutoff": 0, "params": [1]})", damped_size},
+        {"RadialBasisVdwDamped", 1, R"({"cutoff": 0})", bad_damped + "cutoff must be positive"},
+        {"RadialBasisVdwDamped", 1, R"({"cutoff": 0, "params": [1]})", bad_damped + "cutoff must be positive"},
+        {"RadialBasisVdwDamped", 1, R"({"cutoff": 5, "params": [1]})", damped_params},
+        {"RadialBasisVdwDamped", 1, R"({"cutoff": 5, "params": 7})", damped_params},  // not an array: no entries
         {"RadialBasisVdwDamped", 1, R"({"cutoff": 5, "params": [1, null]})", "MLIP-4 JSON value is not a finite number"},
         {"RadialBasisVdwDamped", 1, R"({"mindist": 1})", "MLIP-4 JSON is missing key 'cutoff'"},
     };

@@ -43,14 +43,30 @@ std::int64_t mtp_options_feature_count(const MtpOptions& o) {
     return static_cast<std::int64_t>(features);
 }
 
-bool mtp_options_valid(const MtpOptions& o) {
-    return std::isfinite(o.min_dist) && std::isfinite(o.max_dist) && o.min_dist >= 0.0 && o.min_dist < o.max_dist &&
-           o.radial_basis_size >= 1 && o.radial_funcs_count >= 1 && o.max_rank >= 0 &&
-           o.max_rank <= mtp_options_max_rank && o.num_threads >= 0;
+namespace {
+
+// The first rule the options break, or null.
+const char* mtp_options_error(const MtpOptions& o) {
+    if (!std::isfinite(o.min_dist) || !(o.min_dist >= 0.0)) {
+        return "invalid MTP parameters: min_dist must be finite and non-negative";
+    }
+    if (!std::isfinite(o.max_dist)) return "invalid MTP parameters: max_dist must be finite";
+    if (!(o.min_dist < o.max_dist)) return "invalid MTP parameters: min_dist must be less than max_dist";
+    if (o.radial_basis_size < 1) return "invalid MTP parameters: radial_basis_size must be at least 1";
+    if (o.radial_funcs_count < 1) return "invalid MTP parameters: radial_funcs_count must be at least 1";
+    if (o.max_rank < 0 || o.max_rank > mtp_options_max_rank) {
+        return "invalid MTP parameters: max_rank must be in 0..5";
+    }
+    if (o.num_threads < 0) return "invalid MTP parameters: num_threads must not be negative";
+    return nullptr;
 }
 
+}  // namespace
+
+bool mtp_options_valid(const MtpOptions& o) { return mtp_options_error(o) == nullptr; }
+
 void validate_mtp_options(const MtpOptions& o) {
-    if (!mtp_options_valid(o)) throw std::invalid_argument("invalid MTP parameters");
+    if (const char* message = mtp_options_error(o)) throw std::invalid_argument(message);
 }
 
 MtpOptionsLayout make_mtp_options_layout(const MtpOptions& o) {

@@ -23,7 +23,7 @@ std::int64_t mtp_options_feature_count(const MtpOptions& options);
 
 // The option rules of the options path.
 bool mtp_options_valid(const MtpOptions& options);
-// std::invalid_argument "invalid MTP parameters" unless mtp_options_valid.
+// std::invalid_argument "invalid MTP parameters: <field and rule>" unless mtp_options_valid.
 void validate_mtp_options(const MtpOptions& options);
 
 // Neighbours of one centre: its list row and the species position of every batch atom

@@ -307,9 +307,14 @@ std::shared_ptr<const NepModel> parse_nep_model(std::string_view text, const std
     // All factors fit comfortably in 64 bits: (2^31) + 14 (2^31).
     const std::int64_t dimension = (std::int64_t(m.n_max_radial) + 1) +
                                    std::int64_t(m.angular_block_count) * (std::int64_t(m.n_max_angular) + 1);
-    if (m.n_max_radial < 0 || m.n_max_angular < 0 || m.basis_size_radial < 0 || m.basis_size_angular < 0 ||
-        dimension < 1 || dimension > 256) {
-        format_error("invalid NEP descriptor dimensions");
+    const char* dimensions = "invalid NEP descriptor dimensions: ";
+    if (m.n_max_radial < 0) format_error(std::string(dimensions) + "radial n_max must not be negative");
+    if (m.n_max_angular < 0) format_error(std::string(dimensions) + "angular n_max must not be negative");
+    if (m.basis_size_radial < 0) format_error(std::string(dimensions) + "radial basis size must not be negative");
+    if (m.basis_size_angular < 0) format_error(std::string(dimensions) + "angular basis size must not be negative");
+    if (dimension < 1 || dimension > 256) {
+        format_error(std::string(dimensions) + "descriptor dimension " + std::to_string(dimension) +
+                     " is outside 1..256");
     }
     m.descriptor_dimension = static_cast<std::int32_t>(dimension);
 
@@ -317,7 +322,8 @@ std::shared_ptr<const NepModel> parse_nep_model(std::string_view text, const std
     if (tok.size() != 3 || tok[0] != "ANN") format_error("invalid NEP ANN line");
     const std::int32_t h1 = parse_nep_int(tok[1], "NEP first hidden layer size");
     const std::int32_t h2 = parse_nep_int(tok[2], "NEP second hidden layer size");
-    if (h1 <= 0 || h2 < 0) format_error("invalid NEP ANN sizes");
+    if (h1 <= 0) format_error("invalid NEP ANN sizes: the first hidden layer size must be positive");
+    if (h2 < 0) format_error("invalid NEP ANN sizes: the second hidden layer size must not be negative");
     if (h2 > 0 && m.version != 4) format_error("unsupported two-layer NEP model");
     const std::uint64_t network = network_parameter_count(m.version, std::uint64_t(h1), std::uint64_t(h2),
                                                           std::uint64_t(dimension), std::uint64_t(T));
