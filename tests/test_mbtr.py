@@ -201,7 +201,7 @@ AT_MOST_1 = "MBTR threshold must be at most 1 with weighting 1 and scale 0"
         (dict(weighting=2, r_cut=0.0, sharpness=NAN), "MBTR sharpness must be finite"),
         (dict(weighting=1, threshold=2.0, scale=INF), "MBTR scale must be finite"),
         (dict(weighting=2, r_cut=0.0, grid_n=200000), R_CUT),
-        (dict(weighting=2, r_cut=0.0, grid_sigma=0.0), "invalid MBTR grid"),
+        (dict(weighting=2, r_cut=0.0, grid_sigma=0.0), "invalid MBTR grid: grid_sigma must be positive"),
     ],
 )
 def test_weightings_that_weigh_nothing_are_refused(kw, message):

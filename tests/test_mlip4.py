@@ -398,7 +398,7 @@ def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, i
     calc = calculator(path, species, num_threads)
     with pytest.raises(ValueError) as info:
         calc.compute(*batch_arrays(structures))
-    assert str(info.value) == (f"MLIP-4 JSON potential '{path}': descriptor values are not finite "
+    assert str(info.value) == (f"invalid MLIP-4 MTP potential '{path}': descriptor values are not finite "
                                "(its values overflow)")
     # The rows are checked, not the file: a batch that never meets the pair gets its rows.
     silicon = [Structure(np.full_like(s.numbers, 14), s.positions, s.cell) for s in structures]

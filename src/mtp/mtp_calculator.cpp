@@ -147,7 +147,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
                                             mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,
                                                           atom_species[atom], row, scratch);
                                             if (!all_finite(row, features)) {
-                                                throw std::invalid_argument("MLIP-4 JSON potential '" +
+                                                throw std::invalid_argument("invalid MLIP-4 MTP potential '" +
                                                                             o.potential_path + "': " +
                                                                             rows_not_finite);
                                             }
