@@ -43,6 +43,11 @@ def graph_cases():
     nan[11, 1] = np.inf
     cases["nan_8000_5A"] = (nan, cell, 5.0)
     cases["wide_cutoff_8_9A"] = diamond_supercell(1, seed=9) + (9.0,)
+    # Thin cells under a long cutoff: far more images than atoms.
+    thin = np.array([[5.0, 0.3, 0.0], [0.2, 5.0, 0.0], [0.0, 0.0, 1e-5]])
+    cases["thin_cell_3_3A"] = (rng.random((3, 3)) @ thin, thin, 3.0)
+    sheet = np.array([[4.0, 0.0, 0.0], [1.1, 3.9, 0.0], [0.3, -0.2, 0.01]])
+    cases["thin_cell_40_4A"] = (rng.random((40, 3)) @ sheet, sheet, 4.0)
     return cases
 
 

@@ -1,6 +1,7 @@
 """build_neighbor_graph: layout, messages, agreement with independent references,
 refusals, thread-count independence and release of the interpreter lock."""
 
+import json
 import os
 import subprocess
 import sys
@@ -179,7 +180,9 @@ IMAGES = "neighbor search needs too many periodic images"
         (dict(cell=np.diag([1e200, 1e200, 1e200])), SINGULAR),
         (dict(numbers=[], positions=np.zeros((0, 3)), cell=np.zeros((3, 3))), SINGULAR),
         # |det| = 1e-14 exactly is regular; the next check refuses the image count.
-        (dict(cell=np.diag([1.0, 1.0, 1e-14])), IMAGES),
+        (dict(cell=np.diag([1.0, 1.0, 1e-14])),
+         IMAGES + ": the cutoff 2 spans 2e+14 cells across lattice vector 3, where the cell is 1e-14 thick: "
+         "use a thicker cell or a smaller cutoff"),
     ],
 )
 def test_messages(change, message):
@@ -297,23 +300,37 @@ def test_lattice_translation_of_atoms_only_changes_shifts():
 # Refusals of searches that cannot be represented
 
 
+_THIN = "use a thicker cell or a smaller cutoff"
+_WRAP = "wrap the positions into the cell"
+
+
+# What is too large, and what to change: the cutoff over a thin cell, or the atoms' spread.
 @pytest.mark.parametrize(
-    "positions, cell, cutoff",
+    "positions, cell, cutoff, detail",
     [
-        ([[0.0, 0.0, 0.0]], 0.01 * np.eye(3), 100.0),
-        ([[0.0, 0.0, 0.0]], np.eye(3), 645.0),
-        ([[0.0, 0.0, 0.0]], np.diag([1e-6, 1e4, 1e4]), 1e4),
-        ([[0.0, 0.0, 0.0], [1e12, 0.0, 0.0]], np.eye(3), 1.0),
-        ([[0.0, 0.0, 0.0], [0.0, 0.0, -3e9]], np.eye(3), 0.5),
-        (np.zeros((300, 3)), np.eye(3), 100.0),
+        ([[0.0, 0.0, 0.0]], 0.01 * np.eye(3), 100.0,
+         "8e+12 images of 1 atom, at most 2147483647; the cutoff 100 spans 1e+04 cells across lattice vector 1, "
+         "where the cell is 0.01 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0]], np.eye(3), 645.0,
+         "2.16e+09 images of 1 atom, at most 2147483647; the cutoff 645 spans 645 cells across lattice vector 1, "
+         "where the cell is 1 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0]], np.diag([1e-6, 1e4, 1e4]), 1e4,
+         "the cutoff 10000 spans 1e+10 cells across lattice vector 1, where the cell is 1e-06 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0], [1e12, 0.0, 0.0]], np.eye(3), 1.0,
+         "atoms 0 and 1 of the structure lie 1e+12 cells apart along lattice vector 1: " + _WRAP),
+        ([[0.0, 0.0, 0.0], [0.0, 0.0, -3e9]], np.eye(3), 0.5,
+         "atoms 1 and 0 of the structure lie 3e+09 cells apart along lattice vector 3: " + _WRAP),
+        (np.zeros((300, 3)), np.eye(3), 100.0,
+         "2.51e+09 images of 300 atoms, at most 2147483647; the cutoff 100 spans 100 cells across lattice "
+         "vector 1, where the cell is 1 thick: " + _THIN),
     ],
     ids=["tiny-cell", "product-just-over", "one-direction", "1e12-cells-apart", "3e9-cells-apart",
          "many-atoms"],
 )
-def test_too_many_images_refused(positions, cell, cutoff):
+def test_too_many_images_refused(positions, cell, cutoff, detail):
     with pytest.raises(ValueError) as info:
         graph(positions, cell, cutoff)
-    assert str(info.value) == IMAGES
+    assert str(info.value) == IMAGES + ": " + detail
 
 
 # ---------------------------------------------------------------------------
@@ -457,6 +474,80 @@ def test_absurd_cutoff_refused_in_limited_memory():
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == ("neighbor cutoff 20 would give about 3.02e+09 neighbor entries; "
                                    "at most 1073741824 are allowed")
+
+
+# A degenerate cell under a 2 GiB address-space cap: the memory budget is then half the cap
+# (a quarter of the physical memory where that is less), and what would pass it is refused before
+# it is allocated, with the same message from every entry point; what fits is computed within a
+# small multiple of its result.
+_BUDGET_SCRIPT = textwrap.dedent(
+    """
+    import json, os, resource
+    import numpy as np
+    import _orbiquant_core as core
+    limit = 2 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    budget = float(int(min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4, limit / 2)))
+
+    def thin(thickness):
+        cell = np.diag([5.0, 5.0, thickness])
+        return np.ones(1, np.int32), np.zeros((1, 3)), cell, np.ones(3, np.int32)
+
+    def dense(n, edge, seed=0):
+        positions = np.random.default_rng(seed).random((n, 3)) * edge
+        return np.ones(n, np.int32), positions, edge * np.eye(3), np.ones(3, np.int32)
+
+    def batch(numbers, positions, cell, pbc):
+        return numbers, positions, cell[None], pbc[None], np.array([0, len(numbers)], np.int64)
+
+    def acsf(structure, cutoff):
+        o = core.AcsfOptions()
+        o.species, o.r_cut, o.n_g2, o.g2_params = [1], cutoff, 1, [0.5, 0.0]
+        return core.AcsfCalculator(o).compute(*batch(*structure))
+
+    def outcome(call):
+        try:
+            return ["ok", call()]
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+    out = {"budget": budget}
+    out["graph"] = outcome(lambda: core.build_neighbor_graph(*thin(1e-6), 10.0) and None)
+    out["featomic"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*thin(1e-6)), 10.0) and None)
+    out["acsf"] = outcome(lambda: acsf(thin(1e-6), 10.0) and None)
+    # 2,000 atoms in a 10 A cube at cutoff 12: 2.9e7 entries, 1.39e9 bytes of pairs.
+    out["entries"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*dense(2000, 10.0)), 12.0) and None)
+    # The same search for ACSF holds its list a block at a time: computed.
+    out["acsf_blocks"] = outcome(lambda: acsf(dense(2000, 10.0), 12.0).shape)
+    graph = core.build_neighbor_graph(*thin(1e-6), 3.0)
+    out["pairs"] = len(graph[1])
+    out["result_bytes"] = sum(a.nbytes for a in graph)
+    out["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps(out))
+    """
+)
+
+
+def test_degenerate_cell_within_memory_budget():
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _BUDGET_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    budget = f"{out['budget']:.3g} bytes"
+    thin = (IMAGES + ": about 1.68e+08 images lie within the cutoff of each atom (6.7e+09 bytes to hold), "
+            f"beyond the memory budget of {budget}; the cutoff 10 spans 1e+07 cells across lattice vector 3, "
+            "where the cell is 1e-06 thick: use a thicker cell or a smaller cutoff")
+    for name in ("graph", "featomic", "acsf"):
+        assert out[name] == ["ValueError", thin], name
+    assert out["entries"] == ["ValueError", "neighbor cutoff 12 gives 2.9e+07 neighbor entries; their 1.39e+09 "
+                              f"bytes pass the memory budget of {budget}: use a smaller cutoff or fewer atoms "
+                              "per call"]
+    assert out["acsf_blocks"][0] == "ok"
+    # One atom with its images 1e-6 apart along c, the cell 5 wide across: the images within 3 are
+    # those of shifts (0, 0, k) for |k| <= 3e6, 6,000,001 of them (its own included).
+    assert out["pairs"] == 6_000_001
+    assert out["peak_bytes"] <= 3 * out["result_bytes"] + (256 << 20)
 
 
 _RSS_SCRIPT = textwrap.dedent(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/neighbor_rows.hpp"
 #include "core/neighbor_tables.hpp"
 #include "core/structure_batch.hpp"
 
@@ -757,6 +758,96 @@ TEST(NeighborList, SmallBoxFormsOfVeryWideBoxesEqualTheGeneralTable) {
             ASSERT_EQ(static_cast<std::int64_t>(small.translations.size()), c.translations);
             expect_same_table(small, general);
         }
+    }
+}
+
+// Every row of a table, entry for entry: neighbours, shifts, vectors and squared distances.
+struct TableRows {
+    std::vector<std::int64_t> counts;
+    std::vector<std::int32_t> neighbors, shifts;
+    std::vector<double> vectors, distances_squared;
+};
+
+TableRows rows_of(const neighbor_search::SearchTables& t) {
+    TableRows rows;
+    neighbor_search::ScanScratch scratch;
+    for (std::int64_t i = 0; i < t.n; ++i) {
+        const std::int64_t found = neighbor_search::collect_centre(t, i, scratch);
+        const std::size_t at = rows.neighbors.size(), k = static_cast<std::size_t>(found);
+        rows.counts.push_back(found);
+        rows.neighbors.resize(at + k);
+        rows.shifts.resize(3 * (at + k));
+        rows.vectors.resize(3 * (at + k));
+        rows.distances_squared.resize(at + k);
+        const NeighborArrays out{nullptr, rows.neighbors.data(), rows.shifts.data(), rows.vectors.data(),
+                                 rows.distances_squared.data()};
+        neighbor_search::emit_centre(t, i, scratch.accepted.data(), found, out, static_cast<std::int64_t>(at));
+    }
+    return rows;
+}
+
+// The table of the images some centre accepts gives every row of the general table, entry for
+// entry, and holds no more images than the rows have entries: thin, skewed, unwrapped cells, atoms
+// on lattice points at lattice-distance cutoffs, repeated atoms and a non-finite one.
+TEST(NeighborList, AcceptedImageTableGivesTheRowsOfTheGeneralTable) {
+    struct Case {
+        const char* name;
+        double thin;
+        double tilt;
+        int unwrap;
+        bool lattice;
+    };
+    const Case cases[] = {
+        {"skewed", 1.0, 0.45, 0, false},   {"thin", 0.02, 0.2, 0, false}, {"unwrapped", 1.0, 0.3, 2, false},
+        {"lattice points", 1.0, 0.0, 0, true}, {"thin unwrapped", 0.05, 0.4, -3, false},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
+    for (const Case& c : cases) {
+        OwnedBatch b;
+        std::vector<double> cutoffs;
+        for (int s = 0; s < 60; ++s) {
+            Cell cell;
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
+            }
+            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
+            const int n = 1 + s % 7;
+            std::vector<Vec3> positions;
+            for (int j = 0; j < n; ++j) {
+                Vec3 u = {unit(rng), unit(rng), unit(rng)};
+                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
+                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
+                positions.push_back(cartesian(cell, u));
+            }
+            if (s % 7 == 3) positions.push_back(positions.front());
+            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
+            append_structure(b, cell, positions);
+            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
+            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
+            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 8.0 * unit(rng));
+        }
+        const StructureBatch view = b.view();
+        int compared = 0;
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+            SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
+            const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
+            neighbor_search::SearchTables general, accepted;
+            neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
+            neighbor_search::prepare_tables(accepted, view, s, request, 1, neighbor_search::TableForm::accepted);
+            ASSERT_EQ(accepted.empty, general.empty);
+            if (general.empty || !general.dense) continue;
+            ++compared;
+            const TableRows want = rows_of(general), got = rows_of(accepted);
+            ASSERT_EQ(got.counts, want.counts);
+            EXPECT_EQ(got.neighbors, want.neighbors);
+            EXPECT_EQ(got.shifts, want.shifts);
+            EXPECT_TRUE(same_table_bits(got.vectors, want.vectors));
+            EXPECT_TRUE(same_table_bits(got.distances_squared, want.distances_squared));
+            EXPECT_LE(accepted.px.size(), want.neighbors.size());
+            EXPECT_LE(accepted.px.size(), general.px.size());
+        }
+        EXPECT_GT(compared, 40) << c.name;
     }
 }
 
