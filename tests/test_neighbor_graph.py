@@ -550,6 +550,39 @@ def test_degenerate_cell_within_memory_budget():
     assert out["peak_bytes"] <= 3 * out["result_bytes"] + (256 << 20)
 
 
+# The same 40,000 random atoms (a 40 A cube of them) in their own cube and in one twice as long
+# each way, through ACSF's one-structure path under a 768 MiB cap: the larger cell's mean density
+# promises an eighth of the list, but the rows hold nearly as many entries (about 9e6, 440 MB),
+# so its blocks are sized from the counted rows and it peaks no higher than the dense cell.
+_SPARSE_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import _orbiquant_core as core
+    limit = 768 << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    edge = float(sys.argv[1])
+    positions = np.random.default_rng(3).random((40000, 3)) * 40.0
+    o = core.AcsfOptions()
+    o.species, o.r_cut, o.n_g2, o.g2_params = [1], 5.0, 1, [0.5, 0.0]
+    core.AcsfCalculator(o).compute(np.ones(40000, np.int32), positions, (edge * np.eye(3))[None],
+                                   np.ones((1, 3), np.int32), np.array([0, 40000], np.int64))
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    """
+)
+
+
+def test_sparse_structure_blocks_sized_from_counted_rows():
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    peaks = {}
+    for edge in ("40", "80"):
+        done = subprocess.run([sys.executable, "-c", _SPARSE_SCRIPT, edge], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peaks[edge] = int(done.stdout)
+    assert peaks["80"] <= peaks["40"] + (32 << 20), peaks
+
+
 _RSS_SCRIPT = textwrap.dedent(
     """
     import gc, resource

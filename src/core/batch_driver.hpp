@@ -168,12 +168,14 @@ public:
         std::int64_t total = 0;
         for (const std::int64_t c : search_.row_counts()) total += c;
         list_bytes_ = static_cast<double>(total) * static_cast<double>(entry) + static_cast<double>(offsets);
+        // Indices kept for a whole list; blocks scan their rows again and hold only the list.
+        if (list_bytes_ > 0.5 * static_cast<double>(budget_bytes)) search_.forget_staged();
     }
 
     // Bytes of the whole list (entries and row offsets), from the counted rows.
     double list_bytes() const { return list_bytes_; }
 
-    // Every row into `list` at once.
+    // Every row into `list` at once (for a list within half the budget, whose indices were kept).
     void whole_list() const { search_.rows_into(list_, 0, search_.atoms()); }
 
     // run(begin, end) for consecutive ranges of whole chunks of length `chunk` (the last one

@@ -633,6 +633,12 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
 
 StructureRowSearch::~StructureRowSearch() = default;
 
+void StructureRowSearch::forget_staged() {
+    State& st = *state_;
+    std::fill(st.staged.begin(), st.staged.end(), 0);
+    if (st.owned) st.owned->stage = IndexStageScratch();
+}
+
 std::int64_t StructureRowSearch::atoms() const { return state_->tables->n; }
 
 const std::vector<std::int64_t>& StructureRowSearch::row_counts() const { return state_->counts; }

@@ -125,6 +125,9 @@ public:
     void rows_into(NeighborList& out, std::int64_t begin, std::int64_t end) const;
     // Rows [begin, end) into caller arrays whose row_offsets[i - begin] is row i's first entry.
     void write_rows(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const;
+    // Frees the indices kept from the count pass (an unchecked search's own): rows written later
+    // are scanned again, the same entries.
+    void forget_staged();
 
 private:
     struct State;
