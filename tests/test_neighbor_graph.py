@@ -689,3 +689,35 @@ def test_results_of_repeated_calls_are_separate_and_equal():
         held[3][:] = np.nan  # written through: the other results keep their values
         assert np.array_equal(first[3], reference[3]) and np.array_equal(first_big[3], reference_big[3])
         del held
+
+
+# Atoms far outside the cell (an unwrapped frame, a slip of whole cells): the pairs are those of
+# the wrapped structure, each far atom's shifts moved by its cells, the vectors equal to rounding.
+@pytest.mark.parametrize(
+    "moves",
+    [{7: (0, 0, -800)}, {7: (0, 0, -800), 11: (300, 0, 0)}, {3: (0, 41, 0), 4: (0, -41, 0)}],
+    ids=["one-far-along-c", "two-far", "apart-along-b"],
+)
+def test_far_atoms_give_the_wrapped_pairs(moves):
+    rng = np.random.default_rng(8)
+    cell = np.array([[12.0, 0.0, 0.0], [1.5, 11.0, 0.0], [-0.8, 0.6, 13.0]])
+    wrapped = rng.random((600, 3)) @ cell
+    moved = wrapped.copy()
+    cells = np.zeros((600, 3), np.int64)
+    for atom, m in moves.items():
+        cells[atom] = m
+        moved[atom] += np.asarray(m, float) @ cell
+    def pairs(result):
+        offsets, neighbors, shifts, vectors, _ = result
+        centres = np.repeat(np.arange(600), np.diff(offsets))
+        return centres, neighbors, shifts, vectors
+    ci, nj, sh, vec = pairs(graph(wrapped, cell, 4.0))
+    cm, nm, shm, vecm = pairs(graph(moved, cell, 4.0))
+    # An image of j seen from i at shift s in the wrapped frame is at s - cells[j] + cells[i] once moved.
+    adjusted = shm + cells[nm] - cells[cm]
+    want = sorted(zip(ci.tolist(), nj.tolist(), map(tuple, sh.tolist())))
+    got = sorted(zip(cm.tolist(), nm.tolist(), map(tuple, adjusted.tolist())))
+    assert got == want
+    key = lambda c, n, s: np.lexsort((s[:, 2], s[:, 1], s[:, 0], n, c))
+    a, b = key(ci, nj, sh), key(cm, nm, adjusted)
+    np.testing.assert_allclose(vecm[b], vec[a], rtol=0, atol=1e-9)

@@ -851,6 +851,78 @@ TEST(NeighborList, AcceptedImageTableGivesTheRowsOfTheGeneralTable) {
     }
 }
 
+// Atoms far outside the cell among wrapped ones make the kept bins a long, mostly empty range:
+// the sparse table keeps only images next to some centre's bin, and every row is still every
+// image of the box within the cutoff (found here by brute force with the scan's arithmetic), in
+// the order the rows define: bins z, y, x ascending, then translation (a, b, c ascending), then atom.
+TEST(NeighborList, FarAtomsGiveEveryImageInRowOrder) {
+    const struct {
+        Cell cell;
+        int far_axis;
+        double far_cells;
+        unsigned seed;
+    } cases[] = {{cubic(6.0), 2, 200.0, 3}, {{6.0, 0, 0, 1.5, 5.5, 0, -0.7, 0.9, 6.5}, 0, -150.0, 4},
+                 {cubic(5.0), 1, 90.5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "far along " << c.far_axis << " by " << c.far_cells);
+        std::vector<Vec3> positions = random_positions(c.cell, 30, c.seed);
+        for (int k = 0; k < 3; ++k) positions[4][k] += c.far_cells * c.cell[3 * c.far_axis + k];
+        for (int k = 0; k < 3; ++k) positions[21][k] -= 0.5 * c.far_cells * c.cell[3 * ((c.far_axis + 1) % 3) + k];
+        const OwnedBatch b = single(c.cell, positions);
+        const double cutoff = 2.5;
+        const NeighborRequest request{cutoff, 1, false, true};
+        neighbor_search::SearchTables t;
+        neighbor_search::prepare_tables(t, b.view(), 0, request, 1);
+        ASSERT_FALSE(t.dense);
+        ASSERT_TRUE(t.near_axes);
+        const NeighborList list = build(b, 1, false, true, cutoff);
+        const neighbor_search::CellGeometry g = neighbor_search::cell_geometry(c.cell.data());
+        neighbor_search::AtomExtents e;
+        e.add(g, b.view().positions, 0, 30);
+        std::int64_t counts[3];
+        neighbor_search::image_counts(g, e, 30, cutoff, counts);
+        const auto bin = [&](double p, int k) { return neighbor_search::bin_coord(p, t.lo[k], t.width[k], t.bins[k]); };
+        for (int i = 0; i < 30; ++i) {
+            const double* r = b.view().positions + 3 * i;
+            std::int64_t cb[3];
+            for (int k = 0; k < 3; ++k) cb[k] = bin(r[k], k);
+            // (bin z, y, x, translation, atom) of every image within the cutoff of centre i.
+            std::vector<std::array<std::int64_t, 5>> want;
+            std::int64_t index = 0;
+            for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+                for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+                    for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic, ++index) {
+                        const std::int32_t shift[3] = {static_cast<std::int32_t>(ia), static_cast<std::int32_t>(ib),
+                                                       static_cast<std::int32_t>(ic)};
+                        double v[3];
+                        neighbor_search::translation_of(g.a, shift, v);
+                        for (int j = 0; j < 30; ++j) {
+                            const double* q = b.view().positions + 3 * j;
+                            const double p[3] = {q[0] + v[0], q[1] + v[1], q[2] + v[2]};
+                            const double vx = p[0] - r[0], vy = p[1] - r[1], vz = p[2] - r[2];
+                            if (!((vx * vx + vy * vy) + vz * vz <= cutoff * cutoff)) continue;
+                            const std::int64_t pb[3] = {bin(p[0], 0), bin(p[1], 1), bin(p[2], 2)};
+                            ASSERT_TRUE(std::abs(pb[0] - cb[0]) <= 1 && std::abs(pb[1] - cb[1]) <= 1 &&
+                                        std::abs(pb[2] - cb[2]) <= 1);
+                            want.push_back({pb[2], pb[1], pb[0], index, j});
+                        }
+                    }
+                }
+            }
+            std::sort(want.begin(), want.end());
+            const NeighborView row = neighbors_of(list, i);
+            ASSERT_EQ(row.count, static_cast<std::int64_t>(want.size())) << "centre " << i;
+            const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+            for (std::int64_t k = 0; k < row.count; ++k) {
+                const std::int64_t translation = ((row.shifts[3 * k] + counts[0]) * nb + (row.shifts[3 * k + 1] + counts[1])) * nc +
+                                                 (row.shifts[3 * k + 2] + counts[2]);
+                EXPECT_EQ(row.neighbors[k], want[static_cast<std::size_t>(k)][4]) << "centre " << i << " entry " << k;
+                EXPECT_EQ(translation, want[static_cast<std::size_t>(k)][3]) << "centre " << i << " entry " << k;
+            }
+        }
+    }
+}
+
 // The tables of a structure large enough that the atom passes, the candidates and the bin sort
 // are all split over the team are those of one thread, bit for bit, NaN atoms among them; so are
 // those of a mid-sized structure whose binning and image candidates go to the team.

@@ -55,10 +55,26 @@ inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
            b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
 }
 
-// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
+inline const std::int64_t* near_of(const SearchTables& t, int k) {
+    return k == 0 ? t.near_x.data() : k == 1 ? t.near_y.data() : t.near_z.data();
+}
+
+// Whether some bin in [from, to] (kept-range coordinates along axis k, within the range) lies
+// next to a centre's bin along that axis.
+inline bool near_some_centre(const SearchTables& t, int k, std::int64_t from, std::int64_t to) {
+    const std::int64_t* near = near_of(t, k);
+    return near[to - t.rlo[k] + 1] - near[from - t.rlo[k]] > 0;
+}
+
+// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates), and,
+// for sparse tables, next to some centre's bin along every axis.
 inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
                           std::int32_t source, const std::int32_t b[3]) {
     if (!in_range(t, b)) return;
+    if (t.near_axes && !(near_some_centre(t, 0, b[0], b[0]) && near_some_centre(t, 1, b[1], b[1]) &&
+                         near_some_centre(t, 2, b[2], b[2]))) {
+        return;
+    }
     // Written in place: a record built on the stack and copied stalls on store forwarding.
     out.emplace_back();
     Candidate& c = out.back();
@@ -216,6 +232,32 @@ CandidateWindow candidate_window(const SearchTables& t) {
     return w;
 }
 
+// The sparse table's bins next to some centre's bin along each axis (a far atom among wrapped
+// ones makes the kept range long, most of it next to no centre), for axes of at most a few bins
+// per atom.
+void set_near_axes(SearchTables& t) {
+    t.near_axes = false;
+    if (t.dense) return;
+    const std::int64_t most = 64 * t.n + 4096;
+    if (t.dims[0] > most || t.dims[1] > most || t.dims[2] > most) return;
+    ScratchVector<std::int64_t>* axes[3] = {&t.near_x, &t.near_y, &t.near_z};
+    for (int k = 0; k < 3; ++k) axes[k]->assign(static_cast<std::size_t>(t.dims[k] + 1), 0);
+    for (const std::int32_t i : t.finite_atoms) {
+        const std::int32_t* b = t.centre_bins.data() + 3 * i;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t* near = axes[k]->data();
+            const std::int64_t from = std::max(t.rlo[k], b[k] - std::int64_t(1));
+            const std::int64_t to = std::min(t.rlo[k] + t.dims[k] - 1, b[k] + std::int64_t(1));
+            for (std::int64_t c = from; c <= to; ++c) near[c - t.rlo[k] + 1] = 1;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::int64_t* near = axes[k]->data();
+        for (std::int64_t c = 0; c < t.dims[k]; ++c) near[c + 1] += near[c];
+    }
+    t.near_axes = true;
+}
+
 // Whether the processor runs the AVX-512 forms of the table passes.
 bool has_avx512() {
     const CpuFeatures& f = cpu_features();
@@ -269,6 +311,18 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         if (!w.test_axis[k]) continue;
         if (h < w.wlo[k] || l > w.whi[k]) outside = true;
         if (l < w.wlo[k] || h > w.whi[k]) inside = false;
+    }
+    if (!outside && t.near_axes) {
+        // The images' bins along axis k lie between those of the extreme atoms (rounded addition
+        // and the binning are monotonic): a translation that puts them all in bins next to no
+        // centre's adds nothing.
+        for (int k = 0; k < 3 && !outside; ++k) {
+            const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
+            if (!is_finite_value(l) || !is_finite_value(h)) continue;
+            const std::int64_t from = std::max(t.rlo[k], bin_coord(l, t.lo[k], t.width[k], t.bins[k]));
+            const std::int64_t to = std::min(t.rlo[k] + t.dims[k] - 1, bin_coord(h, t.lo[k], t.width[k], t.bins[k]));
+            if (from > to || !near_some_centre(t, k, from, to)) outside = true;
+        }
     }
     if (outside) return;
     const std::int64_t m = q1 - q0;
@@ -996,6 +1050,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    set_near_axes(t);
     const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
     if (t.dense && !request.prune_images &&
         (form == TableForm::accepted ||

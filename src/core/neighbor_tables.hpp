@@ -80,11 +80,16 @@ struct SearchTables {
     // coordinates, one block per axis) and where each bin's group starts.
     ScratchVector<double> centre_p;
     ScratchVector<std::int64_t> centre_starts;
+    // Sparse tables: per axis, over the kept range, the number of bins before each that lie next
+    // to some centre's bin along that axis (near_axes set): an image whose bin along some axis is
+    // next to no centre's is never scanned, so it is not kept.
+    bool near_axes = false;
+    ScratchVector<std::int64_t> near_x, near_y, near_z;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts,
+        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
