@@ -482,12 +482,17 @@ def test_absurd_cutoff_refused_in_limited_memory():
 # small multiple of its result.
 _BUDGET_SCRIPT = textwrap.dedent(
     """
-    import json, os, resource
+    import json, os, resource, sys
     import numpy as np
     import _orbiquant_core as core
     limit = 2 << 30
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     budget = float(int(min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4, limit / 2)))
+
+    def peak():
+        # This process's own high-water mark (getrusage's may hold the parent's from before exec).
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
     def thin(thickness):
         cell = np.diag([5.0, 5.0, thickness])
@@ -512,6 +517,13 @@ _BUDGET_SCRIPT = textwrap.dedent(
             return [type(error).__name__, str(error)]
 
     out = {"budget": budget}
+    if sys.argv[1] == "fits":
+        graph = core.build_neighbor_graph(*thin(1e-6), 3.0)
+        out["pairs"] = len(graph[1])
+        out["result_bytes"] = sum(a.nbytes for a in graph)
+        out["peak_bytes"] = peak()
+        print(json.dumps(out))
+        sys.exit(0)
     out["graph"] = outcome(lambda: core.build_neighbor_graph(*thin(1e-6), 10.0) and None)
     out["featomic"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*thin(1e-6)), 10.0) and None)
     out["acsf"] = outcome(lambda: acsf(thin(1e-6), 10.0) and None)
@@ -519,21 +531,22 @@ _BUDGET_SCRIPT = textwrap.dedent(
     out["entries"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*dense(2000, 10.0)), 12.0) and None)
     # The same search for ACSF holds its list a block at a time: computed.
     out["acsf_blocks"] = outcome(lambda: acsf(dense(2000, 10.0), 12.0).shape)
-    graph = core.build_neighbor_graph(*thin(1e-6), 3.0)
-    out["pairs"] = len(graph[1])
-    out["result_bytes"] = sum(a.nbytes for a in graph)
-    out["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps(out))
     """
 )
 
 
-def test_degenerate_cell_within_memory_budget():
+def _budget_run(part):
     env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", _BUDGET_SCRIPT], env=env, capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", _BUDGET_SCRIPT, part], env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout)
+    return json.loads(done.stdout)
+
+
+@pytest.mark.native_memory
+def test_degenerate_cell_within_memory_budget():
+    out = _budget_run("refusals")
     budget = f"{out['budget']:.3g} bytes"
     thin = (IMAGES + ": about 1.68e+08 images lie within the cutoff of each atom (6.7e+09 bytes to hold), "
             f"beyond the memory budget of {budget}; the cutoff 10 spans 1e+07 cells across lattice vector 3, "
@@ -544,10 +557,11 @@ def test_degenerate_cell_within_memory_budget():
                               f"bytes pass the memory budget of {budget}: use a smaller cutoff or fewer atoms "
                               "per call"]
     assert out["acsf_blocks"][0] == "ok"
+    out = _budget_run("fits")
     # One atom with its images 1e-6 apart along c, the cell 5 wide across: the images within 3 are
     # those of shifts (0, 0, k) for |k| <= 3e6, 6,000,001 of them (its own included).
     assert out["pairs"] == 6_000_001
-    assert out["peak_bytes"] <= 3 * out["result_bytes"] + (256 << 20)
+    assert out["peak_bytes"] <= 3 * out["result_bytes"] + (256 << 20), out
 
 
 # The same 40,000 random atoms (a 40 A cube of them) in their own cube and in one twice as long
@@ -567,11 +581,13 @@ _SPARSE_SCRIPT = textwrap.dedent(
     o.species, o.r_cut, o.n_g2, o.g2_params = [1], 5.0, 1, [0.5, 0.0]
     core.AcsfCalculator(o).compute(np.ones(40000, np.int32), positions, (edge * np.eye(3))[None],
                                    np.ones((1, 3), np.int32), np.array([0, 40000], np.int64))
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    with open("/proc/self/status") as f:  # this process's own high-water mark
+        print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
     """
 )
 
 
+@pytest.mark.native_memory
 def test_sparse_structure_blocks_sized_from_counted_rows():
     env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
     peaks = {}
