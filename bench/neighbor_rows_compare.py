@@ -43,6 +43,18 @@ def graph_cases():
     nan[11, 1] = np.inf
     cases["nan_8000_5A"] = (nan, cell, 5.0)
     cases["wide_cutoff_8_9A"] = diamond_supercell(1, seed=9) + (9.0,)
+    # One atom far outside the cell (an unwrapped frame) among wrapped ones, along c and along a.
+    positions, cell = diamond_supercell(12, seed=4)
+    for axis, far in ((2, -1e4), (0, 3.3e3)):
+        moved = positions.copy()
+        moved[17, axis] = far
+        moved[5000, (axis + 1) % 3] = -far / 3
+        cases[f"far_atom_{axis}_13824_4A"] = (moved, cell, 4.0)
+    # Thin cells under a long cutoff: far more images than atoms.
+    thin = np.array([[5.0, 0.3, 0.0], [0.2, 5.0, 0.0], [0.0, 0.0, 1e-5]])
+    cases["thin_cell_3_3A"] = (rng.random((3, 3)) @ thin, thin, 3.0)
+    sheet = np.array([[4.0, 0.0, 0.0], [1.1, 3.9, 0.0], [0.3, -0.2, 0.01]])
+    cases["thin_cell_40_4A"] = (rng.random((40, 3)) @ sheet, sheet, 4.0)
     return cases
 
 

@@ -129,7 +129,9 @@ class TestExceptionTranslation:
         with pytest.raises(ValueError) as info:
             core.build_neighbor_graph([1], [[0, 0, 0]], 0.01 * np.eye(3), [1, 1, 1], 100.0)
         assert type(info.value) is ValueError
-        assert str(info.value) == "neighbor search needs too many periodic images"
+        assert str(info.value) == ("neighbor search needs too many periodic images: 8e+12 images of 1 atom, at most "
+                                   "2147483647; the cutoff 100 spans 1e+04 cells across lattice vector 1, where the "
+                                   "cell is 0.01 thick: use a thicker cell or a smaller cutoff")
 
     @pytest.mark.parametrize("numbers", [5, np.int32(5), np.array(3)])
     def test_zero_dimensional_numbers_is_index_error(self, numbers):

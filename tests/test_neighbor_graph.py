@@ -1,6 +1,7 @@
 """build_neighbor_graph: layout, messages, agreement with independent references,
 refusals, thread-count independence and release of the interpreter lock."""
 
+import json
 import os
 import subprocess
 import sys
@@ -183,7 +184,9 @@ IMAGES = "neighbor search needs too many periodic images"
         (dict(cell=np.diag([1e200, 1e200, 1e200])), SINGULAR),
         (dict(numbers=[], positions=np.zeros((0, 3)), cell=np.zeros((3, 3))), SINGULAR),
         # |det| = 1e-14 exactly is regular; the next check refuses the image count.
-        (dict(cell=np.diag([1.0, 1.0, 1e-14])), IMAGES),
+        (dict(cell=np.diag([1.0, 1.0, 1e-14])),
+         IMAGES + ": the cutoff 2 spans 2e+14 cells across lattice vector 3, where the cell is 1e-14 thick: "
+         "use a thicker cell or a smaller cutoff"),
     ],
 )
 def test_messages(change, message):
@@ -301,23 +304,37 @@ def test_lattice_translation_of_atoms_only_changes_shifts():
 # Refusals of searches that cannot be represented
 
 
+_THIN = "use a thicker cell or a smaller cutoff"
+_WRAP = "wrap the positions into the cell"
+
+
+# What is too large, and what to change: the cutoff over a thin cell, or the atoms' spread.
 @pytest.mark.parametrize(
-    "positions, cell, cutoff",
+    "positions, cell, cutoff, detail",
     [
-        ([[0.0, 0.0, 0.0]], 0.01 * np.eye(3), 100.0),
-        ([[0.0, 0.0, 0.0]], np.eye(3), 645.0),
-        ([[0.0, 0.0, 0.0]], np.diag([1e-6, 1e4, 1e4]), 1e4),
-        ([[0.0, 0.0, 0.0], [1e12, 0.0, 0.0]], np.eye(3), 1.0),
-        ([[0.0, 0.0, 0.0], [0.0, 0.0, -3e9]], np.eye(3), 0.5),
-        (np.zeros((300, 3)), np.eye(3), 100.0),
+        ([[0.0, 0.0, 0.0]], 0.01 * np.eye(3), 100.0,
+         "8e+12 images of 1 atom, at most 2147483647; the cutoff 100 spans 1e+04 cells across lattice vector 1, "
+         "where the cell is 0.01 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0]], np.eye(3), 645.0,
+         "2.16e+09 images of 1 atom, at most 2147483647; the cutoff 645 spans 645 cells across lattice vector 1, "
+         "where the cell is 1 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0]], np.diag([1e-6, 1e4, 1e4]), 1e4,
+         "the cutoff 10000 spans 1e+10 cells across lattice vector 1, where the cell is 1e-06 thick: " + _THIN),
+        ([[0.0, 0.0, 0.0], [1e12, 0.0, 0.0]], np.eye(3), 1.0,
+         "atoms 0 and 1 of the structure lie 1e+12 cells apart along lattice vector 1: " + _WRAP),
+        ([[0.0, 0.0, 0.0], [0.0, 0.0, -3e9]], np.eye(3), 0.5,
+         "atoms 1 and 0 of the structure lie 3e+09 cells apart along lattice vector 3: " + _WRAP),
+        (np.zeros((300, 3)), np.eye(3), 100.0,
+         "2.51e+09 images of 300 atoms, at most 2147483647; the cutoff 100 spans 100 cells across lattice "
+         "vector 1, where the cell is 1 thick: " + _THIN),
     ],
     ids=["tiny-cell", "product-just-over", "one-direction", "1e12-cells-apart", "3e9-cells-apart",
          "many-atoms"],
 )
-def test_too_many_images_refused(positions, cell, cutoff):
+def test_too_many_images_refused(positions, cell, cutoff, detail):
     with pytest.raises(ValueError) as info:
         graph(positions, cell, cutoff)
-    assert str(info.value) == IMAGES
+    assert str(info.value) == IMAGES + ": " + detail
 
 
 # ---------------------------------------------------------------------------
@@ -463,6 +480,129 @@ def test_absurd_cutoff_refused_in_limited_memory():
                                    "at most 1073741824 are allowed")
 
 
+# A degenerate cell under a 2 GiB address-space cap: the memory budget is then half the cap
+# (a quarter of the physical memory where that is less), and what would pass it is refused before
+# it is allocated, with the same message from every entry point; what fits is computed within a
+# small multiple of its result.
+_BUDGET_SCRIPT = textwrap.dedent(
+    """
+    import json, os, resource, sys
+    import numpy as np
+    import _orbiquant_core as core
+    limit = 2 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    budget = float(int(min(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4, limit / 2)))
+
+    def peak():
+        # This process's own high-water mark (getrusage's may hold the parent's from before exec).
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+    def thin(thickness):
+        cell = np.diag([5.0, 5.0, thickness])
+        return np.ones(1, np.int32), np.zeros((1, 3)), cell, np.ones(3, np.int32)
+
+    def dense(n, edge, seed=0):
+        positions = np.random.default_rng(seed).random((n, 3)) * edge
+        return np.ones(n, np.int32), positions, edge * np.eye(3), np.ones(3, np.int32)
+
+    def batch(numbers, positions, cell, pbc):
+        return numbers, positions, cell[None], pbc[None], np.array([0, len(numbers)], np.int64)
+
+    def acsf(structure, cutoff):
+        o = core.AcsfOptions()
+        o.species, o.r_cut, o.n_g2, o.g2_params = [1], cutoff, 1, [0.5, 0.0]
+        return core.AcsfCalculator(o).compute(*batch(*structure))
+
+    def outcome(call):
+        try:
+            return ["ok", call()]
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+    out = {"budget": budget}
+    if sys.argv[1] == "fits":
+        graph = core.build_neighbor_graph(*thin(1e-6), 3.0)
+        out["pairs"] = len(graph[1])
+        out["result_bytes"] = sum(a.nbytes for a in graph)
+        out["peak_bytes"] = peak()
+        print(json.dumps(out))
+        sys.exit(0)
+    out["graph"] = outcome(lambda: core.build_neighbor_graph(*thin(1e-6), 10.0) and None)
+    out["featomic"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*thin(1e-6)), 10.0) and None)
+    out["acsf"] = outcome(lambda: acsf(thin(1e-6), 10.0) and None)
+    # 2,000 atoms in a 10 A cube at cutoff 12: 2.9e7 entries, 1.39e9 bytes of pairs.
+    out["entries"] = outcome(lambda: core.compute_featomic_neighbor_list(*batch(*dense(2000, 10.0)), 12.0) and None)
+    # The same search for ACSF holds its list a block at a time: computed.
+    out["acsf_blocks"] = outcome(lambda: acsf(dense(2000, 10.0), 12.0).shape)
+    print(json.dumps(out))
+    """
+)
+
+
+def _budget_run(part):
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _BUDGET_SCRIPT, part], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.native_memory
+def test_degenerate_cell_within_memory_budget():
+    out = _budget_run("refusals")
+    budget = f"{out['budget']:.3g} bytes"
+    thin = (IMAGES + ": about 1.68e+08 images lie within the cutoff of each atom (6.7e+09 bytes to hold), "
+            f"beyond the memory budget of {budget}; the cutoff 10 spans 1e+07 cells across lattice vector 3, "
+            "where the cell is 1e-06 thick: use a thicker cell or a smaller cutoff")
+    for name in ("graph", "featomic", "acsf"):
+        assert out[name] == ["ValueError", thin], name
+    assert out["entries"] == ["ValueError", "neighbor cutoff 12 gives 2.9e+07 neighbor entries; their 1.39e+09 "
+                              f"bytes pass the memory budget of {budget}: use a smaller cutoff or fewer atoms "
+                              "per call"]
+    assert out["acsf_blocks"][0] == "ok"
+    out = _budget_run("fits")
+    # One atom with its images 1e-6 apart along c, the cell 5 wide across: the images within 3 are
+    # those of shifts (0, 0, k) for |k| <= 3e6, 6,000,001 of them (its own included).
+    assert out["pairs"] == 6_000_001
+    assert out["peak_bytes"] <= 3 * out["result_bytes"] + (256 << 20), out
+
+
+# The same 40,000 random atoms (a 40 A cube of them) in their own cube and in one twice as long
+# each way, through ACSF's one-structure path under a 768 MiB cap: the larger cell's mean density
+# promises an eighth of the list, but the rows hold nearly as many entries (about 9e6, 440 MB),
+# so its blocks are sized from the counted rows and it peaks no higher than the dense cell.
+_SPARSE_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import _orbiquant_core as core
+    limit = 768 << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    edge = float(sys.argv[1])
+    positions = np.random.default_rng(3).random((40000, 3)) * 40.0
+    o = core.AcsfOptions()
+    o.species, o.r_cut, o.n_g2, o.g2_params = [1], 5.0, 1, [0.5, 0.0]
+    core.AcsfCalculator(o).compute(np.ones(40000, np.int32), positions, (edge * np.eye(3))[None],
+                                   np.ones((1, 3), np.int32), np.array([0, 40000], np.int64))
+    with open("/proc/self/status") as f:  # this process's own high-water mark
+        print(next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:")))
+    """
+)
+
+
+@pytest.mark.native_memory
+def test_sparse_structure_blocks_sized_from_counted_rows():
+    env = dict(os.environ, OMP_NUM_THREADS="2", PYTHONPATH=os.pathsep.join(sys.path))
+    peaks = {}
+    for edge in ("40", "80"):
+        done = subprocess.run([sys.executable, "-c", _SPARSE_SCRIPT, edge], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        peaks[edge] = int(done.stdout)
+    assert peaks["80"] <= peaks["40"] + (32 << 20), peaks
+
+
 _RSS_SCRIPT = textwrap.dedent(
     """
     import gc, resource
@@ -569,3 +709,35 @@ def test_results_of_repeated_calls_are_separate_and_equal():
         held[3][:] = np.nan  # written through: the other results keep their values
         assert np.array_equal(first[3], reference[3]) and np.array_equal(first_big[3], reference_big[3])
         del held
+
+
+# Atoms far outside the cell (an unwrapped frame, a slip of whole cells): the pairs are those of
+# the wrapped structure, each far atom's shifts moved by its cells, the vectors equal to rounding.
+@pytest.mark.parametrize(
+    "moves",
+    [{7: (0, 0, -800)}, {7: (0, 0, -800), 11: (300, 0, 0)}, {3: (0, 41, 0), 4: (0, -41, 0)}],
+    ids=["one-far-along-c", "two-far", "apart-along-b"],
+)
+def test_far_atoms_give_the_wrapped_pairs(moves):
+    rng = np.random.default_rng(8)
+    cell = np.array([[12.0, 0.0, 0.0], [1.5, 11.0, 0.0], [-0.8, 0.6, 13.0]])
+    wrapped = rng.random((600, 3)) @ cell
+    moved = wrapped.copy()
+    cells = np.zeros((600, 3), np.int64)
+    for atom, m in moves.items():
+        cells[atom] = m
+        moved[atom] += np.asarray(m, float) @ cell
+    def pairs(result):
+        offsets, neighbors, shifts, vectors, _ = result
+        centres = np.repeat(np.arange(600), np.diff(offsets))
+        return centres, neighbors, shifts, vectors
+    ci, nj, sh, vec = pairs(graph(wrapped, cell, 4.0))
+    cm, nm, shm, vecm = pairs(graph(moved, cell, 4.0))
+    # An image of j seen from i at shift s in the wrapped frame is at s - cells[j] + cells[i] once moved.
+    adjusted = shm + cells[nm] - cells[cm]
+    want = sorted(zip(ci.tolist(), nj.tolist(), map(tuple, sh.tolist())))
+    got = sorted(zip(cm.tolist(), nm.tolist(), map(tuple, adjusted.tolist())))
+    assert got == want
+    key = lambda c, n, s: np.lexsort((s[:, 2], s[:, 1], s[:, 0], n, c))
+    a, b = key(ci, nj, sh), key(cm, nm, adjusted)
+    np.testing.assert_allclose(vecm[b], vec[a], rtol=0, atol=1e-9)

@@ -144,22 +144,39 @@ struct ScheduleChoice {
 };
 
 // Largest neighbour list the one-structure schedule holds at once (its row offsets included):
-// a larger structure is searched and computed a block of atoms at a time.
+// a structure whose counted list is larger than half of it is searched and computed a block of
+// atoms at a time.
 constexpr std::size_t neighbor_list_budget_bytes = std::size_t(256) << 20;
 
-// The atoms of one huge structure in blocks of whole chunks, the rows of each block searched into
+// Indices the one-structure search keeps from its count pass for writing the rows.
+constexpr std::size_t neighbor_stage_budget_bytes = std::size_t(64) << 20;
+
+// The atoms of one structure in blocks of whole chunks, the rows of each block searched into
 // `list` (every other row empty) just before its atoms run, so that the list held stays within
 // the budget. The rows are those of the whole list, entry for entry, so a kernel that reads rows
-// only inside its atom functions computes the same bits.
+// only inside its atom functions computes the same bits. The rows are counted first: a list
+// whose counted bytes fit in half the budget is better written whole (whole_list).
 class AtomBlocks {
 public:
     AtomBlocks(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
                NeighborList& list, std::size_t budget_bytes)
-        : search_(batch, 0, control, request), list_(list) {
+        : search_(batch, 0, control, request, StructureRowSearch::unchecked, neighbor_stage_budget_bytes),
+          list_(list) {
         const std::size_t entry = request.with_shifts ? 48 : 36;
         const std::size_t offsets = 8 * static_cast<std::size_t>(search_.atoms() + 1);
         budget_entries_ = static_cast<std::int64_t>(budget_bytes > offsets ? (budget_bytes - offsets) / entry : 0);
+        std::int64_t total = 0;
+        for (const std::int64_t c : search_.row_counts()) total += c;
+        list_bytes_ = static_cast<double>(total) * static_cast<double>(entry) + static_cast<double>(offsets);
+        // Indices kept for a whole list; blocks scan their rows again and hold only the list.
+        if (list_bytes_ > 0.5 * static_cast<double>(budget_bytes)) search_.forget_staged();
     }
+
+    // Bytes of the whole list (entries and row offsets), from the counted rows.
+    double list_bytes() const { return list_bytes_; }
+
+    // Every row into `list` at once (for a list within half the budget, whose indices were kept).
+    void whole_list() const { search_.rows_into(list_, 0, search_.atoms()); }
 
     // run(begin, end) for consecutive ranges of whole chunks of length `chunk` (the last one
     // perhaps short), each as many chunks as fit the budget and at least one.
@@ -188,6 +205,7 @@ private:
     StructureRowSearch search_;
     NeighborList& list_;
     std::int64_t budget_entries_ = 0;
+    double list_bytes_ = 0.0;
 };
 
 // One structure as its kernel sees it.
@@ -523,11 +541,11 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         // of similar size faults in no new memory.
         const ScratchLease<ReusedNeighborList> reused;
         NeighborList& list = reused->list;
-        std::unique_ptr<AtomBlocks> blocks;
-        if (expected_neighbor_bytes(batch, 0, request) <= 0.5 * static_cast<double>(neighbor_list_budget_bytes)) {
-            build_neighbor_list_into(list, batch, control, request);
-        } else {
-            blocks = std::make_unique<AtomBlocks>(batch, control, request, list, neighbor_list_budget_bytes);
+        // The rows are counted before the list is sized: the mean density misjudges clustered atoms.
+        auto blocks = std::make_unique<AtomBlocks>(batch, control, request, list, neighbor_list_budget_bytes);
+        if (blocks->list_bytes() <= 0.5 * static_cast<double>(neighbor_list_budget_bytes)) {
+            blocks->whole_list();
+            blocks.reset();
         }
         const std::int64_t first = batch.offsets[0];
         const std::int64_t count = batch.offsets[1] - first;

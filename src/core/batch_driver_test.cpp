@@ -654,3 +654,58 @@ TEST(BatchDriver, AtomBlocksStopAtACancel) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+// The same 24,000 random atoms (a 40 A cube of them) in their own cube and in one twice as long
+// each way: the mean density of the larger cell promises an eighth of the list, yet the rows hold
+// about as many entries. The driver counts them, so both take blocks within the list budget, and
+// every atom still sees its whole row.
+TEST(BatchDriver, LoneStructureSizesItsBlocksFromTheCountedRows) {
+    const std::int64_t n = 24000;
+    std::vector<double> positions(3 * static_cast<std::size_t>(n));
+    std::uint64_t state = 88172645463325252ull;
+    for (double& p : positions) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        p = 40.0 * static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+    }
+    const std::vector<std::int32_t> numbers(static_cast<std::size_t>(n), 1), pbc(3, 1);
+    const std::int64_t offsets[2] = {0, n};
+    for (const double edge : {40.0, 80.0}) {
+        SCOPED_TRACE(::testing::Message() << "cube " << edge);
+        const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
+        const StructureBatch batch{numbers.data(), positions.data(), cell, pbc.data(), offsets, 1, n};
+        const NeighborList whole = build_neighbor_list(batch, fresh_control(), 1, false, true, 5.0);
+        ASSERT_GT(static_cast<double>(whole.neighbors.size()) * 48.0, 0.5 * neighbor_list_budget_bytes);
+        const ControlPtr control = fresh_control();
+        const StructureTask whole_task{batch, 0, 0, n, whole, 0, 1, control};
+        BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
+        plan.cutoff = 5.0;
+        std::vector<double> got(static_cast<std::size_t>(n), -1.0);
+        std::atomic<bool> in_blocks{true}, rows_right{true};
+        std::atomic<std::size_t> largest{0};
+        run_structures(batch, plan, control, [&](const StructureTask& task) {
+            if (task.blocks == nullptr) in_blocks = false;
+            task.for_each_atom([&](std::int64_t i) {
+                got[static_cast<std::size_t>(i)] = atom_value(task, i);
+                if (task.neighbors(i).count != whole_task.neighbors(i).count) rows_right = false;
+                const std::size_t held = task.list.neighbors.size();
+                std::size_t seen = largest.load();
+                while (held > seen && !largest.compare_exchange_weak(seen, held)) {
+                }
+            });
+        });
+        EXPECT_TRUE(in_blocks.load());
+        EXPECT_TRUE(rows_right.load());
+        EXPECT_LE(largest.load() * 48 + 8 * static_cast<std::size_t>(n + 1), neighbor_list_budget_bytes);
+        std::vector<double> expected(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n; ++i) expected[static_cast<std::size_t>(i)] = atom_value(whole_task, i);
+        EXPECT_TRUE(same_bits(got, expected));
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant

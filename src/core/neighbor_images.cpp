@@ -225,11 +225,58 @@ void AtomExtents::merge(const AtomExtents& later) {
     finite += later.finite;
 }
 
+namespace {
+
+// Width of the cell across lattice vector k (the distance between the planes of the other two).
+double cell_width(const CellGeometry& g, int k) {
+    return 1.0 / std::sqrt((g.inv[k] * g.inv[k] + g.inv[3 + k] * g.inv[3 + k]) + g.inv[6 + k] * g.inv[6 + k]);
+}
+
+// What makes axis k need many translations: the atoms' spread (the first atoms of least and
+// greatest fractional coordinate named, as indices within the structure) or the cutoff over a
+// thin cell.
+std::string images_reason(const CellGeometry& g, const AtomExtents& e, const double* positions, std::int64_t n,
+                          double cutoff, int k) {
+    char text[320];
+    const double spread = e.umax[k] >= e.umin[k] ? e.umax[k] - e.umin[k] : 0.0;
+    const double width = cell_width(g, k);
+    const double reach = cutoff / width;
+    if (spread > reach && positions != nullptr) {
+        std::int64_t low = -1, high = -1;
+        for (std::int64_t j = 0; j < n && (low < 0 || high < 0); ++j) {
+            const double u = fractional(g, positions + 3 * j, k);
+            if (low < 0 && u == e.umin[k]) low = j;
+            if (high < 0 && u == e.umax[k]) high = j;
+        }
+        std::snprintf(text, sizeof(text),
+                      "atoms %lld and %lld of the structure lie %.3g cells apart along lattice vector %d: "
+                      "wrap the positions into the cell",
+                      static_cast<long long>(low), static_cast<long long>(high), spread, k + 1);
+    } else {
+        std::snprintf(text, sizeof(text),
+                      "the cutoff %.6g spans %.3g cells across lattice vector %d, where the cell is %.3g thick: "
+                      "use a thicker cell or a smaller cutoff",
+                      cutoff, reach, k + 1, width);
+    }
+    return text;
+}
+
+std::string bytes_text(double bytes) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.3g bytes", bytes);
+    return text;
+}
+
+}  // namespace
+
+const char* const too_many_images = "neighbor search needs too many periodic images";
+
 void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, double cutoff,
-                  std::int64_t counts[3]) {
+                  std::int64_t counts[3], const double* positions) {
     const double* umin = e.umin;
     const double* umax = e.umax;
     double images = static_cast<double>(n);
+    int widest = 0;
     for (int k = 0; k < 3; ++k) {
         const double spread = umax[k] >= umin[k] ? umax[k] - umin[k] : 0.0;
         const double length =
@@ -241,13 +288,19 @@ void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, d
         const double count = std::max(wrapped, needed);
         // 2 n + 1 translations must stay a 32-bit count.
         if (!double_fits(count, 1.0, 1073741823.0)) {
-            throw std::length_error("neighbor search needs too many periodic images");
+            throw std::length_error(std::string(too_many_images) + ": " +
+                                    images_reason(g, e, positions, n, cutoff, k));
         }
         counts[k] = static_cast<std::int64_t>(count);
+        if (counts[k] > counts[widest]) widest = k;
         images *= static_cast<double>(2 * counts[k] + 1);
     }
     if (images > static_cast<double>(max_neighbor_images)) {
-        throw std::length_error("neighbor search needs too many periodic images");
+        char text[160];
+        std::snprintf(text, sizeof(text), ": %.3g images of %lld atom%s, at most %lld; ", images,
+                      static_cast<long long>(n), n == 1 ? "" : "s", static_cast<long long>(max_neighbor_images));
+        throw std::length_error(std::string(too_many_images) + text +
+                                images_reason(g, e, positions, n, cutoff, widest));
     }
 }
 
@@ -267,6 +320,56 @@ void check_entry_total(std::int64_t total, double cutoff) {
     if (total > max_neighbor_entries) {
         throw std::length_error(entries_message(cutoff, "gives", static_cast<double>(total)));
     }
+}
+
+// Every image within the cutoff of some atom is held in the search's table (kTableImageBytes
+// each), and each atom alone has about sphere x n / |det| of them: the least the table can be.
+void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff) {
+    if (n == 0) return;
+    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
+    const double per_atom = static_cast<double>(n) * (sphere / std::fabs(g.det));
+    const double bytes = per_atom * static_cast<double>(kTableImageBytes);
+    if (!(bytes > kBudgetFloorBytes)) return;
+    const double budget = static_cast<double>(neighbor_memory_budget_bytes());
+    if (!(bytes > budget)) return;
+    int thinnest = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (cell_width(g, k) < cell_width(g, thinnest)) thinnest = k;
+    }
+    char text[400];
+    std::snprintf(text, sizeof(text),
+                  ": about %.3g images lie within the cutoff of each atom (%s to hold), beyond the memory budget "
+                  "of %s; the cutoff %.6g spans %.3g cells across lattice vector %d, where the cell is %.3g thick: "
+                  "use a thicker cell or a smaller cutoff",
+                  per_atom, bytes_text(bytes).c_str(), bytes_text(budget).c_str(), cutoff,
+                  cutoff / cell_width(g, thinnest), thinnest + 1, cell_width(g, thinnest));
+    throw std::length_error(std::string(too_many_images) + text);
+}
+
+void check_table_images(std::int64_t images, double cutoff) {
+    const double bytes = static_cast<double>(images) * static_cast<double>(kTableImageBytes);
+    if (!(bytes > kBudgetFloorBytes)) return;
+    const double budget = static_cast<double>(neighbor_memory_budget_bytes());
+    if (!(bytes > budget)) return;
+    char text[300];
+    std::snprintf(text, sizeof(text),
+                  ": %lld images lie within the cutoff %.6g of some atom (%s to hold), beyond the memory budget "
+                  "of %s: use a thicker cell, a smaller cutoff or fewer atoms",
+                  static_cast<long long>(images), cutoff, bytes_text(bytes).c_str(), bytes_text(budget).c_str());
+    throw std::length_error(std::string(too_many_images) + text);
+}
+
+void check_result_budget(double entries, double entry_bytes, double rows, double cutoff, const char* amount) {
+    const double bytes = entries * entry_bytes + 8.0 * rows;
+    if (!(bytes > kBudgetFloorBytes)) return;
+    const double budget = static_cast<double>(neighbor_memory_budget_bytes());
+    if (!(bytes > budget)) return;
+    char text[300];
+    std::snprintf(text, sizeof(text),
+                  "neighbor cutoff %.6g %s %.3g neighbor entries; their %s pass the memory budget of %s: "
+                  "use a smaller cutoff or fewer atoms per call",
+                  cutoff, amount, entries, bytes_text(bytes).c_str(), bytes_text(budget).c_str());
+    throw std::length_error(text);
 }
 
 // The pruned enumeration: home images first, then translated images near some atom.

@@ -46,15 +46,32 @@ struct AtomExtents {
     void merge(const AtomExtents& later);
 };
 
+// Start of every refusal of a search for its periodic images.
+extern const char* const too_many_images;
+
 // Translations per direction (-counts[k] .. counts[k]) for the structure's n atoms of extents
-// `e`; refuses a box of more than max_neighbor_images images.
+// `e`; refuses a box of more than max_neighbor_images images, naming the axis and, when the
+// atoms' spread is the cause and `positions` is given, the atoms.
 void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, double cutoff,
-                  std::int64_t counts[3]);
+                  std::int64_t counts[3], const double* positions = nullptr);
 
 // Refusals of requests beyond max_neighbor_entries: by the estimate at uniform density
 // before any table exists, and by the exact total once counted.
 void check_entry_estimate(std::int64_t n, double det, double cutoff);
 void check_entry_total(std::int64_t total, double cutoff);
+
+// Bytes of one image of a search's table (position, atom, shift).
+constexpr std::int64_t kTableImageBytes = 3 * 8 + 4 + 3 * 4;
+// Tables and results below this size are never refused for memory (the budget is not looked up).
+constexpr double kBudgetFloorBytes = static_cast<double>(std::int64_t(64) << 20);
+
+// Refusals for memory (neighbor_memory_budget_bytes), before anything is allocated: the images
+// within the cutoff of each atom at uniform density (the least the table must hold), the exact
+// number of images the table would hold, and a result of `entries` entries of `entry_bytes`
+// and `rows` row offsets (`amount`: "would give about" for an estimate, "gives" once counted).
+void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff);
+void check_table_images(std::int64_t images, double cutoff);
+void check_result_budget(double entries, double entry_bytes, double rows, double cutoff, const char* amount);
 
 // trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
 // cast truncates exactly like trunc for the values that reach it.

@@ -1,6 +1,8 @@
 #include "core/neighbor_list.hpp"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 namespace orbiquant {
 
 using neighbor_search::check_entry_total;
+using neighbor_search::check_result_budget;
 using neighbor_search::collect_centre;
 using neighbor_search::count_centre;
 using neighbor_search::emit_centre;
@@ -134,6 +137,8 @@ NeighborArrays allocate_rows(const std::int64_t* counts, std::int64_t rows, cons
     std::int64_t total = 0;
     for (std::int64_t i = 0; i < rows; ++i) total += counts[i];
     check_entry_total(total, request.cutoff);
+    check_result_budget(static_cast<double>(total), request.with_shifts ? 48.0 : 36.0, static_cast<double>(rows + 1),
+                        request.cutoff, "gives");
     NeighborArrays out = allocate(total);
     if (!request.with_shifts) out.shifts = nullptr;
     out.row_offsets[0] = 0;
@@ -471,6 +476,14 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     SearchTables& t = *lease;
     std::int64_t total = 0;
     bool counting_only = false;
+    // Past the memory budget the rest is only counted too, to fail with the exact total.
+    const double entry_bytes = request.with_shifts ? 48.0 : 36.0;
+    const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
+    const auto past_budget = [&](std::int64_t entries) {
+        const double bytes = static_cast<double>(entries) * entry_bytes + row_bytes;
+        return bytes > neighbor_search::kBudgetFloorBytes &&
+               bytes > static_cast<double>(neighbor_memory_budget_bytes());
+    };
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         const std::int64_t first = batch.offsets[s];
         const std::int64_t n = batch.offsets[s + 1] - first;
@@ -490,7 +503,7 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
             offsets[first + i + 1] = offsets[first + i] + found;
         }
         total += static_cast<std::int64_t>(kept);
-        if (counting_only || total > max_neighbor_entries) {
+        if (counting_only || total > max_neighbor_entries || past_budget(total)) {
             counting_only = true;
             continue;
         }
@@ -506,6 +519,8 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     }
     throw_if_cancelled(control);
     check_entry_total(total, request.cutoff);
+    check_result_budget(static_cast<double>(total), entry_bytes, static_cast<double>(batch.n_atoms + 1),
+                        request.cutoff, "gives");
     const std::size_t entries = static_cast<std::size_t>(total);
     list.neighbors.resize(entries);
     list.vectors.resize(3 * entries);
@@ -524,6 +539,19 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
 }
 
 }  // namespace
+
+std::size_t neighbor_memory_budget_bytes() {
+    static const double physical = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    }();
+    double budget = physical > 0.0 ? 0.25 * physical : 4.0 * static_cast<double>(std::int64_t(1) << 30);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        budget = std::min(budget, 0.5 * static_cast<double>(limit.rlim_cur));
+    }
+    return static_cast<std::size_t>(budget);
+}
 
 void check_batch_offsets(const StructureBatch& batch) {
     if (batch.n_structures <= 0) return;
@@ -576,7 +604,7 @@ double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, cons
 }
 
 StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
-                                       const NeighborRequest& request, Checks checks)
+                                       const NeighborRequest& request, Checks checks, std::size_t stage_bytes)
     : state_(new State) {
     State& st = *state_;
     if (checks == unchecked) {
@@ -584,9 +612,7 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
         st.owned = std::make_unique<State::Owned>();
         st.tables = &st.owned->tables;
         st.stage = &st.owned->stage;
-        // Rows wanted a block at a time are scanned again when written: the list's budget is
-        // not spent on kept indices.
-        st.stage_budget = 0;
+        st.stage_budget = stage_bytes;
     } else {
         st.leased = std::make_unique<State::Leased>();
         st.tables = &*st.leased->tables;
@@ -606,6 +632,12 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
 }
 
 StructureRowSearch::~StructureRowSearch() = default;
+
+void StructureRowSearch::forget_staged() {
+    State& st = *state_;
+    std::fill(st.staged.begin(), st.staged.end(), 0);
+    if (st.owned) st.owned->stage = IndexStageScratch();
+}
 
 std::int64_t StructureRowSearch::atoms() const { return state_->tables->n; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Batch-wide periodic neighbour lists in compressed-row form.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,12 +104,14 @@ double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, cons
 // the tables with the request's team and counts every row, with the checks, errors and
 // cancellation of build_neighbor_list for a batch of that one structure. Rows written later are
 // those of the whole search, entry for entry. (`checked`: within the search itself, arguments
-// already checked, the tables in the calling thread's scratch.) Use it on the thread that made it.
+// already checked, the tables in the calling thread's scratch.) An `unchecked` search keeps up to
+// `stage_bytes` of the indices its count pass found, so that rows written later need no second
+// scan. Use it on the thread that made it.
 class StructureRowSearch {
 public:
     enum Checks { unchecked, checked };
     StructureRowSearch(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
-                       const NeighborRequest& request, Checks checks = unchecked);
+                       const NeighborRequest& request, Checks checks = unchecked, std::size_t stage_bytes = 0);
     ~StructureRowSearch();
     StructureRowSearch(const StructureRowSearch&) = delete;
     StructureRowSearch& operator=(const StructureRowSearch&) = delete;
@@ -122,11 +125,19 @@ public:
     void rows_into(NeighborList& out, std::int64_t begin, std::int64_t end) const;
     // Rows [begin, end) into caller arrays whose row_offsets[i - begin] is row i's first entry.
     void write_rows(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const;
+    // Frees the indices kept from the count pass (an unchecked search's own): rows written later
+    // are scanned again, the same entries.
+    void forget_staged();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Bytes one search may hold at once, in its result or in its table of images: a quarter of the
+// machine's physical memory, and at most half of the address-space limit (RLIMIT_AS) when one
+// is set. A search that would need more is refused before it allocates.
+std::size_t neighbor_memory_budget_bytes();
 
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;

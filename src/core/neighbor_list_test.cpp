@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/neighbor_rows.hpp"
 #include "core/neighbor_tables.hpp"
 #include "core/structure_batch.hpp"
 
@@ -756,6 +757,168 @@ TEST(NeighborList, SmallBoxFormsOfVeryWideBoxesEqualTheGeneralTable) {
             neighbor_search::prepare_tables(small, b.view(), 0, request, 1, form);
             ASSERT_EQ(static_cast<std::int64_t>(small.translations.size()), c.translations);
             expect_same_table(small, general);
+        }
+    }
+}
+
+// Every row of a table, entry for entry: neighbours, shifts, vectors and squared distances.
+struct TableRows {
+    std::vector<std::int64_t> counts;
+    std::vector<std::int32_t> neighbors, shifts;
+    std::vector<double> vectors, distances_squared;
+};
+
+TableRows rows_of(const neighbor_search::SearchTables& t) {
+    TableRows rows;
+    neighbor_search::ScanScratch scratch;
+    for (std::int64_t i = 0; i < t.n; ++i) {
+        const std::int64_t found = neighbor_search::collect_centre(t, i, scratch);
+        const std::size_t at = rows.neighbors.size(), k = static_cast<std::size_t>(found);
+        rows.counts.push_back(found);
+        rows.neighbors.resize(at + k);
+        rows.shifts.resize(3 * (at + k));
+        rows.vectors.resize(3 * (at + k));
+        rows.distances_squared.resize(at + k);
+        const NeighborArrays out{nullptr, rows.neighbors.data(), rows.shifts.data(), rows.vectors.data(),
+                                 rows.distances_squared.data()};
+        neighbor_search::emit_centre(t, i, scratch.accepted.data(), found, out, static_cast<std::int64_t>(at));
+    }
+    return rows;
+}
+
+// The table of the images some centre accepts gives every row of the general table, entry for
+// entry, and holds no more images than the rows have entries: thin, skewed, unwrapped cells, atoms
+// on lattice points at lattice-distance cutoffs, repeated atoms and a non-finite one.
+TEST(NeighborList, AcceptedImageTableGivesTheRowsOfTheGeneralTable) {
+    struct Case {
+        const char* name;
+        double thin;
+        double tilt;
+        int unwrap;
+        bool lattice;
+    };
+    const Case cases[] = {
+        {"skewed", 1.0, 0.45, 0, false},   {"thin", 0.02, 0.2, 0, false}, {"unwrapped", 1.0, 0.3, 2, false},
+        {"lattice points", 1.0, 0.0, 0, true}, {"thin unwrapped", 0.05, 0.4, -3, false},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
+    for (const Case& c : cases) {
+        OwnedBatch b;
+        std::vector<double> cutoffs;
+        for (int s = 0; s < 60; ++s) {
+            Cell cell;
+            for (int r = 0; r < 3; ++r) {
+                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
+            }
+            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
+            const int n = 1 + s % 7;
+            std::vector<Vec3> positions;
+            for (int j = 0; j < n; ++j) {
+                Vec3 u = {unit(rng), unit(rng), unit(rng)};
+                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
+                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
+                positions.push_back(cartesian(cell, u));
+            }
+            if (s % 7 == 3) positions.push_back(positions.front());
+            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
+            append_structure(b, cell, positions);
+            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
+            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
+            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 8.0 * unit(rng));
+        }
+        const StructureBatch view = b.view();
+        int compared = 0;
+        for (std::int64_t s = 0; s < b.n_structures(); ++s) {
+            SCOPED_TRACE(::testing::Message() << c.name << " structure " << s);
+            const NeighborRequest request{cutoffs[static_cast<std::size_t>(s)], 1, false, true};
+            neighbor_search::SearchTables general, accepted;
+            neighbor_search::prepare_tables(general, view, s, request, 1, neighbor_search::TableForm::general);
+            neighbor_search::prepare_tables(accepted, view, s, request, 1, neighbor_search::TableForm::accepted);
+            ASSERT_EQ(accepted.empty, general.empty);
+            if (general.empty || !general.dense) continue;
+            ++compared;
+            const TableRows want = rows_of(general), got = rows_of(accepted);
+            ASSERT_EQ(got.counts, want.counts);
+            EXPECT_EQ(got.neighbors, want.neighbors);
+            EXPECT_EQ(got.shifts, want.shifts);
+            EXPECT_TRUE(same_table_bits(got.vectors, want.vectors));
+            EXPECT_TRUE(same_table_bits(got.distances_squared, want.distances_squared));
+            EXPECT_LE(accepted.px.size(), want.neighbors.size());
+            EXPECT_LE(accepted.px.size(), general.px.size());
+        }
+        EXPECT_GT(compared, 40) << c.name;
+    }
+}
+
+// Atoms far outside the cell among wrapped ones make the kept bins a long, mostly empty range:
+// the sparse table keeps only images next to some centre's bin, and every row is still every
+// image of the box within the cutoff (found here by brute force with the scan's arithmetic), in
+// the order the rows define: bins z, y, x ascending, then translation (a, b, c ascending), then atom.
+TEST(NeighborList, FarAtomsGiveEveryImageInRowOrder) {
+    const struct {
+        Cell cell;
+        int far_axis;
+        double far_cells;
+        unsigned seed;
+    } cases[] = {{cubic(6.0), 2, 200.0, 3}, {{6.0, 0, 0, 1.5, 5.5, 0, -0.7, 0.9, 6.5}, 0, -150.0, 4},
+                 {cubic(5.0), 1, 90.5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "far along " << c.far_axis << " by " << c.far_cells);
+        std::vector<Vec3> positions = random_positions(c.cell, 30, c.seed);
+        for (int k = 0; k < 3; ++k) positions[4][k] += c.far_cells * c.cell[3 * c.far_axis + k];
+        for (int k = 0; k < 3; ++k) positions[21][k] -= 0.5 * c.far_cells * c.cell[3 * ((c.far_axis + 1) % 3) + k];
+        const OwnedBatch b = single(c.cell, positions);
+        const double cutoff = 2.5;
+        const NeighborRequest request{cutoff, 1, false, true};
+        neighbor_search::SearchTables t;
+        neighbor_search::prepare_tables(t, b.view(), 0, request, 1);
+        ASSERT_FALSE(t.dense);
+        ASSERT_TRUE(t.near_axes);
+        const NeighborList list = build(b, 1, false, true, cutoff);
+        const neighbor_search::CellGeometry g = neighbor_search::cell_geometry(c.cell.data());
+        neighbor_search::AtomExtents e;
+        e.add(g, b.view().positions, 0, 30);
+        std::int64_t counts[3];
+        neighbor_search::image_counts(g, e, 30, cutoff, counts);
+        const auto bin = [&](double p, int k) { return neighbor_search::bin_coord(p, t.lo[k], t.width[k], t.bins[k]); };
+        for (int i = 0; i < 30; ++i) {
+            const double* r = b.view().positions + 3 * i;
+            std::int64_t cb[3];
+            for (int k = 0; k < 3; ++k) cb[k] = bin(r[k], k);
+            // (bin z, y, x, translation, atom) of every image within the cutoff of centre i.
+            std::vector<std::array<std::int64_t, 5>> want;
+            std::int64_t index = 0;
+            for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
+                for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
+                    for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic, ++index) {
+                        const std::int32_t shift[3] = {static_cast<std::int32_t>(ia), static_cast<std::int32_t>(ib),
+                                                       static_cast<std::int32_t>(ic)};
+                        double v[3];
+                        neighbor_search::translation_of(g.a, shift, v);
+                        for (int j = 0; j < 30; ++j) {
+                            const double* q = b.view().positions + 3 * j;
+                            const double p[3] = {q[0] + v[0], q[1] + v[1], q[2] + v[2]};
+                            const double vx = p[0] - r[0], vy = p[1] - r[1], vz = p[2] - r[2];
+                            if (!((vx * vx + vy * vy) + vz * vz <= cutoff * cutoff)) continue;
+                            const std::int64_t pb[3] = {bin(p[0], 0), bin(p[1], 1), bin(p[2], 2)};
+                            ASSERT_TRUE(std::abs(pb[0] - cb[0]) <= 1 && std::abs(pb[1] - cb[1]) <= 1 &&
+                                        std::abs(pb[2] - cb[2]) <= 1);
+                            want.push_back({pb[2], pb[1], pb[0], index, j});
+                        }
+                    }
+                }
+            }
+            std::sort(want.begin(), want.end());
+            const NeighborView row = neighbors_of(list, i);
+            ASSERT_EQ(row.count, static_cast<std::int64_t>(want.size())) << "centre " << i;
+            const std::int64_t nb = 2 * counts[1] + 1, nc = 2 * counts[2] + 1;
+            for (std::int64_t k = 0; k < row.count; ++k) {
+                const std::int64_t translation = ((row.shifts[3 * k] + counts[0]) * nb + (row.shifts[3 * k + 1] + counts[1])) * nc +
+                                                 (row.shifts[3 * k + 2] + counts[2]);
+                EXPECT_EQ(row.neighbors[k], want[static_cast<std::size_t>(k)][4]) << "centre " << i << " entry " << k;
+                EXPECT_EQ(translation, want[static_cast<std::size_t>(k)][3]) << "centre " << i << " entry " << k;
+            }
         }
     }
 }

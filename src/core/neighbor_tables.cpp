@@ -55,10 +55,26 @@ inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
            b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
 }
 
-// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates).
+inline const std::int64_t* near_of(const SearchTables& t, int k) {
+    return k == 0 ? t.near_x.data() : k == 1 ? t.near_y.data() : t.near_z.data();
+}
+
+// Whether some bin in [from, to] (kept-range coordinates along axis k, within the range) lies
+// next to a centre's bin along that axis.
+inline bool near_some_centre(const SearchTables& t, int k, std::int64_t from, std::int64_t to) {
+    const std::int64_t* near = near_of(t, k);
+    return near[to - t.rlo[k] + 1] - near[from - t.rlo[k]] > 0;
+}
+
+// Records a candidate whose bin lies in the kept range (its dense key, or its coordinates), and,
+// for sparse tables, next to some centre's bin along every axis.
 inline void add_candidate(const SearchTables& t, ScratchVector<Candidate>& out, std::int32_t translation,
                           std::int32_t source, const std::int32_t b[3]) {
     if (!in_range(t, b)) return;
+    if (t.near_axes && !(near_some_centre(t, 0, b[0], b[0]) && near_some_centre(t, 1, b[1], b[1]) &&
+                         near_some_centre(t, 2, b[2], b[2]))) {
+        return;
+    }
     // Written in place: a record built on the stack and copied stalls on store forwarding.
     out.emplace_back();
     Candidate& c = out.back();
@@ -216,6 +232,32 @@ CandidateWindow candidate_window(const SearchTables& t) {
     return w;
 }
 
+// The sparse table's bins next to some centre's bin along each axis (a far atom among wrapped
+// ones makes the kept range long, most of it next to no centre), for axes of at most a few bins
+// per atom.
+void set_near_axes(SearchTables& t) {
+    t.near_axes = false;
+    if (t.dense) return;
+    const std::int64_t most = 64 * t.n + 4096;
+    if (t.dims[0] > most || t.dims[1] > most || t.dims[2] > most) return;
+    ScratchVector<std::int64_t>* axes[3] = {&t.near_x, &t.near_y, &t.near_z};
+    for (int k = 0; k < 3; ++k) axes[k]->assign(static_cast<std::size_t>(t.dims[k] + 1), 0);
+    for (const std::int32_t i : t.finite_atoms) {
+        const std::int32_t* b = t.centre_bins.data() + 3 * i;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t* near = axes[k]->data();
+            const std::int64_t from = std::max(t.rlo[k], b[k] - std::int64_t(1));
+            const std::int64_t to = std::min(t.rlo[k] + t.dims[k] - 1, b[k] + std::int64_t(1));
+            for (std::int64_t c = from; c <= to; ++c) near[c - t.rlo[k] + 1] = 1;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::int64_t* near = axes[k]->data();
+        for (std::int64_t c = 0; c < t.dims[k]; ++c) near[c + 1] += near[c];
+    }
+    t.near_axes = true;
+}
+
 // Whether the processor runs the AVX-512 forms of the table passes.
 bool has_avx512() {
     const CpuFeatures& f = cpu_features();
@@ -269,6 +311,18 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         if (!w.test_axis[k]) continue;
         if (h < w.wlo[k] || l > w.whi[k]) outside = true;
         if (l < w.wlo[k] || h > w.whi[k]) inside = false;
+    }
+    if (!outside && t.near_axes) {
+        // The images' bins along axis k lie between those of the extreme atoms (rounded addition
+        // and the binning are monotonic): a translation that puts them all in bins next to no
+        // centre's adds nothing.
+        for (int k = 0; k < 3 && !outside; ++k) {
+            const double l = w.rmin[k] + tr.v[k], h = w.rmax[k] + tr.v[k];
+            if (!is_finite_value(l) || !is_finite_value(h)) continue;
+            const std::int64_t from = std::max(t.rlo[k], bin_coord(l, t.lo[k], t.width[k], t.bins[k]));
+            const std::int64_t to = std::min(t.rlo[k] + t.dims[k] - 1, bin_coord(h, t.lo[k], t.width[k], t.bins[k]));
+            if (from > to || !near_some_centre(t, k, from, to)) outside = true;
+        }
     }
     if (outside) return;
     const std::int64_t m = q1 - q0;
@@ -790,6 +844,106 @@ void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int6
     }
 }
 
+// The table of a box of far more images than atoms, holding only the images some centre
+// accepts: a centre scans an image exactly when their bins differ by at most one along each
+// axis, and accepts it by d2 <= cutoff^2 on the same differences, so the test below, made
+// against the centres of the bins around each image, keeps every image a row can hold, in the
+// same bins and the same order; the others would never be part of a row. Two passes over the
+// box (counted per bin, then placed) compute the same image positions, so that nothing but
+// the table grows with the images, and the table holds no more images than the rows entries.
+void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3],
+                            const ComputeControl* control) {
+    const CandidateWindow w = candidate_window(t);
+    const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
+    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
+    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
+    const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
+    const auto key_of = [&t](const std::int32_t* b) {
+        return (b[0] - t.rlo[0]) + t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2]));
+    };
+    // The finite centres by kept bin (every centre's bin is in the kept range), atoms ascending.
+    t.centre_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    std::int64_t* cstarts = t.centre_starts.data();
+    for (std::int64_t q = 0; q < m; ++q) ++cstarts[key_of(t.centre_bins.data() + 3 * t.finite_atoms[q]) + 1];
+    for (std::int64_t b = 0; b < nbins; ++b) cstarts[b + 1] += cstarts[b];
+    t.part_cursors.assign(t.centre_starts.begin(), t.centre_starts.end() - 1);
+    t.centre_p.resize(static_cast<std::size_t>(3 * m));
+    double* cx = t.centre_p.data();
+    double* cy = cx + m;
+    double* cz = cy + m;
+    for (std::int64_t q = 0; q < m; ++q) {
+        const std::int64_t slot = t.part_cursors[key_of(t.centre_bins.data() + 3 * t.finite_atoms[q])]++;
+        cx[slot] = t.x[q];
+        cy[slot] = t.y[q];
+        cz[slot] = t.z[q];
+    }
+    const double limit = t.cutoff_squared;
+    const std::int64_t top[3] = {t.rlo[0] + t.dims[0] - 1, t.rlo[1] + t.dims[1] - 1, t.rlo[2] + t.dims[2] - 1};
+    // The image's key when some centre accepts it, else -1.
+    const auto accepted_key = [&](const double p[3]) -> std::int64_t {
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        if (!in_range(t, b)) return -1;
+        const std::int64_t x0 = std::max<std::int64_t>(t.rlo[0], b[0] - 1), x1 = std::min<std::int64_t>(top[0], b[0] + 1);
+        const std::int64_t y0 = std::max<std::int64_t>(t.rlo[1], b[1] - 1), y1 = std::min<std::int64_t>(top[1], b[1] + 1);
+        const std::int64_t z0 = std::max<std::int64_t>(t.rlo[2], b[2] - 1), z1 = std::min<std::int64_t>(top[2], b[2] + 1);
+        for (std::int64_t z = z0; z <= z1; ++z) {
+            for (std::int64_t y = y0; y <= y1; ++y) {
+                const std::int64_t row = t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])) - t.rlo[0];
+                for (std::int64_t c = cstarts[row + x0]; c < cstarts[row + x1 + 1]; ++c) {
+                    const double vx = p[0] - cx[c], vy = p[1] - cy[c], vz = p[2] - cz[c];
+                    const double d2 = (vx * vx + vy * vy) + vz * vz;
+                    if (d2 <= limit) return key_of(b);
+                }
+            }
+        }
+        return -1;
+    };
+    // each(index, translation, q, key) for every accepted image, in enumeration order.
+    const auto each_accepted = [&](auto&& fn) {
+        std::int64_t since_test = 0;
+        Translation tr = box.at(0);
+        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
+            since_test += m;
+            if (since_test >= 65536 || (index & 4095) == 0) {
+                stop_if_cancelled(control);
+                since_test = 0;
+            }
+            bool outside = false;
+            for (int k = 0; k < 3; ++k) {
+                if (!w.test_axis[k]) continue;
+                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) outside = true;
+            }
+            if (outside) continue;
+            for (std::int64_t q = 0; q < m; ++q) {
+                const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
+                const std::int64_t key = accepted_key(p);
+                if (key >= 0) fn(tr, q, key, p);
+            }
+        }
+    };
+    t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    std::int64_t* starts = t.bin_starts.data();
+    std::int64_t kept = 0;
+    each_accepted([&](const Translation&, std::int64_t, std::int64_t key, const double*) {
+        ++starts[key + 1];
+        ++kept;
+    });
+    check_table_images(kept, t.cutoff);
+    size_table(t, kept);
+    for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
+    t.part_cursors.assign(t.bin_starts.begin(), t.bin_starts.end() - 1);
+    std::int64_t* cursors = t.part_cursors.data();
+    each_accepted([&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
+        const std::int64_t slot = cursors[key]++;
+        t.px[slot] = p[0];
+        t.py[slot] = p[1];
+        t.pz[slot] = p[2];
+        t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
+        std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+    });
+}
+
 }  // namespace
 
 namespace {
@@ -840,6 +994,25 @@ bool axis_thresholds(double width, std::int64_t bins, AxisThresholds& out) {
     return true;
 }
 
+namespace {
+
+// Images of the kept bins at uniform density, at most those of the whole box.
+constexpr double kHeavyTableImages = static_cast<double>(1 << 20);
+
+// Whether the kept bins hold far more images than there are atoms (over a million, and four
+// per atom): the full table, its candidates and translations would then cost about 100 bytes per
+// image whatever the rows hold, where the accepted images cost 40 bytes per image at most one
+// per entry.
+bool image_heavy(const SearchTables& t, const CellGeometry& g, double box_images) {
+    double volume = 1.0;
+    for (int k = 0; k < 3; ++k) volume *= static_cast<double>(t.dims[k]) * t.width[k];
+    double images = static_cast<double>(t.n) * (volume / std::fabs(g.det));
+    if (!(images <= box_images)) images = box_images;  // NaN included
+    return images > kHeavyTableImages && images > 4.0 * static_cast<double>(t.n);
+}
+
+}  // namespace
+
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form, const ComputeControl* control) {
     stop_if_cancelled(control);
@@ -854,8 +1027,9 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     const int atom_team = team_or_alone(threads, t.n, kMinTableAtomsPerThread);
     set_extents(t, g, atom_team);
     std::int64_t counts[3];
-    image_counts(g, t.extents, t.n, t.cutoff, counts);
+    image_counts(g, t.extents, t.n, t.cutoff, counts, t.positions);
     check_entry_estimate(t.n, g.det, t.cutoff);
+    check_image_budget(g, t.n, t.cutoff);
     t.empty = true;
     t.candidates.clear();
     t.px.clear();
@@ -876,7 +1050,15 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     const double kept_bins = static_cast<double>(t.dims[0]) * static_cast<double>(t.dims[1]) *
                              static_cast<double>(t.dims[2]);
     t.dense = kept_bins <= 4.0 * static_cast<double>(t.n) + 4096.0 && kept_bins < 2147483647.0;
+    set_near_axes(t);
     const std::int64_t box_images = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1) * t.n;
+    if (t.dense && !request.prune_images &&
+        (form == TableForm::accepted ||
+         (form == TableForm::automatic && image_heavy(t, g, static_cast<double>(box_images))))) {
+        accepted_lattice_table(t, g, counts, control);
+        t.empty = t.px.empty();
+        return;
+    }
     if (t.dense && !request.prune_images &&
         (form == TableForm::small || form == TableForm::small_portable ||
          (form == TableForm::automatic && threads <= 1 && box_images <= kSmallTableImages))) {

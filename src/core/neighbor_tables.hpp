@@ -76,11 +76,20 @@ struct SearchTables {
     // Small boxes: every image's position (x, y, z blocks) and its atom and translation.
     ScratchVector<double> image_p;
     ScratchVector<std::int32_t> image_source;
+    // Boxes of far more images than atoms: the finite centres grouped by kept bin (their
+    // coordinates, one block per axis) and where each bin's group starts.
+    ScratchVector<double> centre_p;
+    ScratchVector<std::int64_t> centre_starts;
+    // Sparse tables: per axis, over the kept range, the number of bins before each that lie next
+    // to some centre's bin along that axis (near_axes set): an image whose bin along some axis is
+    // next to no centre's is never scanned, so it is not kept.
+    bool near_axes = false;
+    ScratchVector<std::int64_t> near_x, near_y, near_z;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source,
+        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
@@ -109,7 +118,9 @@ inline std::int32_t bin_by_thresholds(double p, double lo, const AxisThresholds&
 // small and built by one thread (automatic), or always by one form (for tests: all give the
 // same table). `small` selects the images of each bin with wide instructions where the processor
 // has them and the box has few bins; `small_portable` always counts and places them one by one.
-enum class TableForm { automatic, small, small_portable, general };
+// A box of far more images than atoms (a thin cell under a long cutoff) keeps only the images
+// some centre accepts (`accepted`, chosen automatically for such boxes): every row is the same.
+enum class TableForm { automatic, small, small_portable, general, accepted };
 
 // CancelledError once `control` (may be null) is cancelled. The table passes test it between
 // phases and every few thousand images, so that a cancel ends a large structure's search quickly.
