@@ -362,14 +362,43 @@ def cases():
 # Hashes
 
 
+def fingerprint(a):
+    """A float array's sum of magnitudes and four fixed pseudo-random projections: the check of
+    its rows on a CPU other than the one the hashes were written on, within a relative tolerance
+    (the C library's CPU-specific routines may round the last bits of exp, pow, ... otherwise)."""
+    x = np.asarray(a, dtype=np.float64).ravel()
+    weights = np.random.default_rng(x.size).uniform(-1.0, 1.0, size=(4, x.size))
+    with np.errstate(all="ignore"):
+        return [float(np.abs(x).sum())] + [float(v) for v in weights @ x]
+
+
 def describe(result):
-    """[{shape, dtype, sha256}] of an array or of each array of a tuple."""
+    """[{shape, dtype, sha256}] of an array or of each array of a tuple; float arrays also carry
+    their fingerprint."""
     parts = result if isinstance(result, tuple) else (result,)
     out = []
     for part in parts:
         a = np.ascontiguousarray(part)
-        out.append({"shape": list(a.shape), "dtype": str(a.dtype), "sha256": hashlib.sha256(a.tobytes()).hexdigest()})
+        d = {"shape": list(a.shape), "dtype": str(a.dtype), "sha256": hashlib.sha256(a.tobytes()).hexdigest()}
+        if a.dtype.kind == "f":
+            d["fingerprint"] = fingerprint(a)
+        out.append(d)
     return out
+
+
+# The CPU features that select the C library's routines for exp, log, pow, sin, cos (and the
+# module's own vector code): hashes written on a CPU with other features are compared through
+# the fingerprints instead of bit for bit.
+MATH_FEATURES = ("avx", "avx2", "fma", "avx512f")
+
+
+def cpu_features():
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return []
+    flags = next((line.split(":", 1)[1].split() for line in text.splitlines() if line.startswith("flags")), [])
+    return [f for f in MATH_FEATURES if f in flags]
 
 
 def entry_name(case, batch):

@@ -1,13 +1,16 @@
 """Writes tests/row_hashes.json: for every case and batch of tests/row_hash_cases.py, the
-shape, dtype and SHA-256 of the bytes of the result (of each array, for tuples).
+shape, dtype and SHA-256 of the bytes of the result (of each array, for tuples), with a
+fingerprint of each float array and the CPU features the C library's math routines depend on.
 
 Run it from a build of an unchanged main only, never from a branch under change:
 
     PYTHONPATH=/work/baseline /work/main/.venv/bin/python tools/gen_row_hashes.py
 
-Caveat: the hashes are of this platform's libm (exp, cos, pow, ... round differently
-elsewhere) and of this compiler's code; on another machine regenerate them from a build
-of an unchanged main first, then compare the branch."""
+The hashes are of this platform's libm (exp, cos, pow, ... round differently elsewhere, and
+differently on CPUs with other vector features) and of this compiler's code: on a CPU with
+other features the test compares the fingerprints within a relative tolerance instead; on
+another platform regenerate them from a build of an unchanged main first, then compare the
+branch."""
 
 import json
 import sys
@@ -41,7 +44,8 @@ def main():
             entries.append(entry)
     out = TESTS / "row_hashes.json"
     lines = ",\n".join(json.dumps(entry, sort_keys=True) for entry in entries)  # one entry per line
-    out.write_text('{"entries": [\n' + lines + "\n]}\n")
+    features = json.dumps(rh.cpu_features())
+    out.write_text('{"cpu_features": ' + features + ', "entries": [\n' + lines + "\n]}\n")
     print(f"{len(entries)} entries written to {out}")
 
 
