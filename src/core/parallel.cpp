@@ -52,11 +52,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a thread spins before it sleeps. Workers spin between the loops of one call and
 // between the calls of a loop in Python (tens of microseconds apart), so that those start at
-// once on an idle machine; past that they sleep and leave the core to other work. The caller,
-// waiting only for chunks already running, spins less: when it has to wait long, the thread it
-// waits for is most likely descheduled, and needs the core more than the caller does.
+// once on an idle machine; past that they sleep and leave the core to other work. The caller
+// spins as long for the chunks still running: a caller that slept would wake tens of
+// microseconds after the last chunk, a large share of a short call. Both yield their core
+// between looks after a few microseconds, so that on a busy machine a descheduled thread (of
+// this loop or of another process) gets it.
 constexpr auto worker_spin = std::chrono::microseconds(200);
-constexpr auto caller_spin = std::chrono::microseconds(20);
+constexpr auto caller_spin = std::chrono::microseconds(200);
 // After this much spinning a thread yields its core between looks: a descheduled thread of the
 // same loop (or another process) then runs sooner.
 constexpr auto yield_after = std::chrono::microseconds(10);
