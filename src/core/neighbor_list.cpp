@@ -198,8 +198,10 @@ private:
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
 struct StructureRowSearch::State {
-    // A search used within one call reuses the thread's scratch; one handed to a caller owns its
-    // tables, so that searches the caller makes meanwhile on the same thread cannot touch them.
+    // A search used within one call reuses the thread's scratch. One handed to a caller (the
+    // driver's lone structure, every call) keeps its tables in scratch of a type of their own, so
+    // that searches the caller makes meanwhile on the same thread cannot touch them, while call
+    // after call on structures of similar size still faults in no new memory.
     struct Leased {
         ScratchLease<SearchTables> tables;
         ScratchLease<IndexStageScratch> stage;
@@ -207,9 +209,10 @@ struct StructureRowSearch::State {
     struct Owned {
         SearchTables tables;
         IndexStageScratch stage;
+        std::size_t capacity_bytes() const { return tables.capacity_bytes() + stage.capacity_bytes(); }
     };
     std::unique_ptr<Leased> leased;
-    std::unique_ptr<Owned> owned;
+    std::unique_ptr<ScratchLease<Owned>> owned;
     SearchTables* tables = nullptr;
     IndexStageScratch* stage = nullptr;
     ControlPtr control;
@@ -609,9 +612,9 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     State& st = *state_;
     if (checks == unchecked) {
         check_arguments(batch, request.cutoff);
-        st.owned = std::make_unique<State::Owned>();
-        st.tables = &st.owned->tables;
-        st.stage = &st.owned->stage;
+        st.owned = std::make_unique<ScratchLease<State::Owned>>();
+        st.tables = &(*st.owned)->tables;
+        st.stage = &(*st.owned)->stage;
         st.stage_budget = stage_bytes;
     } else {
         st.leased = std::make_unique<State::Leased>();
@@ -636,7 +639,7 @@ StructureRowSearch::~StructureRowSearch() = default;
 void StructureRowSearch::forget_staged() {
     State& st = *state_;
     std::fill(st.staged.begin(), st.staged.end(), 0);
-    if (st.owned) st.owned->stage = IndexStageScratch();
+    if (st.owned) (*st.owned)->stage = IndexStageScratch();
 }
 
 std::int64_t StructureRowSearch::atoms() const { return state_->tables->n; }

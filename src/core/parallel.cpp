@@ -82,6 +82,13 @@ bool spin_until(Ready&& ready, Clock::duration limit) {
 thread_local int loop_depth = 0;   // above 0 while this thread runs a chunk or is a worker
 thread_local int team_size_now = 1;
 
+// Every chunk in order on the calling thread, as participant 0.
+void run_inline(std::int64_t chunks, parallel_detail::ChunkFn fn, void* context) {
+    ++loop_depth;
+    for (std::int64_t c = 0; c < chunks; ++c) fn(context, c, 0);
+    --loop_depth;
+}
+
 struct alignas(64) Cursor {
     // The loop's sequence number (high 32 bits) and the next chunk of this block (low 32 bits): a
     // thread that looks at a cursor of a later loop than its own sees another number and claims
@@ -142,12 +149,6 @@ public:
 private:
     static std::uint64_t tagged(std::uint32_t generation, std::int64_t next) {
         return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint64_t>(next);
-    }
-
-    static void run_inline(std::int64_t chunks, parallel_detail::ChunkFn fn, void* context) {
-        ++loop_depth;
-        for (std::int64_t c = 0; c < chunks; ++c) fn(context, c, 0);
-        --loop_depth;
     }
 
     // Starts workers until the team has `wanted` of them or the system refuses another thread;
@@ -325,9 +326,7 @@ void run_chunks(std::int64_t chunks, int threads, ChunkFn fn, void* context) noe
     if (threads > chunks) threads = static_cast<int>(chunks);
     threads = std::min(threads, max_thread_count());
     if (threads <= 1 || runs_single_threaded() || inside_loop()) {
-        ++loop_depth;
-        for (std::int64_t c = 0; c < chunks; ++c) fn(context, c, 0);
-        --loop_depth;
+        run_inline(chunks, fn, context);
         return;
     }
     has_team = true;
