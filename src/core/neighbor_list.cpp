@@ -600,12 +600,6 @@ NeighborList build_neighbor_list(const StructureBatch& batch, const ControlPtr& 
     return list;
 }
 
-double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, const NeighborRequest& request) {
-    const double entries = expected_work(batch, s, s + 1, request.cutoff);
-    const double rows = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]) + 1.0;
-    return entries * (request.with_shifts ? 48.0 : 36.0) + 8.0 * rows;
-}
-
 StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t s, const ControlPtr& control,
                                        const NeighborRequest& request, Checks checks, std::size_t stage_bytes)
     : state_(new State) {

@@ -95,12 +95,8 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
                                                  const ControlPtr& control, int num_threads, double cutoff,
                                                  bool prune_images, bool with_shifts);
 
-// Bytes of structure s's list at uniform density (each atom sees the atoms of its cutoff
-// sphere): an estimate for choosing how to search, never a bound.
-double expected_neighbor_bytes(const StructureBatch& batch, std::int64_t s, const NeighborRequest& request);
-
-// The search of one structure prepared once, whose rows are then written a range of atoms at a
-// time: for a structure whose whole list is too large to hold at once. The constructor builds
+// The search of one structure prepared once, whose rows are then written all at once or a range
+// of atoms at a time, as their counted size allows. The constructor builds
 // the tables with the request's team and counts every row, with the checks, errors and
 // cancellation of build_neighbor_list for a batch of that one structure. Rows written later are
 // those of the whole search, entry for entry. (`checked`: within the search itself, arguments
