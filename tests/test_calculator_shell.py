@@ -12,6 +12,7 @@ import pytest
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, supercell, triclinic_two_species
 from conftest import cancel_once_started, wait_for
+from mtp_reference import invariant_potential, mlip2_text
 from nep_reference import ModelParams, write_model
 
 CANCELLED = "descriptor computation cancelled"
@@ -69,6 +70,16 @@ def mtp_options(workdir, heavy=False, **changes):
     return record(core.MtpOptions(), {**values, **changes})
 
 
+def mlip2_options(workdir, heavy=False, **changes):
+    """An MTP calculator over a text potential (its rows come from the file, not the options);
+    no potential of this form is slow enough for the tests that need a long call."""
+    assert not heavy
+    path = workdir / "pot.mtp"
+    if not path.exists():
+        path.write_text(mlip2_text(invariant_potential()))
+    return record(core.MtpOptions(), {"species": SPECIES, "potential_path": str(path), **changes})
+
+
 def nep_options(workdir, heavy=False, **changes):
     path = workdir / ("nep_heavy.txt" if heavy else "nep.txt")
     if not path.exists():
@@ -99,7 +110,12 @@ class Family:
     refused: dict = field(default_factory=dict)  # case -> option changes that compute refuses
     later: dict = field(default_factory=dict)  # record fields changed after construction
     properties: tuple = ()  # read-only properties beyond feature_count and species
+    slow: bool = True  # has a heavy record: a call long enough for a close or a cancel to land inside
 
+
+MTP_PROPERTIES = ("official_model", "official_mlip4", "official_format", "official_alpha_moment_mapping",
+                  "official_min_dist", "official_max_dist", "official_radial_basis_size", "official_radial_funcs_count",
+                  "official_radial_basis_type")
 
 FAMILIES = [
     #      name          class  options  closed message  lock first  resets  counts  atomless early
@@ -125,9 +141,12 @@ FAMILIES = [
            False, False, True, True, OUTSIDE,
            refused={"invalid options": {"max_rank": 6}},
            later={"max_rank": 5, "species": [8, 1, 26], "potential_path": "/nonexistent/pot.mtp"},
-           properties=("official_model", "official_mlip4", "official_format", "official_alpha_moment_mapping",
-                       "official_min_dist", "official_max_dist", "official_radial_basis_size",
-                       "official_radial_funcs_count", "official_radial_basis_type")),
+           properties=MTP_PROPERTIES),
+    Family("MTP-MLIP-2", core.MtpCalculator, mlip2_options, "MTP calculator is closed",
+           False, False, True, True, OUTSIDE,
+           refused={"species count": {"species": [8, 1, 26]}},
+           later={"species": [8, 1, 26], "potential_path": "/nonexistent/pot.mtp"},
+           properties=MTP_PROPERTIES, slow=False),
     Family("NEP", core.NepCalculator, nep_options, "NEP calculator is closed",
            False, False, False, True, "structure contains an element not present in the NEP model: 26",
            later={"model_path": "/nonexistent/model.txt", "num_threads": -3},
@@ -135,6 +154,8 @@ FAMILIES = [
 ]
 
 by_family = pytest.mark.parametrize("family", FAMILIES, ids=[f.name for f in FAMILIES])
+by_slow_family = pytest.mark.parametrize("family", [f for f in FAMILIES if f.slow],
+                                         ids=[f.name for f in FAMILIES if f.slow])
 
 
 def calculator(family, workdir, heavy=False, **changes):
@@ -311,7 +332,7 @@ def test_shape_errors_come_before_the_closed_test(family, case, tmp_path):
     assert str(info.value) == message
 
 
-@by_family
+@by_slow_family
 def test_close_while_a_compute_waits_for_the_mutex(family, tmp_path):
     """A computes a long batch and holds the mutex; B then waits for it; close() while B waits
     stops B only in a family that tests the closed flag after taking the mutex."""
@@ -419,7 +440,7 @@ def test_batch_without_atoms_and_a_cancelled_control(family, num_threads, n_stru
         assert (control.cancelled(), control.total(), control.completed()) == (False, n_structures, n_structures)
 
 
-@by_family
+@by_slow_family
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_cancel_during_compute(family, num_threads, tmp_path):
     calc = calculator(family, tmp_path, heavy=True, num_threads=num_threads)
