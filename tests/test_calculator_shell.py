@@ -1,6 +1,6 @@
 """The shell every calculator shares: construction, close and closed, read-only properties,
 the mutex held for a whole computation, progress and cancellation, with each family's
-documented differences stated once in FAMILIES."""
+documented differences stated once in DIFFERENCES."""
 
 import threading
 import time
@@ -94,6 +94,26 @@ def nep_options(workdir, heavy=False, **changes):
 
 
 OUTSIDE = "batch contains an atomic number outside calculator species: 26 (atom 4 in structure 0)"
+DUPLICATES = "species must not contain duplicates"
+
+# The documented differences between the calculators:
+# - lock first: takes its mutex, then tests the closed flag, so a close() made while a call
+#   waits for the mutex stops that call; the others test the flag first and run it;
+# - resets: reset(n_structures) at the start of a call forgets a cancel made before it; the
+#   others never reset, so such a cancel ends the call and the counts run on over calls;
+# - counts: completed grows by one per finished structure;
+# - atomless early: a batch without atoms returns its empty result before the control is
+#   read or reset.
+#                 lock first  resets  counts  atomless early
+DIFFERENCES = {
+    "SOAP":       (True,      True,   True,   False),
+    "ACSF":       (True,      True,   True,   False),
+    "SOAPTurbo":  (False,     True,   True,   True),
+    "D00OZ-IZOD": (True,      True,   True,   False),
+    "MTP":        (False,     False,  True,   True),
+    "MTP-MLIP-2": (False,     False,  True,   True),
+    "NEP":        (False,     False,  False,  True),
+}
 
 
 @dataclass(frozen=True)
@@ -102,15 +122,27 @@ class Family:
     cls: type
     options: object  # options(workdir, heavy=False, **changes) -> a valid record
     closed: str  # the message of a closed calculator
-    lock_first: bool  # takes the mutex, then tests the closed flag
-    resets: bool  # reset(n_structures) at the start: a cancel made before the call is forgotten
-    counts: bool  # completed grows by one per finished structure
-    atomless_early: bool  # a batch without atoms returns before the control is read or reset
-    outside: str  # the message for an atom of element 26 (atom 4 of structure 0)
-    refused: dict = field(default_factory=dict)  # case -> option changes that compute refuses
+    outside: str = OUTSIDE  # the message for an atom of element 26 (atom 4 of structure 0)
+    refused: dict = field(default_factory=dict)  # case -> (option changes, the message compute gives)
     later: dict = field(default_factory=dict)  # record fields changed after construction
     properties: tuple = ()  # read-only properties beyond feature_count and species
     slow: bool = True  # has a heavy record: a call long enough for a close or a cancel to land inside
+
+    @property
+    def lock_first(self):
+        return DIFFERENCES[self.name][0]
+
+    @property
+    def resets(self):
+        return DIFFERENCES[self.name][1]
+
+    @property
+    def counts(self):
+        return DIFFERENCES[self.name][2]
+
+    @property
+    def atomless_early(self):
+        return DIFFERENCES[self.name][3]
 
 
 MTP_PROPERTIES = ("official_model", "official_mlip4", "official_format", "official_alpha_moment_mapping",
@@ -118,40 +150,38 @@ MTP_PROPERTIES = ("official_model", "official_mlip4", "official_format", "offici
                   "official_radial_basis_type")
 
 FAMILIES = [
-    #      name          class  options  closed message  lock first  resets  counts  atomless early
     Family("SOAP", core.SoapCalculator, soap_options, "SOAP calculator is closed",
-           True, True, True, False, OUTSIDE,
-           refused={"invalid options": {"l_max": -5},
-                    "duplicate species": {"species": [8, 8], "species_weights": [1.0, 1.0]}},
+           refused={"invalid options": ({"l_max": -5}, "invalid SOAP parameters: l_max must be in 0..20"),
+                    "duplicate species": ({"species": [8, 8], "species_weights": [1.0, 1.0]}, DUPLICATES)},
            later={"species": [8, 1, 26], "l_max": 1, "n_max": 5}),
     Family("ACSF", core.AcsfCalculator, acsf_options, "ACSF calculator is closed",
-           True, True, True, False, OUTSIDE,
-           refused={"invalid counts": {"n_g2": -1}, "huge count": {"n_g2": 2**61},
-                    "duplicate species": {"species": [8, 8]}},
+           refused={"invalid counts": ({"n_g2": -1}, "invalid ACSF parameters: n_g2 must not be negative"),
+                    "huge count": ({"n_g2": 2**61}, "invalid ACSF parameters: g2_params must hold 2 x n_g2 values"),
+                    "duplicate species": ({"species": [8, 8]}, DUPLICATES)},
            later={"species": [1, 8, 26], "r_cut": 2.0, "n_g2": 0, "g2_params": [], "n_g5": 7}),
     Family("SOAPTurbo", core.SoapTurboCalculator, soap_turbo_options, "SOAPTurbo calculator is closed",
-           False, True, True, True, OUTSIDE,
-           refused={"invalid options": {"l_max": 21}, "default species": {"species": [], "alpha_max": []}},
+           refused={"invalid options": ({"l_max": 21}, "invalid SOAPTurbo parameters: l_max must be in 0..20"),
+                    "default species": ({"species": [], "alpha_max": []},
+                                        "SOAPTurbo species and alpha_max must have the same non-zero length")},
            later={"species": [1], "l_max": 1}),
     Family("D00OZ-IZOD", core.C00PSMlffCalculator, c00ps_options, "D00OZ-IZOD calculator is closed",
-           True, True, True, False, OUTSIDE,
            later={"species": [8], "n_radial": 2, "l_max": 1},
            properties=("radial_counts",)),
     Family("MTP", core.MtpCalculator, mtp_options, "MTP calculator is closed",
-           False, False, True, True, OUTSIDE,
-           refused={"invalid options": {"max_rank": 6}},
+           refused={"invalid options": ({"max_rank": 6}, "invalid MTP parameters: max_rank must be in 0..5")},
            later={"max_rank": 5, "species": [8, 1, 26], "potential_path": "/nonexistent/pot.mtp"},
            properties=MTP_PROPERTIES),
     Family("MTP-MLIP-2", core.MtpCalculator, mlip2_options, "MTP calculator is closed",
-           False, False, True, True, OUTSIDE,
-           refused={"species count": {"species": [8, 1, 26]}},
+           refused={"species count": ({"species": [8, 1, 26]},
+                                  "MLIP-2 potential species_count does not match calculator species")},
            later={"species": [8, 1, 26], "potential_path": "/nonexistent/pot.mtp"},
            properties=MTP_PROPERTIES, slow=False),
     Family("NEP", core.NepCalculator, nep_options, "NEP calculator is closed",
-           False, False, False, True, "structure contains an element not present in the NEP model: 26",
+           outside="structure contains an element not present in the NEP model: 26",
            later={"model_path": "/nonexistent/model.txt", "num_threads": -3},
            properties=("model_path", "radial_cutoff", "angular_cutoff", "n_max_radial", "n_max_angular", "l_max")),
 ]
+assert [f.name for f in FAMILIES] == list(DIFFERENCES)
 
 by_family = pytest.mark.parametrize("family", FAMILIES, ids=[f.name for f in FAMILIES])
 by_slow_family = pytest.mark.parametrize("family", [f for f in FAMILIES if f.slow],
@@ -296,17 +326,18 @@ def closed_cases():
                "singular cell": lambda: singular}
     for family in FAMILIES:
         for name, batch in batches.items():
-            yield pytest.param(family, {}, batch, id=f"{family.name}-{name}")
-        for name, changes in family.refused.items():
-            yield pytest.param(family, changes, small, id=f"{family.name}-{name}")
+            yield pytest.param(family, {}, None, batch, id=f"{family.name}-{name}")
+        for name, (changes, message) in family.refused.items():
+            yield pytest.param(family, changes, message, small, id=f"{family.name}-{name}")
 
 
-@pytest.mark.parametrize("family, changes, batch", closed_cases())
-def test_closed_calculator_refuses_before_any_check(family, changes, batch, tmp_path):
+@pytest.mark.parametrize("family, changes, message, batch", closed_cases())
+def test_closed_calculator_refuses_before_any_check(family, changes, message, batch, tmp_path):
     calc = calculator(family, tmp_path, **changes)
-    if changes:  # the case is one that an open calculator refuses
-        with pytest.raises(ValueError):
+    if message is not None:  # what the same call gives on the open calculator
+        with pytest.raises(ValueError) as info:
             calc.compute(*batch())
+        assert str(info.value) == message
     calc.close()
     with pytest.raises(RuntimeError) as info:
         calc.compute(*batch())
