@@ -4,6 +4,7 @@ documented differences stated once in DIFFERENCES."""
 
 import threading
 import time
+from collections import namedtuple
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -104,15 +105,16 @@ DUPLICATES = "species must not contain duplicates"
 # - counts: completed grows by one per finished structure;
 # - atomless early: a batch without atoms returns its empty result before the control is
 #   read or reset.
-#                 lock first  resets  counts  atomless early
+Rules = namedtuple("Rules", "lock_first resets counts atomless_early")
+#                       lock first  resets  counts  atomless early
 DIFFERENCES = {
-    "SOAP":       (True,      True,   True,   False),
-    "ACSF":       (True,      True,   True,   False),
-    "SOAPTurbo":  (False,     True,   True,   True),
-    "D00OZ-IZOD": (True,      True,   True,   False),
-    "MTP":        (False,     False,  True,   True),
-    "MTP-MLIP-2": (False,     False,  True,   True),
-    "NEP":        (False,     False,  False,  True),
+    "SOAP":       Rules(True,       True,   True,   False),
+    "ACSF":       Rules(True,       True,   True,   False),
+    "SOAPTurbo":  Rules(False,      True,   True,   True),
+    "D00OZ-IZOD": Rules(True,       True,   True,   False),
+    "MTP":        Rules(False,      False,  True,   True),
+    "MTP-MLIP-2": Rules(False,      False,  True,   True),
+    "NEP":        Rules(False,      False,  False,  True),
 }
 
 
@@ -129,20 +131,8 @@ class Family:
     slow: bool = True  # has a heavy record: a call long enough for a close or a cancel to land inside
 
     @property
-    def lock_first(self):
-        return DIFFERENCES[self.name][0]
-
-    @property
-    def resets(self):
-        return DIFFERENCES[self.name][1]
-
-    @property
-    def counts(self):
-        return DIFFERENCES[self.name][2]
-
-    @property
-    def atomless_early(self):
-        return DIFFERENCES[self.name][3]
+    def rules(self):
+        return DIFFERENCES[self.name]
 
 
 MTP_PROPERTIES = ("official_model", "official_mlip4", "official_format", "official_alpha_moment_mapping",
@@ -377,7 +367,7 @@ def test_close_while_a_compute_waits_for_the_mutex(family, tmp_path):
     a = threading.Thread(target=run, args=("a", heavy(), control_a))
     a.start()
     try:
-        if family.counts:
+        if family.rules.counts:
             assert wait_for(lambda: control_a.completed() > 0 or not a.is_alive())
         else:
             time.sleep(0.2)  # nothing to watch: give A the time to take the mutex
@@ -392,7 +382,7 @@ def test_close_while_a_compute_waits_for_the_mutex(family, tmp_path):
         a.join(60)
     b.join(60)
     assert not a.is_alive() and not b.is_alive()
-    if family.lock_first:
+    if family.rules.lock_first:
         assert isinstance(results["b"], RuntimeError) and str(results["b"]) == family.closed
     else:
         assert isinstance(results["b"], np.ndarray) and results["b"].shape[1] == calc.feature_count
@@ -418,15 +408,15 @@ def test_progress_over_calls_sharing_a_control(family, n_structures, tmp_path):
     assert out.shape == (sum(len(s.numbers) for s in structures), calc.feature_count)
     calc.compute(*batch, control=control)
     # A batch without atoms ends some calls before the control is touched.
-    reached = n_structures > 0 or not family.atomless_early
-    per_call = n_structures if family.counts and reached else 0
-    if family.resets and reached:
+    reached = n_structures > 0 or not family.rules.atomless_early
+    per_call = n_structures if family.rules.counts and reached else 0
+    if family.rules.resets and reached:
         assert (control.completed(), control.total(), control.cancelled()) == (n_structures, n_structures, False)
     else:  # the count runs on over calls and the total keeps its value
         assert (control.completed(), control.total(), control.cancelled()) == (2 * per_call, 0, False)
     control.reset(10)
     calc.compute(*batch, control=control)
-    if family.resets and reached:
+    if family.rules.resets and reached:
         assert (control.completed(), control.total()) == (n_structures, n_structures)
     else:
         assert (control.completed(), control.total()) == (per_call, 10)
@@ -443,7 +433,7 @@ def test_cancel_made_before_the_call(family, num_threads, n_structures, tmp_path
     calc.compute(*batch_arrays(mixed(2)), control=control)
     before = (control.total(), control.completed())
     control.cancel()
-    if family.resets:  # forgotten
+    if family.rules.resets:  # forgotten
         out = calc.compute(*batch, control=control)
         assert (control.cancelled(), control.completed(), control.total()) == (False, n_structures, n_structures)
         assert np.array_equal(out, calc.compute(*batch))
@@ -452,7 +442,7 @@ def test_cancel_made_before_the_call(family, num_threads, n_structures, tmp_path
             calc.compute(*batch, control=control)
         assert str(info.value) == CANCELLED
         assert (control.cancelled(), control.total(), control.completed()) == (True, *before)
-        assert before == (-4, 2 if family.counts else 0)
+        assert before == (-4, 2 if family.rules.counts else 0)
 
 
 @by_family
@@ -465,7 +455,7 @@ def test_batch_without_atoms_and_a_cancelled_control(family, num_threads, n_stru
     control.cancel()
     out = calc.compute(*without_atoms(n_structures), control=control)
     assert out.shape == (0, calc.feature_count) and out.dtype == np.float64
-    if family.atomless_early:  # the empty result comes before the control is read or reset
+    if family.rules.atomless_early:  # the empty result comes before the control is read or reset
         assert (control.cancelled(), control.total(), control.completed()) == (True, 7, 0)
     else:
         assert (control.cancelled(), control.total(), control.completed()) == (False, n_structures, n_structures)
@@ -477,14 +467,14 @@ def test_cancel_during_compute(family, num_threads, tmp_path):
     calc = calculator(family, tmp_path, heavy=True, num_threads=num_threads)
     control = core.ComputeControl()
     exc = cancel_once_started(lambda: calc.compute(*heavy(), control=control), control,
-                              after=None if family.counts else 0.2)
+                              after=None if family.rules.counts else 0.2)
     assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
     assert str(exc) == CANCELLED
     assert control.cancelled()
     structures = HEAVY_COUNT + 1
-    if family.resets:
+    if family.rules.resets:
         assert 0 < control.completed() < control.total() == structures
-    elif family.counts:
+    elif family.rules.counts:
         assert 0 < control.completed() < structures and control.total() == 0
     else:
         assert control.completed() == control.total() == 0
