@@ -1,8 +1,6 @@
-"""AcsfCalculator: shell behaviour, option checks, feature layout, agreement with a
-brute-force reference, invariances, scheduling, threads and cancellation."""
-
-import threading
-import time
+"""AcsfCalculator: option checks, feature layout, agreement with a brute-force reference,
+invariances, scheduling and threads (the shell, progress and cancellation are tested for
+every calculator in test_calculator_shell.py)."""
 
 import numpy as np
 import pytest
@@ -19,10 +17,7 @@ from acsf_reference import (
     supercell,
     triclinic_two_species,
 )
-from conftest import cancel_once_started, wait_for
 
-CLOSED = "ACSF calculator is closed"
-CANCELLED = "descriptor computation cancelled"
 
 ALL_KINDS = AcsfParams(
     species=[8, 1],
@@ -79,165 +74,6 @@ def three_species():
 
 def heavy_params():
     return AcsfParams(species=[14], r_cut=9.0, g4=[(0.01, 1.0, 1.0), (0.02, 2.0, -1.0)], g5=[(0.01, 1.5, 1.0)])
-
-
-
-# ---------------------------------------------------------------------------
-# Shell
-
-
-def test_new_calculator_is_open_and_close_is_idempotent():
-    calc = calculator(AcsfParams(species=[1], r_cut=3.0))
-    assert calc.closed() is False
-    assert calc.close() is None
-    assert calc.closed() is True
-    calc.close()
-    assert calc.closed() is True
-
-
-def test_properties_survive_close():
-    calc = calculator(ALL_KINDS)
-    calc.close()
-    assert calc.feature_count == ALL_KINDS.feature_count()
-    assert calc.species == [8, 1]
-
-
-@pytest.mark.parametrize("name", ["feature_count", "species"])
-def test_properties_are_read_only(name):
-    calc = calculator(AcsfParams(species=[1], r_cut=3.0))
-    with pytest.raises(AttributeError):
-        setattr(calc, name, 3)
-
-
-def test_species_property_is_a_fresh_copy():
-    calc = calculator(ALL_KINDS)
-    first = calc.species
-    first.append(99)
-    assert calc.species == [8, 1]
-    assert calc.species is not calc.species
-
-
-def bad_options():
-    o = make_options(AcsfParams(species=[1], r_cut=3.0))
-    o.n_g2 = -1
-    return o
-
-
-def huge_count_options():
-    o = make_options(AcsfParams(species=[1], r_cut=3.0))
-    o.n_g2 = 2**62
-    return o
-
-
-CLOSED_CASES = {
-    "valid": (lambda: make_options(AcsfParams(species=[1], r_cut=3.0)), [one_atom()]),
-    "empty batch": (lambda: make_options(AcsfParams(species=[1], r_cut=3.0)), []),
-    "invalid counts": (bad_options, [one_atom()]),
-    "huge count": (huge_count_options, [one_atom()]),
-    "outside species": (lambda: make_options(AcsfParams(species=[8], r_cut=3.0)), [one_atom()]),
-    "duplicate species": (lambda: make_options(AcsfParams(species=[1, 1], r_cut=3.0)), [one_atom()]),
-    "singular cell": (
-        lambda: make_options(AcsfParams(species=[1], r_cut=3.0)),
-        [Structure([1], [[0, 0, 0]], np.zeros((3, 3)))],
-    ),
-}
-
-
-@pytest.mark.parametrize("case", sorted(CLOSED_CASES))
-def test_closed_calculator_refuses_before_any_check(case):
-    make, structures = CLOSED_CASES[case]
-    calc = core.AcsfCalculator(make())
-    calc.close()
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(*batch_arrays(structures))
-
-
-def test_closed_calculator_still_reports_shape_errors_first():
-    calc = calculator(AcsfParams(species=[1], r_cut=3.0))
-    calc.close()
-    numbers, positions, cells, pbc, _ = batch_arrays([one_atom()])
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
-                                         "offsets must be one-dimensional with at least one entry$"):
-        calc.compute(numbers, positions, cells, pbc, np.zeros(0, np.int64))
-
-
-def test_changing_options_after_construction_changes_nothing():
-    options = make_options(ALL_KINDS)
-    calc = core.AcsfCalculator(options)
-    batch = batch_arrays([triclinic_two_species()])
-    before = calc.compute(*batch)
-    options.species = [1, 8, 26]
-    options.r_cut = 2.0
-    options.n_g2, options.g2_params = 0, []
-    options.n_g5 = 7
-    assert calc.feature_count == ALL_KINDS.feature_count()
-    assert calc.species == [8, 1]
-    assert np.array_equal(calc.compute(*batch), before)
-
-
-def test_error_leaves_calculator_usable():
-    calc = calculator(AcsfParams(species=[1], r_cut=3.0))
-    with pytest.raises(ValueError, match="outside calculator species"):
-        calc.compute(*batch_arrays([one_atom(z=8)]))
-    assert calc.closed() is False
-    out = calc.compute(*batch_arrays([one_atom()]))
-    assert out.shape == (1, 1) and out[0, 0] > 0
-
-
-@pytest.mark.parametrize("arg", [core.SoapOptions(), core.MtpOptions(), None, 3])
-def test_constructor_refuses_other_records(arg):
-    with pytest.raises(TypeError):
-        core.AcsfCalculator(arg)
-
-
-def test_constructor_option_has_no_keyword():
-    with pytest.raises(TypeError):
-        core.AcsfCalculator(options=core.AcsfOptions())
-
-
-def test_result_is_a_new_float64_c_array():
-    out = compute(ALL_KINDS, [triclinic_two_species()])
-    assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.owndata
-    assert out.shape == (5, ALL_KINDS.feature_count())
-
-
-def test_waiting_compute_sees_close_after_taking_the_mutex():
-    """Thread A computes a long batch; B then waits for the mutex; close() while B waits
-    must make B fail with the closed error, because the flag is tested after the lock."""
-    params = heavy_params()
-    calc = calculator(params, num_threads=2)
-    heavy = batch_arrays([diamond()] * 400)
-    small = batch_arrays([diamond()])
-    control_a = core.ComputeControl()
-    results = {}
-
-    def run(key, batch, control=None):
-        try:
-            results[key] = calc.compute(*batch, control=control)
-        except BaseException as exc:  # handed to the main thread
-            results[key] = exc
-
-    a = threading.Thread(target=run, args=("a", heavy, control_a))
-    a.start()
-    try:
-        assert wait_for(lambda: control_a.completed() > 0 or not a.is_alive())
-        assert control_a.completed() < control_a.total(), "batch A finished too early to test the wait"
-        b = threading.Thread(target=run, args=("b", small))
-        b.start()
-        # Give B time to reach the mutex; it cannot finish while A holds it.
-        time.sleep(0.1)
-        b_alive = b.is_alive()
-        a_running = control_a.completed() < control_a.total()
-        assert b_alive or not a_running
-        calc.close()
-    finally:
-        control_a.cancel()
-        a.join(60)
-    b.join(60)
-    assert not a.is_alive() and not b.is_alive()
-    assert isinstance(results["b"], RuntimeError) and str(results["b"]) == CLOSED
-    # A had passed the closed test before close(); it ends by the cancel (or finished).
-    assert isinstance(results["a"], (core.CancelledError, np.ndarray))
 
 
 # ---------------------------------------------------------------------------
@@ -599,7 +435,7 @@ def test_supercell_rows_tile_primitive_rows():
 
 
 # ---------------------------------------------------------------------------
-# Scheduling, threads, progress
+# Scheduling and threads
 
 
 MIXED = AcsfParams(
@@ -654,45 +490,6 @@ def test_rows_identical_for_every_thread_count_on_many_chunks(params):
     assert results[0].shape[0] > 512  # more atoms than chunks: chunks of two
     for other in results[1:]:
         assert np.array_equal(results[0], other)
-
-
-@pytest.mark.parametrize("n_structures", [0, 1, 4])
-def test_progress_counts_structures(n_structures):
-    control = core.ComputeControl()
-    out = compute(MIXED, mixed_structures()[:n_structures], control=control)
-    assert control.completed() == control.total() == n_structures
-    assert not control.cancelled()
-    assert out.shape[1] == MIXED.feature_count()
-
-
-@pytest.mark.parametrize("n_structures", [1, 3])
-def test_cancel_before_compute_is_forgotten(n_structures):
-    control = core.ComputeControl()
-    control.cancel()
-    control.reset(-4)
-    control.cancel()
-    structures = mixed_structures()[:n_structures]
-    out = compute(MIXED, structures, control=control)
-    assert not control.cancelled()
-    assert control.completed() == control.total() == n_structures
-    assert np.array_equal(out, compute(MIXED, structures))
-
-
-def test_cancel_during_compute():
-    params = heavy_params()
-    calc = calculator(params, num_threads=1)
-    # One worker walks the structures in order: the small first one finishes at once,
-    # the heavy ones keep it busy long after.
-    tiny = Structure([14], [[0.0, 0.0, 0.0]], np.eye(3) * 20.0)
-    batch = batch_arrays([tiny] + [diamond()] * 400)
-    control = core.ComputeControl()
-    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
-    assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
-    assert str(exc) == CANCELLED
-    assert control.cancelled()
-    assert 0 < control.completed() < control.total() == 401
-    # The calculator stays usable after a cancelled call.
-    assert calc.compute(*batch_arrays([tiny])).shape == (1, params.feature_count())
 
 
 @pytest.mark.parametrize("n_atoms", [0, 3])

@@ -1,6 +1,6 @@
 """C00PSMlffCalculator: construction checks, the spherical Bessel radial basis, the radial
 and angular blocks against an independent SciPy reference, normalisations, invariances,
-threads and cancellation."""
+threads (the shell, progress and cancellation of every calculator: test_calculator_shell.py)."""
 
 
 import numpy as np
@@ -9,9 +9,7 @@ from scipy import optimize, special
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, rotation_matrix, supercell, triclinic_two_species
-from conftest import brute_force_neighbors, cancel_once_started
-
-CLOSED = "D00OZ-IZOD calculator is closed"
+from conftest import brute_force_neighbors
 
 
 def options(**changes):
@@ -259,7 +257,7 @@ def test_super_vector_with_zero_radial_weight():
 
 
 # ---------------------------------------------------------------------------
-# Invariances, threads, cancellation, shell
+# Invariances and threads
 
 
 def test_invariances():
@@ -286,39 +284,6 @@ def test_rows_identical_for_every_thread_count_and_batch_split():
         np.testing.assert_array_equal(r, results[0])
     alone = compute(options(), [structures[1]])
     np.testing.assert_array_equal(results[0][5:15], alone)
-
-
-def test_cancel_before_the_call_is_forgotten_and_progress_counted():
-    control = core.ComputeControl()
-    control.cancel()
-    out = compute(options(), [triclinic_two_species()] * 3, control=control)
-    assert out.shape[0] == 15
-    assert (control.cancelled(), control.completed(), control.total()) == (False, 3, 3)
-
-
-def test_cancel_during_the_call_raises():
-    o = options(r_cut=6.0, n_radial=8, l_max=4, num_threads=2)
-    calc = core.C00PSMlffCalculator(o)
-    arrays = batch_arrays([triclinic_two_species()] * 2000)
-    control = core.ComputeControl()
-    exc = cancel_once_started(lambda: calc.compute(*arrays, control=control), control)
-    assert isinstance(exc, core.CancelledError)
-    assert str(exc) == "descriptor computation cancelled"
-    assert control.completed() < 2000
-
-
-def test_closed_calculator_and_batch_errors():
-    calc = core.C00PSMlffCalculator(options())
-    arrays = batch_arrays([triclinic_two_species()])
-    bad = list(arrays)
-    bad[0] = np.array([8, 1, 1, 8, 26], np.int32)
-    with pytest.raises(ValueError, match=r"^batch contains an atomic number outside calculator species: 26 \(atom 4 in structure 0\)$"):
-        calc.compute(*bad)
-    assert calc.compute(*arrays).shape == (5, calc.feature_count)  # still usable
-    calc.close()
-    assert calc.closed() and calc.feature_count > 0 and calc.radial_counts
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(*bad)
 
 
 def test_empty_batch():

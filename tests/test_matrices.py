@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _orbiquant_core as core
-from conftest import rattle, triclinic_cell
+from conftest import rattle, triclinic_cell, wait_for
 from matrices_reference import batch, coulomb, ewald, ewald_defaults, permuted_row, sine
 
 CANCELLED = "descriptor computation cancelled"
@@ -458,15 +458,6 @@ def test_cancel_before_the_call():
     # The control is tested after the parameter checks.
     with pytest.raises(ValueError, match=MATRIX_PARAMETERS):
         core.compute_matrix(*good(), 0, "none", control=control)
-
-
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
 
 
 def run_in_thread(fn):

@@ -1,6 +1,7 @@
-"""MtpCalculator: shell and properties, descriptors from the options and from text
-potentials against an independent NumPy reference, the text reader's grammar and its
-messages, hostile files, invariances, threads, progress and cancellation."""
+"""MtpCalculator: properties, descriptors from the options and from text potentials against
+an independent NumPy reference, the text reader's grammar and its messages, hostile files,
+invariances, threads, and the count of a structure a cancel cut short (the shell, progress
+and cancellation of every calculator: test_calculator_shell.py)."""
 
 import json
 import os
@@ -16,6 +17,7 @@ import pytest
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, rotation_matrix, supercell, triclinic_two_species
+from conftest import wait_for
 from mtp_reference import (
     Mlip2Potential,
     invariant_potential,
@@ -25,8 +27,6 @@ from mtp_reference import (
     options_rows,
 )
 
-CLOSED = "MTP calculator is closed"
-CANCELLED = "descriptor computation cancelled"
 INVALID = "invalid MTP parameters"
 OUTSIDE = "batch contains an atomic number outside calculator species"
 SPECIES = [8, 1]  # the species of triclinic_two_species, in calculator order
@@ -81,17 +81,8 @@ def rattled_batch(n, seed=0):
             for _ in range(n)]
 
 
-def wait_for(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.001)
-    return True
-
-
 # ---------------------------------------------------------------------------
-# Shell, properties and the feature count
+# Properties and the feature count
 
 
 NO_MODEL_PROPERTIES = {
@@ -127,13 +118,6 @@ def test_properties_of_a_text_potential(tmp_path):
     mapping = calc.official_alpha_moment_mapping
     mapping.append(99)
     assert calc.official_alpha_moment_mapping == pot.mapping
-
-
-@pytest.mark.parametrize("name", ["feature_count", "species", *NO_MODEL_PROPERTIES])
-def test_properties_are_read_only(name):
-    calc = core.MtpCalculator(make_options())
-    with pytest.raises(AttributeError):
-        setattr(calc, name, getattr(calc, name))
 
 
 FEATURE_COUNT_CASES = [
@@ -179,109 +163,11 @@ def test_feature_count_near_the_limit_is_exact():
     assert calc.feature_count == L * (L + 1) // 2 + L
 
 
-def test_close_and_closed():
-    calc = core.MtpCalculator(make_options())
-    assert calc.closed() is False
-    calc.close()
-    calc.close()
-    assert calc.closed() is True
-    assert calc.feature_count == formula(SPECIES) and calc.species == SPECIES
-
-
-CLOSED_CASES = {
-    "valid": ({}, [triclinic_two_species()]),
-    "empty batch": ({}, []),
-    "invalid options": ({"max_rank": 6}, [triclinic_two_species()]),
-    "outside species": ({"species": [8]}, [triclinic_two_species()]),
-    "singular cell": ({}, [Structure([8], [[0, 0, 0]], np.zeros((3, 3)))]),
-}
-
-
-@pytest.mark.parametrize("case", sorted(CLOSED_CASES))
-def test_closed_calculator_refuses_before_any_check(case):
-    changes, structures = CLOSED_CASES[case]
-    calc = core.MtpCalculator(make_options(**changes))
-    calc.close()
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(*batch_arrays(structures))
-
-
-def test_shape_errors_come_before_the_closed_test():
-    calc = core.MtpCalculator(make_options())
-    calc.close()
-    numbers, positions, cells, pbc, offsets = batch_arrays([triclinic_two_species()])
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
-                                         "positions must have shape \\(n_atoms, 3\\)$"):
-        calc.compute(numbers, positions.ravel(), cells, pbc, offsets)
-
-
-def test_waiting_compute_completes_after_close():
-    """A holds the mutex with a long batch; B has passed the closed test and waits; close()
-    while B waits does not stop B, because the flag is tested before the mutex."""
-    calc = core.MtpCalculator(make_options(num_threads=2, max_rank=5, basis_size=4, radial_funcs=2))
-    heavy = batch_arrays(rattled_batch(600))
-    small = batch_arrays([triclinic_two_species()])
-    control_a = core.ComputeControl()
-    results = {}
-
-    def run(key, batch, control=None):
-        try:
-            results[key] = calc.compute(*batch, control=control)
-        except BaseException as exc:  # handed to the main thread
-            results[key] = exc
-
-    a = threading.Thread(target=run, args=("a", heavy, control_a))
-    a.start()
-    try:
-        assert wait_for(lambda: control_a.completed() > 0 or not a.is_alive())
-        assert control_a.completed() < 600, "batch A finished too early to test the wait"
-        b = threading.Thread(target=run, args=("b", small))
-        b.start()
-        time.sleep(0.1)
-        assert b.is_alive() or control_a.completed() >= 600
-        calc.close()
-    finally:
-        control_a.cancel()
-        a.join(60)
-    b.join(60)
-    assert isinstance(results["b"], np.ndarray) and results["b"].shape == (5, calc.feature_count)
-    assert isinstance(results["a"], (core.CancelledError, np.ndarray))
-
-
-def test_options_are_copied_at_construction(tmp_path):
-    o = make_options()
-    calc = core.MtpCalculator(o)
-    batch = batch_arrays([triclinic_two_species()])
-    before = calc.compute(*batch)
-    o.max_rank, o.species, o.potential_path = 5, [8, 1, 26], write_potential(tmp_path, "nonsense")
-    assert calc.feature_count == formula(SPECIES) and calc.species == SPECIES
-    assert np.array_equal(calc.compute(*batch), before)
-
-
-def test_error_leaves_calculator_usable():
-    calc = core.MtpCalculator(make_options())
-    with pytest.raises(ValueError, match=OUTSIDE):
-        calc.compute(*batch_arrays([isolated(26)]))
-    assert calc.compute(*batch_arrays([triclinic_two_species()])).shape == (5, calc.feature_count)
-
-
-@pytest.mark.parametrize("arg", [core.AcsfOptions(), None, "x"])
-def test_constructor_refuses_other_records(arg):
-    with pytest.raises(TypeError):
-        core.MtpCalculator(arg)
-
-
-def test_constructor_option_has_no_keyword():
-    with pytest.raises(TypeError):
-        core.MtpCalculator(options=make_options())
-
-
-def test_result_is_a_new_zeroed_float64_array():
+def test_atom_without_neighbours_gets_a_zero_row():
     calc = core.MtpCalculator(make_options())
     out = calc.compute(*batch_arrays([triclinic_two_species(), isolated(1)]))
-    assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.owndata
     assert out.shape == (6, calc.feature_count)
-    assert not out[5].any()  # an atom without neighbours
+    assert out[:5].any() and not out[5].any()
 
 
 # ---------------------------------------------------------------------------
@@ -542,43 +428,7 @@ def test_rows_are_bitwise_equal_for_every_thread_count(tmp_path, path):
 
 
 # ---------------------------------------------------------------------------
-# Progress and cancellation
-
-
-@pytest.mark.parametrize("path", sorted(PATHS))
-def test_progress_counts_across_calls_without_reset(tmp_path, path):
-    calc = PATHS[path](tmp_path)
-    control = core.ComputeControl()
-    batch = batch_arrays(rattled_batch(3))
-    calc.compute(*batch, control=control)
-    calc.compute(*batch, control=control)
-    assert (control.completed(), control.total(), control.cancelled()) == (6, 0, False)
-    control.reset(10)
-    calc.compute(*batch, control=control)
-    assert (control.completed(), control.total()) == (3, 10)
-
-
-@pytest.mark.parametrize("path", sorted(PATHS))
-def test_cancelled_before_the_call(tmp_path, path):
-    calc = PATHS[path](tmp_path)
-    control = core.ComputeControl()
-    calc.compute(*batch_arrays(rattled_batch(2)), control=control)
-    control.cancel()
-    with pytest.raises(core.CancelledError, match=f"^{CANCELLED}$"):
-        calc.compute(*batch_arrays(rattled_batch(3)), control=control)
-    assert (control.completed(), control.cancelled()) == (2, True)
-    # A batch without atoms returns before anything looks at the control.
-    empty = calc.compute(*batch_arrays([]), control=control)
-    assert empty.shape == (0, calc.feature_count) and empty.dtype == np.float64
-
-
-def test_batch_of_structures_without_atoms(tmp_path):
-    calc = core.MtpCalculator(make_options())
-    arrays = (np.zeros(0, np.int32), np.zeros((0, 3)), np.stack([np.eye(3) * 5.0] * 2), np.ones((2, 3), np.int32),
-              np.zeros(3, np.int64))
-    control = core.ComputeControl()
-    assert calc.compute(*arrays, control=control).shape == (0, calc.feature_count)
-    assert control.completed() == 0
+# Progress of a structure cut short
 
 
 def test_structure_cut_short_by_a_cancel_still_counts():

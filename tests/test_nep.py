@@ -1,22 +1,20 @@
 """NepCalculator: the model file reader (every message in check order), descriptor rows
 against a NumPy reference for every version, invariances, the serial and parallel forms,
-the calculator shell and cancellation."""
+construction and properties (the shell, progress and cancellation of every calculator:
+test_calculator_shell.py)."""
 
 import os
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import numpy as np
 import pytest
 from numpy.polynomial import legendre as L
 
 import _orbiquant_core as core
-from conftest import random_structure, rattle, triclinic_cell
+from conftest import random_structure, triclinic_cell
 from nep_reference import (
-    C_TABLE,
     Q_TABLE,
     ModelParams,
     basis,
@@ -26,8 +24,6 @@ from nep_reference import (
     write_model,
 )
 
-CLOSED = "NEP calculator is closed"
-CANCELLED = "descriptor computation cancelled"
 TRUNCATED = "NEP model parameter block is truncated"
 
 
@@ -294,7 +290,7 @@ def test_periodicity_flags_are_never_read(make_calc, num_threads):
 
 
 # ---------------------------------------------------------------------------
-# Calculator: construction, properties, shell
+# Calculator: construction and properties
 
 
 def test_properties(tmp_path):
@@ -308,12 +304,6 @@ def test_properties(tmp_path):
     assert (calc.radial_cutoff, calc.angular_cutoff) == (6.0, 4.0)
     assert (calc.n_max_radial, calc.n_max_angular, calc.l_max) == (4, 3, 4)
     assert isinstance(calc.feature_count, int) and isinstance(calc.radial_cutoff, float)
-    calc.close()
-    assert calc.closed() is True and calc.feature_count == 29 and calc.species == [6, 1]
-    for name in ("feature_count", "species", "model_path", "radial_cutoff", "angular_cutoff", "n_max_radial",
-                 "n_max_angular", "l_max"):
-        with pytest.raises(AttributeError):
-            setattr(calc, name, 1)
 
 
 def test_dimension_of_the_standard_sizes(make_calc):
@@ -333,19 +323,6 @@ def test_repeated_symbol_maps_to_its_first_type(make_calc):
     assert_close(out, reference_rows(params, numbers, positions, cell))
 
 
-def test_changing_options_after_construction_changes_nothing(tmp_path):
-    params = ModelParams().fill()
-    options = core.NepOptions()
-    options.model_path = write_model(tmp_path / "m.txt", params)
-    calc = core.NepCalculator(options)
-    batch = batch_arrays([two_species_structure()])
-    before = calc.compute(*batch)
-    options.model_path = str(tmp_path / "gone.txt")
-    options.num_threads = -3
-    assert calc.feature_count == params.dimension
-    assert np.array_equal(calc.compute(*batch), before)
-
-
 def test_negative_thread_count_is_refused_after_the_file(tmp_path):
     path = write_model(tmp_path / "m.txt", ModelParams().fill())
     with pytest.raises(ValueError, match="^NEP num_threads must be non-negative$"):
@@ -353,27 +330,6 @@ def test_negative_thread_count_is_refused_after_the_file(tmp_path):
     (tmp_path / "bad.txt").write_text("nep9 1 H\n")
     with pytest.raises(ValueError, match="^unsupported NEP model version$"):
         calculator_for(tmp_path / "bad.txt", -1)
-
-
-@pytest.mark.parametrize("arg", [core.AcsfOptions(), None, "model.txt"])
-def test_constructor_refuses_other_records(arg):
-    with pytest.raises(TypeError):
-        core.NepCalculator(arg)
-
-
-def test_closed_calculator_refuses_before_any_check(make_calc):
-    calc = make_calc(ModelParams().fill())
-    assert calc.closed() is False
-    calc.close()
-    calc.close()
-    unknown = batch_arrays([([8], [[0, 0, 0]], np.zeros((3, 3)))])
-    for batch in (unknown, batch_arrays([])):
-        with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-            calc.compute(*batch)
-    numbers, positions, cells, pbc, _ = unknown
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
-                                         "offsets must be one-dimensional with at least one entry$"):
-        calc.compute(numbers, positions, cells, pbc, np.zeros(0, np.int64))
 
 
 @pytest.mark.parametrize("num_threads", [1, 0])
@@ -411,100 +367,6 @@ def test_batch_errors(make_calc, num_threads, name, message, make):
     calc = make_calc(ModelParams().fill(), num_threads)
     with pytest.raises(ValueError, match=f"^{message}$"):
         calc.compute(*make())
-
-
-@pytest.mark.parametrize("num_threads", [1, 0])
-def test_empty_batch_ignores_a_cancelled_control(make_calc, num_threads):
-    params = ModelParams().fill()
-    calc = make_calc(params, num_threads)
-    control = core.ComputeControl()
-    control.reset(4)
-    control.cancel()
-    for batch in (batch_arrays([]), batch_arrays([([], np.zeros((0, 3)), np.eye(3) * 4)])):
-        out = calc.compute(*batch, control=control)
-        assert out.shape == (0, params.dimension) and out.dtype == np.float64
-
-
-@pytest.mark.parametrize("num_threads", [1, 0, 2])
-def test_cancel_before_the_call_is_honoured_and_counts_stay(make_calc, num_threads):
-    calc = make_calc(ModelParams().fill(), num_threads)
-    control = core.ComputeControl()
-    control.reset(7)
-    control.cancel()
-    with pytest.raises(core.CancelledError, match=f"^{CANCELLED}$"):
-        calc.compute(*mixed_batch(), control=control)
-    assert (control.total(), control.completed(), control.cancelled()) == (7, 0, True)
-    # A fresh control: the call counts nothing either.
-    fresh = core.ComputeControl()
-    calc.compute(*mixed_batch(), control=fresh)
-    assert (fresh.total(), fresh.completed()) == (0, 0)
-
-
-def heavy_batch():
-    numbers, positions, cell = random_structure(np.eye(3) * 11.0, 150, species=(6, 1), seed=2)
-    return batch_arrays([(numbers, positions, cell)] * 120)
-
-
-def heavy_params():
-    return ModelParams(radial_cutoffs=(7.0, 7.0), angular_cutoffs=(7.0, 7.0), n_max=(8, 8), basis_size=(10, 10),
-                   l_max=8, flags=(1, 1, 1, 1, 1, 1)).fill()
-
-
-def test_cancel_during_a_computation(make_calc):
-    calc = make_calc(heavy_params(), 2)
-    control = core.ComputeControl()
-    result = {}
-
-    def run():
-        try:
-            result["value"] = calc.compute(*heavy_batch(), control=control)
-        except BaseException as exc:  # handed to the main thread
-            result["value"] = exc
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    time.sleep(0.05)
-    control.cancel()
-    worker.join(60)
-    assert not worker.is_alive()
-    if isinstance(result["value"], np.ndarray):
-        pytest.skip("the batch finished before the cancel")
-    assert isinstance(result["value"], core.CancelledError)
-
-
-def test_waiting_compute_passes_the_closed_test_before_the_mutex(make_calc):
-    """B waits for the mutex while A computes; close() then does not stop B, which had
-    already passed the closed test."""
-    calc = make_calc(heavy_params(), 2)
-    heavy = heavy_batch()
-    small = batch_arrays([two_species_structure()])
-    control_a = core.ComputeControl()
-    results = {}
-
-    def run(key, batch, control=None):
-        try:
-            results[key] = calc.compute(*batch, control=control)
-        except BaseException as exc:  # handed to the main thread
-            results[key] = exc
-
-    a = threading.Thread(target=run, args=("a", heavy, control_a))
-    a.start()
-    try:
-        time.sleep(0.05)
-        b = threading.Thread(target=run, args=("b", small))
-        b.start()
-        time.sleep(0.1)
-        if not a.is_alive():
-            pytest.skip("batch A finished too early to test the wait")
-        assert b.is_alive()
-        calc.close()
-    finally:
-        control_a.cancel()
-        a.join(60)
-    b.join(60)
-    assert isinstance(results["b"], np.ndarray) and results["b"].shape == (7, calc.feature_count)
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(*small)
 
 
 # ---------------------------------------------------------------------------

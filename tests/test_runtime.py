@@ -19,6 +19,7 @@ import pytest
 
 import _orbiquant_core as core
 from acsf_reference import batch_arrays, from_fractional, supercell
+from conftest import wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -306,9 +307,7 @@ def test_readme_interrupt_example_cancels_the_running_call(sigint_raises):
     control = core.ComputeControl()
 
     def press_ctrl_c():
-        deadline = time.monotonic() + 60
-        while control.completed() == 0 and time.monotonic() < deadline:
-            time.sleep(0.001)
+        wait_for(lambda: control.completed() > 0)
         _thread.interrupt_main()
 
     presser = threading.Thread(target=press_ctrl_c)

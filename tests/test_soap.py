@@ -1,6 +1,7 @@
 """SoapCalculator: agreement with an independent NumPy/SciPy reference in both radial bases,
 every feature layout and every l_max, averaging, invariances, option checks with their
-messages in order, scheduling and threads, radial caches, progress and cancellation."""
+messages in order, scheduling and threads, radial caches (the shell, progress and
+cancellation of every calculator: test_calculator_shell.py)."""
 
 import math
 import os
@@ -13,11 +14,9 @@ import pytest
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell
-from conftest import cancel_once_started, diamond_si, rattle, triclinic_cell
+from conftest import diamond_si, rattle, triclinic_cell
 from soap_reference import power_spectrum, soap_rows
 
-CLOSED = "SOAP calculator is closed"
-CANCELLED = "descriptor computation cancelled"
 INVALID = "invalid SOAP parameters"
 SPECIES_WEIGHTS = f"{INVALID}: species_weights must have one entry per species"
 ALPHAS_SIZE = "invalid SOAP radial basis size: alphas must hold n_max x (l_max + 1) values"
@@ -91,7 +90,6 @@ def reference(d, structures):
 def assert_close(actual, expected, rtol=1e-9):
     scale = float(np.max(np.abs(expected))) if expected.size else 1.0
     np.testing.assert_allclose(actual, expected, rtol=rtol, atol=rtol * 1e-2 * max(scale, 1e-300))
-
 
 
 # ---------------------------------------------------------------------------
@@ -477,14 +475,6 @@ def test_batch_errors_come_before_option_errors():
         compute(dict(d, species=[8, 8], species_weights=[1.0, 1.0]), [tiny()])
 
 
-def test_closed_calculator_refuses_before_any_check():
-    calc = calculator(dict(base_gto(), l_max=-5))
-    calc.close()
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(*batch_arrays([tiny()]))
-    assert calc.closed()
-
-
 def test_compression_7_counts_like_full_but_is_refused():
     d = dict(base_gto(), compression=7)
     assert calculator(d).feature_count == calculator(base_gto()).feature_count
@@ -659,31 +649,3 @@ def test_memory_stays_flat_over_many_calls_on_rattled_structures():
     for k in range(4, 40):
         calc.compute(*batch_arrays(silicon_batch(4, seed=100 * k)))
     assert rss_bytes() - before < 24 << 20
-
-
-# ---------------------------------------------------------------------------
-# Progress and cancellation
-
-
-@pytest.mark.parametrize("n_structures", [1, 3])
-def test_cancel_before_compute_is_forgotten_and_progress_counts(n_structures):
-    control = core.ComputeControl()
-    control.cancel()
-    structures = silicon_batch(n_structures)
-    out = compute(silicon_settings(), structures, control=control)
-    assert not control.cancelled()
-    assert control.completed() == control.total() == n_structures
-    assert np.array_equal(out, compute(silicon_settings(), structures))
-
-
-@pytest.mark.parametrize("threads", [1, 3])
-def test_cancel_during_compute(threads):
-    calc = calculator(silicon_settings(num_threads=threads, r_cut=5.0, n_max=6, l_max=6, **gto_params(6, 6)))
-    tiny_si = Structure([14], [[0.0, 0.0, 0.0]], np.eye(3) * 20.0)
-    batch = batch_arrays([tiny_si] + silicon_batch(1) * 300)
-    control = core.ComputeControl()
-    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
-    assert isinstance(exc, core.CancelledError), f"expected cancellation, got {type(exc)}"
-    assert str(exc) == CANCELLED
-    assert 0 < control.completed() < control.total() == 301
-    assert calc.compute(*batch_arrays([tiny_si])).shape == (1, calc.feature_count)

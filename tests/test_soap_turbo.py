@@ -1,6 +1,7 @@
 """SoapTurboCalculator: agreement with an independent quadrature reference, compressions
 rebuilt from the uncompressed spectrum, option and batch errors in order, central species,
-edge cases at the origin and the cutoff, invariances, threads and progress."""
+edge cases at the origin and the cutoff, invariances and threads (the shell, progress and
+cancellation of every calculator: test_calculator_shell.py)."""
 
 
 import numpy as np
@@ -8,7 +9,6 @@ import pytest
 
 import _orbiquant_core as core
 from acsf_reference import Structure, batch_arrays, from_fractional, rotation_matrix, supercell
-from conftest import cancel_once_started
 from soap_turbo_reference import (
     TurboParams,
     compressed_from_products,
@@ -17,8 +17,6 @@ from soap_turbo_reference import (
     trivial_from_row,
 )
 
-CLOSED = "SOAPTurbo calculator is closed"
-CANCELLED = "descriptor computation cancelled"
 AB_MODES = [f"{a}_{b}" for a in range(3) for b in range(3)]
 
 
@@ -338,22 +336,9 @@ def test_duplicate_species_are_refused_by_the_species_check():
         core.SoapTurboCalculator(o).compute(*batch_arrays([tiny()]))
 
 
-def test_closed_calculator_refuses_before_any_check():
+def test_default_options_count_no_features():
     calc = core.SoapTurboCalculator(core.SoapTurboOptions())
-    calc.close()
-    calc.close()
-    assert calc.closed()
-    with pytest.raises(RuntimeError, match=f"^{CLOSED}$"):
-        calc.compute(np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3)), [0])
     assert calc.feature_count == 0 and calc.species == []
-
-
-def test_shape_errors_come_before_the_closed_test():
-    calc = core.SoapTurboCalculator(base_options())
-    calc.close()
-    with pytest.raises(ValueError, match="^invalid StructureBatch array shapes: "
-                                         "positions must have shape \\(n_atoms, 3\\)$"):
-        calc.compute(np.zeros(1, np.int32), np.zeros((1, 2)), np.zeros((1, 3, 3)), np.ones((1, 3)), [0, 1])
 
 
 def test_overflowing_feature_count_is_refused_by_the_option_check():
@@ -371,17 +356,6 @@ def test_negative_feature_count_gets_a_placeholder():
     assert calc.feature_count < 0
     with pytest.raises(ValueError, match=f"^{PARAMS}: l_max must be in 0..20$"):
         calc.compute(*batch_arrays([tiny()]))
-
-
-def test_error_leaves_calculator_usable_and_options_are_copied():
-    o = base_options()
-    calc = core.SoapTurboCalculator(o)
-    o.l_max = 1
-    o.species = [1]
-    assert calc.species == [8, 1] and calc.feature_count == 75
-    with pytest.raises(ValueError):
-        calc.compute(*batch_arrays([Structure([6], [[0, 0, 0]], np.eye(3) * 3)]))
-    assert calc.compute(*batch_arrays([tiny()])).shape == (3, 75)
 
 
 # ---------------------------------------------------------------------------------------
@@ -524,42 +498,9 @@ def test_rows_identical_for_every_thread_count_and_batch_split():
     assert np.array_equal(compute(p, one, num_threads=1), compute(p, one, num_threads=5))
 
 
-def test_progress_and_forgotten_cancel():
-    control = core.ComputeControl()
-    control.cancel()
-    structures = mixed_batch()
-    out = compute(params(), structures, control=control)
-    assert not control.cancelled()
-    assert control.completed() == control.total() == len(structures)
-    assert np.array_equal(out, compute(params(), structures))
-
-
-def test_batch_without_atoms_returns_before_reset():
-    control = core.ComputeControl()
-    control.reset(7)
-    control.cancel()
-    calc = core.SoapTurboCalculator(base_options())
-    out = calc.compute(np.zeros(0, np.int32), np.zeros((0, 3)), np.zeros((2, 3, 3)), np.ones((2, 3)), [0, 0, 0],
-                       control=control)
-    assert out.shape == (0, 75)
-    assert control.cancelled() and control.total() == 7 and control.completed() == 0
-
-
 def test_atoms_without_structures_give_zero_rows():
     control = core.ComputeControl()
     calc = core.SoapTurboCalculator(base_options())
     out = calc.compute([8, 1], np.ones((2, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3)), [0], control=control)
     assert out.shape == (2, 75) and np.all(out == 0.0)
     assert control.total() == 0
-
-
-
-def test_cancel_during_compute():
-    p = params(alpha_max=[8, 8], l_max=8, rcut_hard=6.0, rcut_soft=6.0)
-    calc = core.SoapTurboCalculator(make_options(p, num_threads=1))
-    structures = [lone(1, 20.0)] + [supercell(five_atoms(), (2, 2, 2))] * 300
-    batch = batch_arrays(structures)
-    control = core.ComputeControl()
-    exc = cancel_once_started(lambda: calc.compute(*batch, control=control), control)
-    assert isinstance(exc, core.CancelledError) and str(exc) == CANCELLED
-    assert 0 < control.completed() < control.total() == len(structures)
