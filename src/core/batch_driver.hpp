@@ -643,6 +643,29 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     run_structures_in_order(batch, plan, control, prepare.fn, kernel);
 }
 
+// A check phase before any work: check(s) for every structure in order on the calling thread,
+// the control tested before each (CancelledError at once), so that the first structure failing
+// a check (its cell, say) fails the call before anything is computed.
+template <class Check>
+void check_structures_in_order(const StructureBatch& batch, const ControlPtr& control, Check&& check) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        check(s);
+    }
+}
+
+// A check phase after the structures: accept(s) for every structure in order on the calling
+// thread, each structure accepted counted as finished; the first that throws fails the call.
+// For kernels that keep their structures' failures and must raise them in structure order
+// after all the work (with checks of their own between them): the region then counts nothing.
+template <class Accept>
+void accept_structures_in_order(const StructureBatch& batch, const ControlPtr& control, Accept&& accept) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        accept(s);
+        control->add_completed();
+    }
+}
+
 // Count then fill, for results whose rows per structure are known only after a pass over it
 // (the pairs a selection keeps from the batch list, say). Under structures_in_order, after the
 // batch list:
