@@ -12,6 +12,8 @@ Cases (silicon throughout, rattled diamond cells of bench/structures.py):
     soap64    SoapCalculator, the bench_soap.py workload: 64 cells of 216 atoms, its silicon options
     acsf64    AcsfCalculator, 64 cells of 216 atoms, the default options (G1, r_cut 6)
     nlist     compute_featomic_neighbor_list, the 13,824-atom cell, 5 A
+    pairexp   compute_featomic_spherical_by_pair, the 13,824-atom cell, the bench_featomic.py
+              parameters (cutoff 5, density width 0.3, max_radial 6, max_angular 4)
     mtp       MtpCalculator from options (rank 4, radial basis 8, cutoff 5, as bench_mtp.py),
               one 8,000-atom cell
     graph64   build_neighbor_graph, one 64-atom cell, 5 A                  (short, idle mode)
@@ -24,7 +26,7 @@ thread; outside the pool mode, the median of --processes (3) such processes. The
 have no num_threads (the calculators get both).
 
 Modes (--mode, a comma list; default all of them, in this order):
-    busy        --busy N (3) processes spin on the CPU while cases 1-6 run at each team of
+    busy        --busy N (3) processes spin on the CPU while cases 1-7 run at each team of
                 --threads (1,8); per build the times and t1/tN. The spinners are ended by
                 their process ids when the mode is done, or when this script ends any other way.
     saturated   the same with --saturated-busy N (all cores) spinners and the teams of
@@ -59,7 +61,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-BIG = ["graph", "soap1", "soap64", "acsf64", "nlist", "mtp"]
+BIG = ["graph", "soap1", "soap64", "acsf64", "nlist", "pairexp", "mtp"]
 SHORT = ["graph64", "soap8", "acsf8"]
 IDLE = ["graph64", "soap8", "acsf8", "graph"]
 POOL = ["graph", "soap64", "acsf64"]
@@ -136,6 +138,10 @@ def make_call(oq, case, team):
     if case == "nlist":
         batch = batch_of(silicon(12))
         return lambda: oq.compute_featomic_neighbor_list(*batch, 5.0)
+    if case == "pairexp":
+        batch = batch_of(silicon(12))
+        return lambda: oq.compute_featomic_spherical_by_pair(*batch, [14], cutoff=5.0, density_width=0.3, max_radial=6,
+                                                             max_angular=4, num_threads=team)
     if case == "mtp":
         # The options path of bench_mtp.py, on one 10 x 10 x 10 cell.
         o = oq.MtpOptions()

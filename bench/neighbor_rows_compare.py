@@ -7,7 +7,8 @@ Cases: build_neighbor_graph on cubic and triclinic cells from 1 to 97,336 atoms,
 positions, NaN positions and a cutoff wider than the cell; the batch list of many structures
 (compute_featomic_neighbor_list, full and half, and the sorted distances read from each
 structure's own list); the featomic pair list of one large structure and of large structures
-among small ones (walked over chunks of their atoms); pruned images through compute_mbtr. Every array of every case
+among small ones (walked over chunks of their atoms); the pair-resolved expansion
+(compute_featomic_spherical_by_pair) of the same kinds of batches; pruned images through compute_mbtr. Every array of every case
 must have the same bytes under both builds and every thread count.
 """
 
@@ -97,6 +98,13 @@ def child():
                        + [diamond_supercell(2, seed=s) for s in range(30)] + [diamond_supercell(11, seed=7)])
     out["mixed_featomic_list"] = digest(oq.compute_featomic_neighbor_list(*mixed, 5.0))
     out["mixed_featomic_half"] = digest(oq.compute_featomic_neighbor_list(*mixed, 4.0, False))
+    expansion = dict(cutoff=4.5, max_radial=4, max_angular=3)
+    out["lone_by_pair_1728"] = digest(oq.compute_featomic_spherical_by_pair(
+        *batch_case([diamond_supercell(6, seed=8)]), [14], **expansion))
+    out["mixed_by_pair"] = digest(oq.compute_featomic_spherical_by_pair(
+        *batch_case([diamond_supercell(1, seed=s) for s in range(20)] + [diamond_supercell(5, seed=6)]
+                    + [diamond_supercell(2, seed=s) for s in range(10)]), [14], **expansion))
+    out["batch_by_pair"] = digest(oq.compute_featomic_spherical_by_pair(*batch, [14], **expansion))
     one = diamond_supercell(6, seed=2)
     single = (np.full(len(one[0]), 14, np.int32), one[0], one[1][None], np.ones((1, 3), np.int32),
               np.array([0, len(one[0])], np.int64))

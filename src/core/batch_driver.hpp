@@ -441,6 +441,25 @@ inline bool start_structures(const StructureBatch& batch, const BatchPlan& plan,
     return in_order;
 }
 
+// work() for structure s of an in-order walk: not started once an earlier structure has settled,
+// skipped once the control is cancelled, its error kept in structure order. True when it ran to
+// its end (a CancelledError of a cancelled control counts as a skip).
+template <class Work>
+bool in_order_structure(std::int64_t s, const ControlPtr& control, StructureOrderOutcome& outcome, Work&& work) {
+    if (outcome.settled_before(s)) return false;
+    if (control->is_cancelled()) {
+        outcome.skip(s);
+        return false;
+    }
+    try {
+        if (run_unless_cancelled(control, work)) return true;
+        outcome.skip(s);
+    } catch (...) {
+        outcome.fail(s, std::current_exception());
+    }
+    return false;
+}
+
 // The structures_in_order schedule; prepare(list) gets the batch list (or an empty one).
 template <class Prepare, class Kernel>
 void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
@@ -452,22 +471,9 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
-            if (outcome.settled_before(s)) continue;
-            if (control->is_cancelled()) {
-                outcome.skip(s);
-                continue;
+            if (in_order_structure(s, control, outcome, [&] { kernel(batch_list_task(batch, list, s, control)); })) {
+                count_finished_structure(plan, control);
             }
-            const StructureTask task = batch_list_task(batch, list, s, control);
-            try {
-                if (!run_unless_cancelled(control, [&] { kernel(task); })) {
-                    outcome.skip(s);
-                    continue;
-                }
-            } catch (...) {
-                outcome.fail(s, std::current_exception());
-                continue;
-            }
-            count_finished_structure(plan, control);
         }
     });
     outcome.finish(control);
@@ -480,6 +486,12 @@ inline bool spreads_over_team(const StructureBatch& batch, std::int64_t s, int t
     if (threads <= 1) return false;
     if (batch.n_structures < threads) return true;
     return batch.offsets[s + 1] - batch.offsets[s] > batch.n_atoms / threads;
+}
+
+// Progress of a structure whose atoms were spread, `ran` when its kernel returned: it counts
+// unless a cancel came before its end, or always with count_cut_short.
+inline void count_spread_structure(const BatchPlan& plan, const ControlPtr& control, bool ran) {
+    if (ran && (plan.count_cut_short || !control->is_cancelled())) control->add_completed();
 }
 
 // structure(s, team) for every structure of the batch, skipping structures once the control is
@@ -500,8 +512,7 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
         }
         if (control->is_cancelled()) continue;
         const int team = threads_for_work(threads, count, plan.min_atoms_per_thread);
-        const bool ran = run_unless_cancelled(control, [&] { structure(s, team); });
-        if (ran && (plan.count_cut_short || !control->is_cancelled())) control->add_completed();
+        count_spread_structure(plan, control, run_unless_cancelled(control, [&] { structure(s, team); }));
     }
     if (rest == 0) return;
     int rest_threads = threads_for_work(threads, rest_atoms, plan.min_atoms_per_thread);
@@ -552,9 +563,9 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         const StructureTask task{batch,   0, first, count, list, first, threads_for_work(requested, count, plan.min_atoms_per_thread),
                                  control, blocks.get()};
         prepare();
-        kernel(task);
+        batch_driver_detail::count_spread_structure(plan, control,
+                                                    run_unless_cancelled(control, [&] { kernel(task); }));
         throw_if_cancelled(control);
-        control->add_completed();
         return;
     }
     const int threads = threads_for_work(requested, batch.n_atoms, plan.min_atoms_per_thread);
@@ -630,6 +641,142 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
         throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
     }
     run_structures_in_order(batch, plan, control, prepare.fn, kernel);
+}
+
+// A check phase before any work: check(s) for every structure in order on the calling thread,
+// the control tested before each (CancelledError at once), so that the first structure failing
+// a check (its cell, say) fails the call before anything is computed.
+template <class Check>
+void check_structures_in_order(const StructureBatch& batch, const ControlPtr& control, Check&& check) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        check(s);
+    }
+}
+
+// A check phase after the structures: accept(s) for every structure in order on the calling
+// thread, each structure accepted counted as finished; the first that throws fails the call.
+// For kernels that keep their structures' failures and must raise them in structure order
+// after all the work (with checks of their own between them): the region then counts nothing.
+template <class Accept>
+void accept_structures_in_order(const StructureBatch& batch, const ControlPtr& control, Accept&& accept) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        accept(s);
+        control->add_completed();
+    }
+}
+
+// Count then fill, for results whose rows per structure are known only after a pass over it
+// (the pairs a selection keeps from the batch list, say). Under structures_in_order, after the
+// batch list:
+//
+//     prepare(list)                  per-call tables, on the calling thread
+//     count(task, from, to)          the number of rows of local atoms [from, to); writes nothing
+//     allocate(total, offsets)       on the calling thread: offsets[s] is the first row of
+//                                    structure s, offsets[n_structures] == total
+//     write(task, from, to, at)      the rows of local atoms [from, to), from row `at` on
+//
+// The rows land where one walk over the structures in order, each over its atoms in order, puts
+// them, for every team size. A structure worth the whole team whose atoms are worth two threads
+// of `atoms_per_thread` (a lone large one above all) is counted and written over the chunks of
+// its atoms (fixed by its atom count alone) on the team, one such structure after another, each
+// chunk's rows placed by the exclusive scan of the chunk counts; the others one per worker of
+// one region. The count tests the control before each chunk: a cancel during it ends the call
+// with CancelledError before allocate. The write ends as structures_in_order does (the first
+// failing structure's error, unless one before it was skipped after a cancel) and counts its
+// progress; a spread structure whose write a cancel cut short counts only with count_cut_short.
+template <class Prepare, class Count, class Allocate, class Write>
+void run_counted_rows(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                      std::int64_t atoms_per_thread, Prepare&& prepare, Count&& count, Allocate&& allocate,
+                      Write&& write) {
+    if (!start_structures(batch, plan, control)) {
+        throw std::logic_error("counted rows read the batch list: structures_in_order only");
+    }
+    const ScratchLease<ReusedNeighborList> reused;
+    NeighborList empty;
+    const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
+    prepare(list);
+    const std::int64_t n_structures = batch.n_structures;
+    const int team = structure_team_size(batch, plan);
+    struct Spread {
+        std::int64_t index;
+        int team;
+        std::int64_t chunk;
+        std::vector<std::int64_t> chunk_rows;  // rows of each chunk, then the rows before each
+    };
+    std::vector<Spread> spread;
+    std::vector<unsigned char> is_spread(static_cast<std::size_t>(n_structures), 0);
+    for (std::int64_t s = 0; s < n_structures; ++s) {
+        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
+        if (!batch_driver_detail::spreads_over_team(batch, s, team)) continue;
+        const int atom_team = team_or_alone(team, atoms, atoms_per_thread);
+        if (atom_team <= 1) continue;
+        const std::int64_t chunk = chunk_size_for(atoms);
+        spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(static_cast<std::size_t>((atoms + chunk - 1) / chunk))});
+        is_spread[static_cast<std::size_t>(s)] = 1;
+    }
+    // Rows of each structure at s + 1, then the running sums.
+    std::vector<std::int64_t> offsets(static_cast<std::size_t>(n_structures) + 1, 0);
+    StructureOrderOutcome outcome;
+    for (Spread& big : spread) {
+        in_order_structure(big.index, control, outcome, [&] {
+            const StructureTask task = batch_list_task(batch, list, big.index, control);
+            parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
+                if (control->is_cancelled()) return;
+                big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)] = count(task, begin, end);
+            });
+            throw_if_cancelled(control);
+            std::int64_t rows = 0;
+            for (std::int64_t& c : big.chunk_rows) {
+                const std::int64_t here = c;
+                c = rows;
+                rows += here;
+            }
+            offsets[static_cast<std::size_t>(big.index) + 1] = rows;
+        });
+    }
+    parallel_for_chunks(n_structures, 1, team, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (is_spread[static_cast<std::size_t>(s)]) continue;
+            in_order_structure(s, control, outcome, [&] {
+                const StructureTask task = batch_list_task(batch, list, s, control);
+                const std::int64_t chunk = chunk_size_for(task.count);
+                std::int64_t rows = 0;
+                for (std::int64_t from = 0; from < task.count; from += chunk) {
+                    throw_if_cancelled(control);
+                    rows += count(task, from, std::min(task.count, from + chunk));
+                }
+                offsets[static_cast<std::size_t>(s) + 1] = rows;
+            });
+        }
+    });
+    // A count cut short sizes nothing: this throws.
+    if (outcome.settled_before(n_structures) || control->is_cancelled()) outcome.finish(control);
+    for (std::size_t s = 0; s < static_cast<std::size_t>(n_structures); ++s) offsets[s + 1] += offsets[s];
+    allocate(offsets.back(), static_cast<const std::vector<std::int64_t>&>(offsets));
+    for (const Spread& big : spread) {
+        const bool finished = in_order_structure(big.index, control, outcome, [&] {
+            const StructureTask task = batch_list_task(batch, list, big.index, control);
+            const std::int64_t at = offsets[static_cast<std::size_t>(big.index)];
+            parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
+                if (control->is_cancelled()) return;
+                write(task, begin, end, at + big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)]);
+            });
+            if (!plan.count_cut_short) throw_if_cancelled(control);
+        });
+        if (finished) count_finished_structure(plan, control);
+    }
+    parallel_for_chunks(n_structures, 1, team, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (is_spread[static_cast<std::size_t>(s)]) continue;
+            const bool finished = in_order_structure(s, control, outcome, [&] {
+                write(batch_list_task(batch, list, s, control), 0, batch.offsets[s + 1] - batch.offsets[s],
+                      offsets[static_cast<std::size_t>(s)]);
+            });
+            if (finished) count_finished_structure(plan, control);
+        }
+    });
+    outcome.finish(control);
 }
 
 }  // namespace orbiquant

@@ -389,5 +389,54 @@ TEST(BatchDriverInOrder, TaskAccessorsNameBatchAtomsUnderEverySchedule) {
     for (std::size_t k = 1; k < by_schedule.size(); ++k) EXPECT_EQ(by_schedule[k], by_schedule[0]) << k;
 }
 
+TEST(BatchDriverInOrder, TheCheckPhaseStopsAtTheFirstFailingStructure) {
+    // Structures 2 and 4 fail their checks: 2's error, and nothing after it is checked. A control
+    // cancelled before the phase, or by a check, ends it with CancelledError before the next.
+    struct Row {
+        bool cancel_first;
+        std::int64_t cancels;
+        std::vector<std::int64_t> checked;
+        std::string expected;
+    };
+    const std::vector<Row> rows{{false, -1, {0, 1, 2}, error<std::invalid_argument>("structure 2")},
+                                {true, -1, {}, describe(CancelledError())},
+                                {false, 1, {0, 1}, describe(CancelledError())}};
+    for (const Row& row : rows) {
+        const OwnedBatch owned({2, 0, 3, 1, 2});
+        const ControlPtr control = fresh_control();
+        if (row.cancel_first) control->cancel();
+        std::vector<std::int64_t> checked;
+        const std::string what = outcome([&] {
+            check_structures_in_order(owned.view(), control, [&](std::int64_t s) {
+                checked.push_back(s);
+                if (s == row.cancels) control->cancel();
+                if (s == 2 || s == 4) throw std::invalid_argument("structure " + std::to_string(s));
+            });
+        });
+        EXPECT_EQ(what, row.expected);
+        EXPECT_EQ(checked, row.checked);
+    }
+}
+
+TEST(BatchDriverInOrder, TheAcceptPhaseCountsEachStructureUntilTheFirstRefused) {
+    // Structures 3 and 1 are refused: 1's error, after structure 0 alone was counted.
+    const OwnedBatch owned({2, 0, 3, 1, 2});
+    for (const std::int64_t refused : {std::int64_t(1), std::int64_t(-1)}) {
+        const ControlPtr control = fresh_control();
+        std::vector<std::int64_t> accepted;
+        const std::string what = outcome([&] {
+            accept_structures_in_order(owned.view(), control, [&](std::int64_t s) {
+                if (s == refused || (refused >= 0 && s == 3)) throw std::range_error("structure " + std::to_string(s));
+                accepted.push_back(s);
+            });
+        });
+        EXPECT_EQ(what, refused >= 0 ? error<std::range_error>("structure 1") : "");
+        const std::vector<std::int64_t> expected =
+            refused >= 0 ? std::vector<std::int64_t>{0} : std::vector<std::int64_t>{0, 1, 2, 3, 4};
+        EXPECT_EQ(accepted, expected);
+        EXPECT_EQ(control->completed_count(), static_cast<std::int64_t>(accepted.size()));
+    }
+}
+
 }  // namespace
 }  // namespace orbiquant

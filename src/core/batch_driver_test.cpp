@@ -302,8 +302,9 @@ TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
 
 TEST(BatchDriver, AStructureCutShortCountsAsThePlanSays) {
     // Atom 0 of structure `cancelling` cancels and every other atom waits for that.
-    auto run = [](const std::vector<std::int64_t>& sizes, int threads, std::int64_t cancelling, bool count_cut_short) {
-        BatchPlan plan = plan_of(StructureSchedule::batch_list_first, threads);
+    auto run = [](const std::vector<std::int64_t>& sizes, int threads, std::int64_t cancelling, bool count_cut_short,
+                  StructureSchedule schedule = StructureSchedule::batch_list_first) {
+        BatchPlan plan = plan_of(schedule, threads);
         plan.count_cut_short = count_cut_short;
         const ControlPtr control = fresh_control();
         const std::string what = outcome([&] {
@@ -323,6 +324,9 @@ TEST(BatchDriver, AStructureCutShortCountsAsThePlanSays) {
         SCOPED_TRACE(flag ? "counting cut-short structures" : "counting finished structures");
         // A spread structure counts only with the flag.
         EXPECT_EQ(run({300}, 4, 0, flag), flag ? 1 : 0);
+        // So does a lone structure searched alone.
+        EXPECT_EQ(run({300}, 4, 0, flag, StructureSchedule::search_per_structure), flag ? 1 : 0);
+        EXPECT_EQ(run({300}, 1, 0, flag, StructureSchedule::search_per_structure), flag ? 1 : 0);
         EXPECT_EQ(run({300, 300}, 4, 1, flag), flag ? 2 : 1);
         // One worker walks the structures in order: the one cut short counts either way.
         EXPECT_EQ(run({5, 5, 5, 5}, 1, 2, flag), 3);

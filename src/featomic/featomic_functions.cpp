@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
-#include "core/parallel.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
 
@@ -167,7 +165,6 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
     };
     const BatchPlan plan = choice.applied_to(per_structure_plan(cutoff, false));
     FeatomicPairArrays arrays{};
-    std::vector<std::int64_t> counts;
     // Kept rows of local atoms [from, to) of the task, written from `rows` on when it is not null.
     const auto walk_atoms = [&](const StructureTask& task, std::int64_t from, std::int64_t to, double* rows) {
         std::int64_t kept_rows = 0;
@@ -185,73 +182,18 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
         }
         return kept_rows;
     };
-    const auto walk = [&](const StructureTask& task, double* rows) { return walk_atoms(task, 0, task.count, rows); };
-    // A structure worth the whole team (a lone large one, say) is counted and written over chunks
-    // of its atoms, each chunk's rows placed after those of the chunks before it: the same rows in
-    // the same places as one walk. The others are walked whole, one per worker.
-    const int team = structure_team_size(batch, plan);
-    // A region of its own pays off from about a thousand atoms per thread (64 times the plan's
-    // least atoms per thread, 16 by default).
-    const std::int64_t walk_atoms_per_thread = 64 * plan.min_atoms_per_thread;
-    struct SpreadStructure {
-        std::int64_t index;
-        int team;
-        std::int64_t chunk;
-        std::vector<std::int64_t> chunk_rows;  // kept rows of each chunk, then their running sums
-    };
-    std::vector<SpreadStructure> spread;
-    std::vector<unsigned char> is_spread(static_cast<std::size_t>(batch.n_structures), 0);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
-        if (!batch_driver_detail::spreads_over_team(batch, s, team)) continue;
-        const int atom_team = team_or_alone(team, atoms, walk_atoms_per_thread);
-        if (atom_team <= 1) continue;
-        const std::int64_t chunk = chunk_size_for(atoms);
-        const std::size_t chunks = static_cast<std::size_t>((atoms + chunk - 1) / chunk);
-        spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(chunks, 0)});
-        is_spread[static_cast<std::size_t>(s)] = 1;
-    }
-    // Counted first, structure by structure, so that each structure writes its rows in place.
-    const auto prepare = [&](const NeighborList& list) {
-        counts.assign(static_cast<std::size_t>(batch.n_structures), 0);
-        for (SpreadStructure& big : spread) {
-            const StructureTask task = batch_list_task(batch, list, big.index, control);
-            parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
-                if (control->is_cancelled()) return;
-                big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)] = walk_atoms(task, begin, end, nullptr);
-            });
-            const std::int64_t rows = std::accumulate(big.chunk_rows.begin(), big.chunk_rows.end(), std::int64_t(0));
-            std::exclusive_scan(big.chunk_rows.begin(), big.chunk_rows.end(), big.chunk_rows.begin(), std::int64_t(0));
-            counts[static_cast<std::size_t>(big.index)] = rows;
-        }
-        parallel_for_chunks(batch.n_structures, 1, team, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t s = begin; s < end; ++s) {
-                if (is_spread[static_cast<std::size_t>(s)]) continue;
-                counts[static_cast<std::size_t>(s)] = walk(batch_list_task(batch, list, s, control), nullptr);
-            }
+    // The walk is cheap: a structure's atoms go over the team from about a thousand per thread
+    // (64 times the plan's least atoms per thread, 16 by default).
+    run_counted_rows(
+        batch, plan, control, 64 * plan.min_atoms_per_thread, [](const NeighborList&) {},
+        [&](const StructureTask& task, std::int64_t from, std::int64_t to) { return walk_atoms(task, from, to, nullptr); },
+        [&](std::int64_t total, const std::vector<std::int64_t>& offsets) {
+            arrays = allocate(total);
+            std::copy(offsets.begin(), offsets.end(), arrays.pair_offsets);
+        },
+        [&](const StructureTask& task, std::int64_t from, std::int64_t to, std::int64_t at) {
+            walk_atoms(task, from, to, arrays.pairs + at * featomic_pair_columns);
         });
-        std::int64_t total = 0;
-        for (const std::int64_t c : counts) total += c;  // at most the list's entries
-        arrays = allocate(total);
-        arrays.pair_offsets[0] = 0;
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            arrays.pair_offsets[s + 1] = arrays.pair_offsets[s] + counts[static_cast<std::size_t>(s)];
-        }
-        // A cancel met here is reported by the walk over the structures below, as any other.
-        for (const SpreadStructure& big : spread) {
-            const StructureTask task = batch_list_task(batch, list, big.index, control);
-            double* rows = arrays.pairs + arrays.pair_offsets[big.index] * featomic_pair_columns;
-            parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
-                if (control->is_cancelled()) return;
-                const std::int64_t before = big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)];
-                walk_atoms(task, begin, end, rows + before * featomic_pair_columns);
-            });
-        }
-    };
-    run_structures(batch, plan, control, BatchListPreparation{prepare}, [&](const StructureTask& task) {
-        if (is_spread[static_cast<std::size_t>(task.index)]) return;  // written above
-        walk(task, arrays.pairs + arrays.pair_offsets[task.index] * featomic_pair_columns);
-    });
 }
 
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,

@@ -523,14 +523,13 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
     const ScratchLease<LodeGtoCache> cache(gto_cache_keep_bytes);
     auto prepare = [&] {
         // Every cell first, on the calling thread: a bad structure fails before any work.
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            throw_if_cancelled(control);
+        check_structures_in_order(batch, control, [&](std::int64_t s) {
             LodeReciprocalVectors enumeration(batch.cells + 9 * s, parameters.k_cutoff);
             LodeKVector first;
             if (enumeration.next(&first, 1) == 0) {
                 throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
             }
-        }
+        });
         // Before the result is touched: such a basis sizes the result as an empty placeholder.
         check_gto_basis_size(parameters.max_radial, parameters.max_angular);
         if (batch.n_atoms > 0 && plan.features > 0) {

@@ -429,59 +429,64 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
         if (!checked_mul(featomic_pair_columns + V, static_cast<std::int64_t>(list.neighbors.size()), total)) {
             throw std::overflow_error("Featomic pair table is too large");
         }
-        // Every entry is a pair: the pairs of a structure are its atoms' rows.
-        std::vector<std::int64_t> offsets(static_cast<std::size_t>(batch.n_structures) + 1, 0);
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-            const StructureTask task = batch_list_task(batch, list, s, control);
-            std::int64_t count = 0;
-            for (std::int64_t i = 0; i < task.count; ++i) count += task.neighbors(i).count;
-            offsets[static_cast<std::size_t>(s) + 1] = offsets[static_cast<std::size_t>(s)] + count;
-        }
-        arrays = allocate(offsets.back(), V);
-        std::copy(offsets.begin(), offsets.end(), arrays.pair_offsets);
     };
     BatchPlan plan = per_structure_plan(cutoff, false);
     plan.num_threads = parameters.num_threads;
-    run_structures(batch, choice.applied_to(plan), control, BatchListPreparation{prepare}, [&](const StructureTask& task) {
-        // The expansion's buffers without its coefficients: one value row per pair instead.
-        const ScratchLease<SphericalScratch> lease;
-        SphericalScratch& scratch = *lease;
-        scratch.harmonics.resize(static_cast<std::size_t>(L * L));
-        scratch.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
-        scratch.integrals.resize(static_cast<std::size_t>(N));
-        scratch.radial.resize(static_cast<std::size_t>(N));
-        integrals->resize(scratch.point);
-        double* I = scratch.integrals.data();
-        double* R = scratch.radial.data();
-        std::int64_t pair = arrays.pair_offsets[task.index];
-        for (std::int64_t i = 0; i < task.count; ++i) {
-            if (task.control->is_cancelled()) return;
-            const NeighborView view = task.neighbors(i);
-            for (std::int64_t k = 0; k < view.count; ++k, ++pair) {
-                double* fields = arrays.pairs + pair * featomic_pair_columns;
-                double* values = arrays.values + pair * V;
-                const double* v = view.vectors + 3 * k;
-                write_featomic_pair(fields, task.output_row(i), static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
-                                    view.shifts + 3 * k, v, view.distances_squared[k]);
-                std::fill(values, values + V, 0.0);
-                const double r = fields[8];
-                const double wc = r >= cutoff ? 0.0 : featomic_cutoff_weight(r, cutoff);
-                if (wc == 0.0) continue;
-                featomic_real_spherical_harmonics(v[0], v[1], v[2], l_max, scratch.harmonics.data(),
-                                                  scratch.legendre.data());
-                integrals->prepare(r, scratch.point);
-                for (std::int64_t l = 0; l < L; ++l) {
-                    integrals->channel(static_cast<int>(l), scratch.point, I);
-                    contract_radial(transform.data() + l * N * N, I, N, R);
-                    for (std::int64_t m = -l; m <= l; ++m) {
-                        const std::int64_t lm = l * l + l + m;
-                        const double Y = scratch.harmonics[static_cast<std::size_t>(lm)];
-                        for (std::int64_t n = 0; n < N; ++n) values[lm * N + n] = (R[n] * wc) * Y;
+    // A structure whose rows a cancel cut short counts, as one walked to its end on one thread.
+    plan.count_cut_short = true;
+    plan = choice.applied_to(plan);
+    run_counted_rows(
+        batch, plan, control, plan.min_atoms_per_thread, prepare,
+        // Every entry is a pair: the pairs of a structure are its atoms' rows.
+        [&](const StructureTask& task, std::int64_t from, std::int64_t to) {
+            std::int64_t count = 0;
+            for (std::int64_t i = from; i < to; ++i) count += task.neighbors(i).count;
+            return count;
+        },
+        [&](std::int64_t total, const std::vector<std::int64_t>& offsets) {
+            arrays = allocate(total, V);
+            std::copy(offsets.begin(), offsets.end(), arrays.pair_offsets);
+        },
+        [&](const StructureTask& task, std::int64_t from, std::int64_t to, std::int64_t pair) {
+            // The expansion's buffers without its coefficients: one value row per pair instead.
+            const ScratchLease<SphericalScratch> lease;
+            SphericalScratch& scratch = *lease;
+            scratch.harmonics.resize(static_cast<std::size_t>(L * L));
+            scratch.legendre.resize(static_cast<std::size_t>(L * (L + 1) / 2));
+            scratch.integrals.resize(static_cast<std::size_t>(N));
+            scratch.radial.resize(static_cast<std::size_t>(N));
+            integrals->resize(scratch.point);
+            double* I = scratch.integrals.data();
+            double* R = scratch.radial.data();
+            for (std::int64_t i = from; i < to; ++i) {
+                if (task.control->is_cancelled()) return;
+                const NeighborView view = task.neighbors(i);
+                for (std::int64_t k = 0; k < view.count; ++k, ++pair) {
+                    double* fields = arrays.pairs + pair * featomic_pair_columns;
+                    double* values = arrays.values + pair * V;
+                    const double* v = view.vectors + 3 * k;
+                    write_featomic_pair(fields, task.output_row(i),
+                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                                        view.shifts + 3 * k, v, view.distances_squared[k]);
+                    std::fill(values, values + V, 0.0);
+                    const double r = fields[8];
+                    const double wc = r >= cutoff ? 0.0 : featomic_cutoff_weight(r, cutoff);
+                    if (wc == 0.0) continue;
+                    featomic_real_spherical_harmonics(v[0], v[1], v[2], l_max, scratch.harmonics.data(),
+                                                      scratch.legendre.data());
+                    integrals->prepare(r, scratch.point);
+                    for (std::int64_t l = 0; l < L; ++l) {
+                        integrals->channel(static_cast<int>(l), scratch.point, I);
+                        contract_radial(transform.data() + l * N * N, I, N, R);
+                        for (std::int64_t m = -l; m <= l; ++m) {
+                            const std::int64_t lm = l * l + l + m;
+                            const double Y = scratch.harmonics[static_cast<std::size_t>(lm)];
+                            for (std::int64_t n = 0; n < N; ++n) values[lm * N + n] = (R[n] * wc) * Y;
+                        }
                     }
                 }
             }
-        }
-    });
+        });
 }
 
 FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,

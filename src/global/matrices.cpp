@@ -248,12 +248,11 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
                 failures[static_cast<std::size_t>(task.index)] = std::current_exception();
             }
         });
-        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        accept_structures_in_order(batch, control, [&](std::int64_t s) {
             if (atom_count(batch, s) > n_atoms_max) fail("structure exceeds n_atoms_max");
             if (!known) fail(kPermutationMessage);
             if (failures[static_cast<std::size_t>(s)]) std::rethrow_exception(failures[static_cast<std::size_t>(s)]);
-            control->add_completed();
-        }
+        });
         return;
     }
 
