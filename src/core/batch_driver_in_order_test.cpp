@@ -56,9 +56,9 @@ std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
             for (std::int64_t k = 0; k < v.count; ++k) {
                 if (task.is_self(v, k, i)) continue;
                 sum = sum * 0.75 + std::sqrt(v.distances_squared[k]) *
-                                       static_cast<double>(task.neighbor_atom(v.neighbors[k]) + 1);
+                                       static_cast<double>(task.neighbor_atom(v.neighbors[k]).value + 1);
             }
-            out[static_cast<std::size_t>(task.output_row(i))] = sum;
+            out[static_cast<std::size_t>(task.output_row(i).value)] = sum;
         });
     });
     return out;
@@ -243,7 +243,7 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
                    }},
                    [&](const StructureTask& task) {
                        if (!prepared) prepared_first = false;
-                       EXPECT_EQ(task.first_row, task.first);
+                       EXPECT_EQ(task.first_row.value, task.first.value);
                    });
     EXPECT_EQ(rows, 8);
     EXPECT_TRUE(prepared_first.load());
@@ -368,20 +368,20 @@ TEST(BatchDriverInOrder, TaskAccessorsNameBatchAtomsUnderEverySchedule) {
                 std::vector<std::int64_t> atoms;
                 int self = 0;
                 for (std::int64_t k = 0; k < view.count; ++k) {
-                    const std::int64_t j = task.neighbor_atom(view.neighbors[k]);
-                    EXPECT_GE(j, task.first);
-                    EXPECT_LT(j, task.first + task.count);
+                    const std::int64_t j = task.neighbor_atom(view.neighbors[k]).value;
+                    EXPECT_GE(j, task.first.value);
+                    EXPECT_LT(j, task.first.value + task.count);
                     EXPECT_EQ(task.by_list_row(owned.numbers.data())[view.neighbors[k]],
                               owned.numbers[static_cast<std::size_t>(j)]);
                     if (task.is_self(view, k, i)) {
                         ++self;
-                        EXPECT_EQ(j, task.output_row(i));
+                        EXPECT_EQ(j, task.output_row(i).value);
                     }
                     atoms.push_back(j);
                 }
                 EXPECT_EQ(self, 1);
                 const std::lock_guard<std::mutex> lock(mutex);
-                rows[static_cast<std::size_t>(task.output_row(i))] = atoms;
+                rows[static_cast<std::size_t>(task.output_row(i).value)] = atoms;
             });
         });
         by_schedule.push_back(rows);

@@ -38,9 +38,9 @@ double atom_value(const StructureTask& task, std::int64_t i) {
     const NeighborView v = task.neighbors(i);
     double sum = 0.0;
     for (std::int64_t k = 0; k < v.count; ++k) {
-        if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i))) continue;
+        if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i).value)) continue;
         const double d = std::sqrt(v.distances_squared[k]);
-        sum = sum * 0.75 + d * static_cast<double>(task.neighbor_atom(v.neighbors[k]) + 1);
+        sum = sum * 0.75 + d * static_cast<double>(task.neighbor_atom(v.neighbors[k]).value + 1);
     }
     return sum;
 }
@@ -49,7 +49,8 @@ std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
     const StructureBatch batch = owned.view();
     std::vector<double> out(static_cast<std::size_t>(batch.n_atoms), -1.0);
     run_structures(batch, plan, fresh_control(), [&](const StructureTask& task) {
-        task.for_each_atom([&](std::int64_t i) { out[static_cast<std::size_t>(task.output_row(i))] = atom_value(task, i); });
+        task.for_each_atom(
+            [&](std::int64_t i) { out[static_cast<std::size_t>(task.output_row(i).value)] = atom_value(task, i); });
     });
     return out;
 }
@@ -109,7 +110,7 @@ std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
         });
         const std::lock_guard<std::mutex> lock(mutex);
         EXPECT_LE(static_cast<int>(ids.size()), std::max(1, task.atom_threads));
-        seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, team.load(),
+        seen.push_back({task.index, task.first.value, task.count, task.first_row.value, task.atom_threads, team.load(),
                         static_cast<int>(ids.size()), std::this_thread::get_id() == caller});
     });
     std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.index < b.index; });
@@ -340,11 +341,11 @@ TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
         std::size_t rows = 0;
         run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, threads), control,
                        [&](const StructureTask& task) {
-                           seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0,
-                                           0, true});
+                           seen.push_back({task.index, task.first.value, task.count, task.first_row.value,
+                                           task.atom_threads, 0, 0, true});
                            rows = task.list.row_offsets.size();
-                           EXPECT_EQ(task.output_row(7), 7);
-                           EXPECT_EQ(task.neighbor_atom(50), 50);
+                           EXPECT_EQ(task.output_row(7).value, 7);
+                           EXPECT_EQ(task.neighbor_atom(50).value, 50);
                        });
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].index, -1);
@@ -360,8 +361,8 @@ TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
     std::vector<Seen> seen;
     run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, 1), control,
                    [&](const StructureTask& task) {
-                       seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0, 0,
-                                       true});
+                       seen.push_back({task.index, task.first.value, task.count, task.first_row.value,
+                                       task.atom_threads, 0, 0, true});
                        EXPECT_EQ(task.list.row_offsets.size(), static_cast<std::size_t>(task.count) + 1);
                    });
     ASSERT_EQ(seen.size(), 2u);
@@ -575,7 +576,7 @@ TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
     const StructureBatch batch = owned.view();
     const ControlPtr control = fresh_control();
     const NeighborList whole = build_neighbor_list(batch, control, 1, false, true, 3.0);
-    const StructureTask whole_task{batch, 0, 0, 400, whole, 0, 1, control};
+    const StructureTask whole_task = StructureTask::over_batch_list(batch, 0, whole, 1, control);
     std::vector<double> expected(400);
     for (std::int64_t i = 0; i < 400; ++i) expected[static_cast<std::size_t>(i)] = atom_value(whole_task, i);
     const std::size_t budget = std::size_t(200) << 10;
@@ -584,7 +585,7 @@ TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads << " chunk " << chunk);
             NeighborList list;
             const AtomBlocks blocks(batch, control, NeighborRequest{3.0, threads, false, true}, list, budget);
-            const StructureTask task{batch, 0, 0, 400, list, 0, threads, control, &blocks};
+            const StructureTask task = StructureTask::over_batch_list(batch, 0, list, threads, control, &blocks);
             std::vector<double> plain(400, -1.0), chunked(400, -1.0);
             std::atomic<std::size_t> largest{0};
             std::atomic<bool> chunks_right{true};
@@ -641,7 +642,7 @@ TEST(BatchDriver, AtomBlocksStopAtACancel) {
     const ControlPtr control = fresh_control();
     NeighborList list;
     const AtomBlocks blocks(batch, control, NeighborRequest{3.0, 1, false, true}, list, std::size_t(200) << 10);
-    const StructureTask task{batch, 0, 0, 400, list, 0, 1, control, &blocks};
+    const StructureTask task = StructureTask::over_batch_list(batch, 0, list, 1, control, &blocks);
     std::int64_t ran = 0;
     const std::string got = outcome([&] {
         task.for_each_atom([&](std::int64_t) {
@@ -681,7 +682,7 @@ TEST(BatchDriver, LoneStructureSizesItsBlocksFromTheCountedRows) {
         const NeighborList whole = build_neighbor_list(batch, fresh_control(), 1, false, true, 5.0);
         ASSERT_GT(static_cast<double>(whole.neighbors.size()) * 48.0, 0.5 * neighbor_list_budget_bytes);
         const ControlPtr control = fresh_control();
-        const StructureTask whole_task{batch, 0, 0, n, whole, 0, 1, control};
+        const StructureTask whole_task = StructureTask::over_batch_list(batch, 0, whole, 1, control);
         BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
         plan.cutoff = 5.0;
         std::vector<double> got(static_cast<std::size_t>(n), -1.0);
