@@ -96,7 +96,10 @@ struct OwnedBatch {
 
     std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
     std::int64_t atoms() const { return static_cast<std::int64_t>(numbers.size()); }
-    const double* position(std::int64_t i) const { return positions.data() + 3 * i; }
+    std::array<double, 3> position(std::int64_t i) const {
+        const double* p = positions.data() + 3 * i;
+        return {p[0], p[1], p[2]};
+    }
     const double* cell(std::int64_t s) const { return cells.data() + 9 * s; }
 
     // One structure: its cell (rows a, b, c), x, y, z of each atom and the atomic numbers.
@@ -151,7 +154,8 @@ struct OwnedBatch {
     OwnedBatch structure(std::int64_t s) const {
         OwnedBatch one;
         const std::int64_t first = offsets[s], last = offsets[s + 1];
-        one.add_structure(cell_array(s), std::vector<double>(position(first), position(last)),
+        one.add_structure(cell_array(s),
+                          std::vector<double>(positions.begin() + 3 * first, positions.begin() + 3 * last),
                           std::vector<std::int32_t>(numbers.begin() + first, numbers.begin() + last));
         return one;
     }
