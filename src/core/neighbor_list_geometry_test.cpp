@@ -47,49 +47,60 @@ TEST(NeighborList, NonCubicStructureMatchesBruteForceOnEveryThreadCount) {
     expect_identical(build(b, 3, true, true, cutoff), build(b, 1, true, true, cutoff));
 }
 
+// The awkward cells of the table tests: how thin, how skewed, how far some atoms lie outside the
+// cell, and whether the atoms sit on lattice points with lattice-distance cutoffs.
+struct OddCells {
+    const char* name;
+    double thin;    // length of the c axis against the others
+    double tilt;    // largest off-diagonal part of the cell
+    int unwrap;     // cells added to some atoms' fractional coordinates
+    bool lattice;   // atoms on lattice points, cutoff a lattice distance
+};
+
+// `structures` random cells of kind c, of 1 to `max_atoms` atoms, a repeated atom in some and a
+// non-finite one in others; each structure's cutoff goes to `cutoffs`: a lattice distance (an
+// edge, a face diagonal), or a random reach from 1 to 1 + `reach`.
+OwnedBatch odd_cells_batch(const OddCells& c, int structures, int max_atoms, double reach, std::mt19937& rng,
+                           std::vector<double>& cutoffs) {
+    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
+    OwnedBatch b;
+    for (int s = 0; s < structures; ++s) {
+        Cell cell;
+        for (int r = 0; r < 3; ++r) {
+            for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
+        }
+        for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
+        const int n = 1 + s % max_atoms;
+        std::vector<Vec3> positions;
+        for (int j = 0; j < n; ++j) {
+            Vec3 u = {unit(rng), unit(rng), unit(rng)};
+            if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
+            if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
+            positions.push_back(cartesian(cell, u));
+        }
+        if (s % 7 == 3) positions.push_back(positions.front());
+        if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
+        append_structure(b, cell, positions);
+        const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
+        const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
+        cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + reach * unit(rng));
+    }
+    return b;
+}
+
 // The plain passes of a small box build the same table as the candidates and their sort, so the
 // rows scanned from it are the same entry for entry: on skewed, thin and unwrapped cells, atoms
 // on lattice points with cutoffs equal to lattice distances, repeated atoms and a non-finite one.
 TEST(NeighborList, SmallBoxTableEqualsTheGeneralTable) {
-    struct Case {
-        const char* name;
-        double thin;    // length of the c axis against the others
-        double tilt;    // largest off-diagonal part of the cell
-        int unwrap;     // cells added to some atoms' fractional coordinates
-        bool lattice;   // atoms on lattice points, cutoff a lattice distance
-    };
-    const Case cases[] = {
+    const OddCells cases[] = {
         {"skewed", 1.0, 0.45, 0, false},  {"thin", 0.15, 0.2, 0, false},
         {"unwrapped", 1.0, 0.3, 2, false}, {"lattice points", 1.0, 0.0, 0, true},
         {"thin unwrapped", 0.3, 0.4, -3, false},
     };
     std::mt19937 rng(5);
-    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
-    for (const Case& c : cases) {
-        OwnedBatch b;
+    for (const OddCells& c : cases) {
         std::vector<double> cutoffs;
-        for (int s = 0; s < 300; ++s) {
-            Cell cell;
-            for (int r = 0; r < 3; ++r) {
-                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
-            }
-            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
-            const int n = 1 + s % 9;
-            std::vector<Vec3> positions;
-            for (int j = 0; j < n; ++j) {
-                Vec3 u = {unit(rng), unit(rng), unit(rng)};
-                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
-                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
-                positions.push_back(cartesian(cell, u));
-            }
-            if (s % 7 == 3) positions.push_back(positions.front());
-            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
-            append_structure(b, cell, positions);
-            // A lattice distance (an edge, a face diagonal), or a random reach over one to two cells.
-            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
-            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
-            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 6.0 * unit(rng));
-        }
+        const OwnedBatch b = odd_cells_batch(c, 300, 9, 6.0, rng, cutoffs);
         const StructureBatch view = b.view();
         int compared = 0;
         for (std::int64_t s = 0; s < b.structures(); ++s) {
@@ -166,43 +177,14 @@ TableRows rows_of(const neighbor_search::SearchTables& t) {
 // entry, and holds no more images than the rows have entries: thin, skewed, unwrapped cells, atoms
 // on lattice points at lattice-distance cutoffs, repeated atoms and a non-finite one.
 TEST(NeighborList, AcceptedImageTableGivesTheRowsOfTheGeneralTable) {
-    struct Case {
-        const char* name;
-        double thin;
-        double tilt;
-        int unwrap;
-        bool lattice;
-    };
-    const Case cases[] = {
+    const OddCells cases[] = {
         {"skewed", 1.0, 0.45, 0, false},   {"thin", 0.02, 0.2, 0, false}, {"unwrapped", 1.0, 0.3, 2, false},
         {"lattice points", 1.0, 0.0, 0, true}, {"thin unwrapped", 0.05, 0.4, -3, false},
     };
     std::mt19937 rng(11);
-    std::uniform_real_distribution<double> length(2.0, 6.0), unit(0.0, 1.0), sign(-1.0, 1.0);
-    for (const Case& c : cases) {
-        OwnedBatch b;
+    for (const OddCells& c : cases) {
         std::vector<double> cutoffs;
-        for (int s = 0; s < 60; ++s) {
-            Cell cell;
-            for (int r = 0; r < 3; ++r) {
-                for (int k = 0; k < 3; ++k) cell[3 * r + k] = r == k ? length(rng) : c.tilt * length(rng) * sign(rng);
-            }
-            for (int k = 0; k < 3; ++k) cell[6 + k] *= c.thin;
-            const int n = 1 + s % 7;
-            std::vector<Vec3> positions;
-            for (int j = 0; j < n; ++j) {
-                Vec3 u = {unit(rng), unit(rng), unit(rng)};
-                if (c.lattice) u = {std::floor(3 * u[0]) / 2, std::floor(3 * u[1]) / 2, std::floor(3 * u[2]) / 2};
-                if (c.unwrap != 0 && j % 2 == 1) u[j % 3] += c.unwrap;
-                positions.push_back(cartesian(cell, u));
-            }
-            if (s % 7 == 3) positions.push_back(positions.front());
-            if (s % 11 == 5) positions.push_back({kNaN, 0.0, 1.0});
-            append_structure(b, cell, positions);
-            const Vec3 edge = {cell[3 * (s % 3)], cell[3 * (s % 3) + 1], cell[3 * (s % 3) + 2]};
-            const double along = std::sqrt((edge[0] * edge[0] + edge[1] * edge[1]) + edge[2] * edge[2]);
-            cutoffs.push_back(c.lattice || s % 4 == 0 ? along * (s % 2 == 0 ? 1.0 : 0.5) : 1.0 + 8.0 * unit(rng));
-        }
+        const OwnedBatch b = odd_cells_batch(c, 60, 7, 8.0, rng, cutoffs);
         const StructureBatch view = b.view();
         int compared = 0;
         for (std::int64_t s = 0; s < b.structures(); ++s) {

@@ -1,7 +1,10 @@
 // The kernels of the global and pair functions under every schedule the driver can give them:
-// one structure or many, teams of 1, 2, 3 and 8, the small-work rule on and off. A kernel that
-// computed an index from the schedule (a list row for a batch atom, a local atom for a batch
-// one) would write other bits, or other rows, under some of them.
+// one structure or many, teams of 1, 2, 3 and 8, the small-work rule on and off. Every schedule
+// must write every row, with the bits of one thread walking the structures in order: sums split
+// over a team, per-structure tables shared by it, and the order of pairs all show here. The task
+// keeps list rows and batch atoms apart by type; a neighbour entry is still a plain list row, so
+// a kernel that read a batch array with one would write other bits under the schedules that
+// search each structure alone.
 
 #include <gtest/gtest.h>
 
