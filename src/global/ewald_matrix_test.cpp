@@ -48,7 +48,8 @@ OwnedBatch small_batch() {
     OwnedBatch b;
     b.add_structure(OwnedBatch::cubic(3.1), {0.2, 0.1, 0.3, 1.1, 0.4, 0.2}, {8, 1});
     b.add_structure(OwnedBatch::cubic(2.5), {0.5, 0.5, 0.5}, {26});
-    b.add_structure({4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6}, {0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8}, {14, 8, 1});
+    b.add_structure({4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6}, {0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8},
+                    {14, 8, 1});
     return b;
 }
 
@@ -81,25 +82,26 @@ TEST(EwaldMatrix, CancelledControlRunsNothing) {
 TEST(EwaldMatrix, RegionCarriesTheWorkerErrorOut) {
     // A singular cell the batch validator would have refused by rounding only is refused by the
     // kernel; a zero cell is the validator's to refuse.
-    OwnedBatch data = small_batch();
+    const OwnedBatch good = small_batch();
+    OwnedBatch data = good;
     for (int k = 0; k < 9; ++k) data.cells[9 + k] = 0.0;
     EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("cell matrix is singular"));
     EwaldParameters one_cutoff;
     one_cutoff.r_cut = 4.0;
-    EXPECT_EQ(outcome([&] { region_matrices(small_batch().view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
+    EXPECT_EQ(outcome([&] { region_matrices(good.view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
     // The checks of every structure come first: before a wrong permutation name, before the size
     // test of an earlier structure.
     EXPECT_EQ(outcome([&] {
-                  region_matrices(small_batch().view(), one_cutoff, 3, std::make_shared<ComputeControl>(), "None");
+                  region_matrices(good.view(), one_cutoff, 3, std::make_shared<ComputeControl>(), "None");
               }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
     EXPECT_EQ(outcome([&] {
-                  region_matrices(small_batch().view(), EwaldParameters(), 3, std::make_shared<ComputeControl>(), "None");
+                  region_matrices(good.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>(), "None");
               }),
               error<std::invalid_argument>("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"));
-    EXPECT_EQ(outcome([&] { region_matrices(small_batch().view(), one_cutoff, 1, std::make_shared<ComputeControl>()); }),
+    EXPECT_EQ(outcome([&] { region_matrices(good.view(), one_cutoff, 1, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
 }
 

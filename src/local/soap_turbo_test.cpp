@@ -174,7 +174,8 @@ TEST(SoapTurboSpeciesBasis, LoneGaussianIsItsOwnOrthonormaliser) {
 // sanitisers. Rows have unit length, and "2_2" repeats the uncompressed row exactly.
 OwnedBatch small_batch() {
     OwnedBatch b;
-    b.add_structure({4.1, 0.0, 0.0, 0.8, 3.9, 0.0, -0.5, 0.6, 4.3}, {0.3, 0.2, 0.1, 1.2, 0.9, 0.4, 0.1, 1.3, 1.6}, {8, 1, 1});
+    b.add_structure({4.1, 0.0, 0.0, 0.8, 3.9, 0.0, -0.5, 0.6, 4.3}, {0.3, 0.2, 0.1, 1.2, 0.9, 0.4, 0.1, 1.3, 1.6},
+                    {8, 1, 1});
     b.add_structure(OwnedBatch::cubic(20.0), {0.5, 0.5, 0.5}, {1});
     return b;
 }
@@ -257,7 +258,7 @@ TEST(SoapTurboCalculator, RowsAreTheSameUnderEverySchedule) {
     o.central_weight = {1.0, 0.7};
     o.central_species = {8};  // rows of the other species stay zero under every schedule too
     testing_support::expect_rows_independent_of_schedule(
-        {8, 1}, 1.7, [&](const testing_support::OwnedBatch& batch, int threads) { return run(o, batch.view(), threads); });
+        {8, 1}, 1.7, [&](const OwnedBatch& batch, int threads) { return run(o, batch.view(), threads); });
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(MtpCalculator, EveryPathsRowsAreTheSameUnderEverySchedule) {
     for (const std::string& path : {std::string(), mlip2.path(), mlip4.path()}) {
         SCOPED_TRACE(path.empty() ? std::string("options") : path);
         testing_support::expect_rows_independent_of_schedule(
-            {8, 1}, 1.7, [&](const testing_support::OwnedBatch& batch, int threads) {
+            {8, 1}, 1.7, [&](const OwnedBatch& batch, int threads) {
                 MtpOptions o = options(threads);
                 o.max_rank = 3;
                 o.max_dist = 3.5;
