@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atom_index.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -206,23 +207,6 @@ private:
     NeighborList& list_;
     std::int64_t budget_entries_ = 0;
     double list_bytes_ = 0.0;
-};
-
-// The two index spaces a kernel meets. A list row addresses the task's neighbour list, and the
-// neighbour entries of a row name atoms by their rows; a batch atom addresses the batch's arrays
-// and a result of one row per atom. The two coincide over the batch list but not over a
-// structure's own list (rows from 0), so neither converts to the other except through the task.
-struct ListRow {
-    std::int64_t value;
-    constexpr explicit ListRow(std::int64_t v) : value(v) {}
-    friend constexpr bool operator==(ListRow a, ListRow b) { return a.value == b.value; }
-    friend constexpr bool operator!=(ListRow a, ListRow b) { return a.value != b.value; }
-};
-struct BatchAtom {
-    std::int64_t value;
-    constexpr explicit BatchAtom(std::int64_t v) : value(v) {}
-    friend constexpr bool operator==(BatchAtom a, BatchAtom b) { return a.value == b.value; }
-    friend constexpr bool operator!=(BatchAtom a, BatchAtom b) { return a.value != b.value; }
 };
 
 // One structure as its kernel sees it. Its atoms are numbered locally from 0 to count - 1.

@@ -51,8 +51,7 @@ void compute_rows(const NepModel& model, const StructureBatch& batch, const std:
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<NepWorkspace> workspace;
             workspace->prepare(model);
-            compute_nep_atom_descriptor(model, task.list, by_row, task.row(i).value, task.output_row(i).value, out,
-                                        *workspace);
+            compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.output_row(i), out, *workspace);
             // Finite coefficients can still overflow (1e308 times a basis value): such rows are
             // no descriptor, and the file is at fault.
             if (!all_finite(out + task.output_row(i).value * width, width)) throw_nep_rows_not_finite(model);
