@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atom_index.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -208,18 +209,42 @@ private:
     double list_bytes_ = 0.0;
 };
 
-// One structure as its kernel sees it.
-struct StructureTask {
+// One structure as its kernel sees it. Its atoms are numbered locally from 0 to count - 1.
+class StructureTask {
+public:
+    // Structure s over a list of the whole batch (rows are batch atoms), its atoms on a team of
+    // `atom_threads`; `blocks` set: `list` holds the rows of the running block only.
+    static StructureTask over_batch_list(const StructureBatch& batch, std::int64_t s, const NeighborList& list,
+                                         int atom_threads, const ControlPtr& control,
+                                         const AtomBlocks* blocks = nullptr) {
+        const BatchAtom first(batch.offsets[s]);
+        return StructureTask(batch, s, first, batch.offsets[s + 1] - first.value, list, ListRow(first.value),
+                             atom_threads, control, blocks);
+    }
+    // Structure s over a list of its own atoms alone (rows from 0).
+    static StructureTask over_own_list(const StructureBatch& batch, std::int64_t s, const NeighborList& list,
+                                       int atom_threads, const ControlPtr& control) {
+        const BatchAtom first(batch.offsets[s]);
+        return StructureTask(batch, s, first, batch.offsets[s + 1] - first.value, list, ListRow(0), atom_threads,
+                             control, nullptr);
+    }
+    // Every atom of the batch as one task over the batch list (index -1: atoms outside every
+    // structure included).
+    static StructureTask whole_batch(const StructureBatch& batch, const NeighborList& list, int atom_threads,
+                                     const ControlPtr& control) {
+        return StructureTask(batch, -1, BatchAtom(0), batch.n_atoms, list, ListRow(0), atom_threads, control,
+                             nullptr);
+    }
+
     const StructureBatch& batch;  // the whole batch
-    std::int64_t index;           // structure s
-    std::int64_t first;           // batch index of its first atom
-    std::int64_t count;           // number of its atoms
+    const std::int64_t index;     // structure s
+    const BatchAtom first;        // batch atom of local atom 0
+    const std::int64_t count;     // number of its atoms
     const NeighborList& list;
-    std::int64_t first_row;        // list row of atom `first`; neighbour k of local atom i is the
-                                   // structure's atom list.neighbors[k] - first_row
-    int atom_threads;              // team for its atoms: above 1 only when they are spread
-    const ControlPtr& control;     // never empty inside the driver
-    const AtomBlocks* blocks = nullptr;  // set: `list` holds the rows of the running block only
+    const ListRow first_row;      // list row of local atom 0
+    const int atom_threads;       // team for its atoms: above 1 only when they are spread
+    const ControlPtr& control;    // never empty inside the driver
+    const AtomBlocks* const blocks;  // set: `list` holds the rows of the running block only
 
     // run(begin, end) over all atoms at once, or block after block with the block's rows listed.
     template <class Run>
@@ -231,24 +256,24 @@ struct StructureTask {
         }
     }
 
-    // List row (and the centre index is_self_neighbor expects) of local atom i.
-    std::int64_t row(std::int64_t i) const { return first_row + i; }
-    NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, first_row + i); }
-    // Index within the structure of a neighbour entry's atom.
-    std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row; }
-    // Batch index of local atom i: its row in a result of one row per atom.
-    std::int64_t output_row(std::int64_t i) const { return first + i; }
-    // Batch index of a neighbour entry's atom.
-    std::int64_t neighbor_atom(std::int32_t neighbor) const { return first + (neighbor - first_row); }
+    // List row of local atom i (the centre index is_self_neighbor expects).
+    ListRow row(std::int64_t i) const { return ListRow(first_row.value + i); }
+    NeighborView neighbors(std::int64_t i) const { return neighbors_of(list, row(i).value); }
+    // Local index of a neighbour entry's atom.
+    std::int64_t local_atom(std::int32_t neighbor) const { return neighbor - first_row.value; }
+    // Batch atom of local atom i: its row in a result of one row per atom.
+    BatchAtom output_row(std::int64_t i) const { return BatchAtom(first.value + i); }
+    // Batch atom of a neighbour entry's atom.
+    BatchAtom neighbor_atom(std::int32_t neighbor) const { return BatchAtom(first.value + local_atom(neighbor)); }
     // A table over the batch's atoms (species, types) as seen from the list: entry k of a
     // neighbour view and a centre's row() index the returned pointer directly.
     template <class T>
     const T* by_list_row(const T* per_atom) const {
-        return per_atom + (first - first_row);
+        return per_atom + (first.value - first_row.value);
     }
     // True for entry k of `view` (local atom i's row) that is i's own home-cell entry.
     bool is_self(const NeighborView& view, std::int64_t k, std::int64_t i) const {
-        return is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), row(i));
+        return is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), row(i).value);
     }
 
     // atom(i) for every local atom i in [0, count), skipping atoms once the control is
@@ -326,6 +351,20 @@ struct StructureTask {
             });
         });
     }
+
+private:
+    StructureTask(const StructureBatch& batch_, std::int64_t index_, BatchAtom first_, std::int64_t count_,
+                  const NeighborList& list_, ListRow first_row_, int atom_threads_, const ControlPtr& control_,
+                  const AtomBlocks* blocks_)
+        : batch(batch_),
+          index(index_),
+          first(first_),
+          count(count_),
+          list(list_),
+          first_row(first_row_),
+          atom_threads(atom_threads_),
+          control(control_),
+          blocks(blocks_) {}
 };
 
 // The list a worker reuses structure after structure (and call after call, within the
@@ -374,8 +413,7 @@ inline int structure_team_size(const StructureBatch& batch, const BatchPlan& pla
 // Structure s as a task over the batch list (or over no list), its atoms on one worker.
 inline StructureTask batch_list_task(const StructureBatch& batch, const NeighborList& list, std::int64_t s,
                                      const ControlPtr& control) {
-    const std::int64_t first = batch.offsets[s];
-    return StructureTask{batch, s, first, batch.offsets[s + 1] - first, list, first, 1, control};
+    return StructureTask::over_batch_list(batch, s, list, 1, control);
 }
 
 // The outcome of structures_in_order's region: the first failure in structure order and the
@@ -558,10 +596,9 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             blocks->whole_list();
             blocks.reset();
         }
-        const std::int64_t first = batch.offsets[0];
-        const std::int64_t count = batch.offsets[1] - first;
-        const StructureTask task{batch,   0, first, count, list, first, threads_for_work(requested, count, plan.min_atoms_per_thread),
-                                 control, blocks.get()};
+        const std::int64_t count = batch.offsets[1] - batch.offsets[0];
+        const StructureTask task = StructureTask::over_batch_list(
+            batch, 0, list, threads_for_work(requested, count, plan.min_atoms_per_thread), control, blocks.get());
         prepare();
         batch_driver_detail::count_spread_structure(plan, control,
                                                     run_unless_cancelled(control, [&] { kernel(task); }));
@@ -580,7 +617,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             build_neighbor_list_into(list, view, control,
                                      NeighborRequest{plan.cutoff, team > 1 ? threads : 1, plan.prune_images,
                                                      plan.with_shifts});
-            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, team, control};
+            const StructureTask task = StructureTask::over_own_list(batch, s, list, team, control);
             kernel(task);
         });
         throw_if_cancelled(control);
@@ -600,7 +637,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             if (local_offsets[1] == 0) continue;
             build_neighbor_list_into(list, view, control,
                                      NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
-            const StructureTask task{batch, s, batch.offsets[s], local_offsets[1], list, 0, 1, control};
+            const StructureTask task = StructureTask::over_own_list(batch, s, list, 1, control);
             kernel(task);
         }
         throw_if_cancelled(control);
@@ -616,12 +653,11 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     const NeighborList& shared = plan.schedule == StructureSchedule::structures_without_list ? empty : list;
     prepare();
     if (plan.schedule == StructureSchedule::atoms_of_batch_list) {
-        const StructureTask task{batch, -1, 0, batch.n_atoms, shared, 0, threads, control};
+        const StructureTask task = StructureTask::whole_batch(batch, shared, threads, control);
         kernel(task);
     } else {
         batch_driver_detail::over_team(batch, plan, control, threads, [&](std::int64_t s, int team) {
-            const std::int64_t first = batch.offsets[s];
-            const StructureTask task{batch, s, first, batch.offsets[s + 1] - first, shared, first, team, control};
+            const StructureTask task = StructureTask::over_batch_list(batch, s, shared, team, control);
             kernel(task);
         });
     }

@@ -24,7 +24,8 @@ namespace {
 using testing_support::describe;
 using testing_support::error;
 using testing_support::fresh_control;
-using testing_support::GridBatch;
+using testing_support::grid_batch;
+using testing_support::OwnedBatch;
 using testing_support::outcome;
 using testing_support::plan_of;
 
@@ -44,7 +45,7 @@ struct Filled {
     std::int64_t completed = 0;
 };
 
-Filled fill(const GridBatch& owned, const BatchPlan& plan, std::int64_t atoms_per_thread) {
+Filled fill(const OwnedBatch& owned, const BatchPlan& plan, std::int64_t atoms_per_thread) {
     Filled f;
     std::atomic<std::int64_t> calls{0};
     const ControlPtr control = fresh_control();
@@ -52,7 +53,7 @@ Filled fill(const GridBatch& owned, const BatchPlan& plan, std::int64_t atoms_pe
         owned.view(), plan, control, atoms_per_thread, [](const NeighborList&) {},
         [](const StructureTask& task, std::int64_t from, std::int64_t to) {
             std::int64_t n = 0;
-            for (std::int64_t i = from; i < to; ++i) n += rows_of_atom(task.output_row(i));
+            for (std::int64_t i = from; i < to; ++i) n += rows_of_atom(task.output_row(i).value);
             return n;
         },
         [&](std::int64_t total, const std::vector<std::int64_t>& offsets) {
@@ -62,7 +63,7 @@ Filled fill(const GridBatch& owned, const BatchPlan& plan, std::int64_t atoms_pe
         [&](const StructureTask& task, std::int64_t from, std::int64_t to, std::int64_t at) {
             ++calls;
             for (std::int64_t i = from; i < to; ++i) {
-                const std::int64_t a = task.output_row(i);
+                const std::int64_t a = task.output_row(i).value;
                 for (std::int64_t j = 0; j < rows_of_atom(a); ++j, ++at) {
                     EXPECT_EQ(f.rows[static_cast<std::size_t>(at)], -1.0) << "row " << at << " written twice";
                     f.rows[static_cast<std::size_t>(at)] = static_cast<double>(10 * a + j);
@@ -83,7 +84,7 @@ TEST(BatchDriverCounted, RowsAreThoseOfTheWalkInOrderForEveryTeam) {
     // one atom each and one call per small structure), small ones only, and no atoms at all.
     const std::vector<Case> cases{{{700}, 350}, {{3, 350, 0, 5, 1}, 354}, {{4, 0, 6, 2, 9}, -1}, {{0, 0}, -1}};
     for (const Case& c : cases) {
-        const GridBatch owned(c.sizes);
+        const OwnedBatch owned = grid_batch(c.sizes);
         std::vector<double> expected;
         std::vector<std::int64_t> offsets{0};
         for (std::size_t s = 0; s < c.sizes.size(); ++s) {
@@ -118,7 +119,7 @@ TEST(BatchDriverCounted, ACancelDuringTheCountSizesNothing) {
     for (const Case& c : std::vector<Case>{{{400}, 4}, {{400}, 1}, {std::vector<std::int64_t>(30, 3), 1},
                                            {std::vector<std::int64_t>(30, 3), 3}}) {
         SCOPED_TRACE(::testing::Message() << c.sizes.size() << " structures, " << c.threads << " threads");
-        const GridBatch owned(c.sizes);
+        const OwnedBatch owned = grid_batch(c.sizes);
         const ControlPtr control = fresh_control();
         std::atomic<int> counts{0};
         bool allocated = false, written = false;
@@ -150,7 +151,7 @@ TEST(BatchDriverCounted, ACancelDuringALongCountEndsTheCallAtOnce) {
     };
     for (const Case& c : std::vector<Case>{{{2000}, 4}, {std::vector<std::int64_t>(500, 1), 1}}) {
         SCOPED_TRACE(::testing::Message() << c.sizes.size() << " structures, " << c.threads << " threads");
-        const GridBatch owned(c.sizes);
+        const OwnedBatch owned = grid_batch(c.sizes);
         const ControlPtr control = fresh_control();
         std::thread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -185,7 +186,7 @@ TEST(BatchDriverCounted, TheWriteEndsAsTheWalkInOrder) {
     const std::string failed = error<std::domain_error>("structure fails");
     for (const Case& c : std::vector<Case>{{1, 2, 5, cancelled}, {1, 5, 2, failed}, {3, -1, 4, failed}}) {
         SCOPED_TRACE(::testing::Message() << c.threads << " threads, cancels " << c.cancels << ", fails " << c.fails);
-        const GridBatch owned(std::vector<std::int64_t>(8, 2));
+        const OwnedBatch owned = grid_batch(std::vector<std::int64_t>(8, 2));
         const ControlPtr control = fresh_control();
         const std::string what = outcome([&] {
             run_counted_rows(
@@ -207,7 +208,7 @@ TEST(BatchDriverCounted, ALoneStructureCutShortCountsAsThePlanSays) {
         SCOPED_TRACE(flag ? "counting cut-short structures" : "counting finished structures");
         BatchPlan plan = counted_plan(4);
         plan.count_cut_short = flag;
-        const GridBatch owned({300});
+        const OwnedBatch owned = grid_batch({300});
         const ControlPtr control = fresh_control();
         std::atomic<int> writes{0};
         const std::string what = outcome([&] {

@@ -30,10 +30,13 @@ using testing_support::fresh_control;
 using testing_support::outcome;
 using testing_support::plan_of;
 
+using testing_support::OwnedBatch;
+using testing_support::grid_batch;
+
 // Two species in turn, so that species accessors see both.
-struct OwnedBatch : testing_support::GridBatch {
-    explicit OwnedBatch(const std::vector<std::int64_t>& sizes) : GridBatch(sizes, 6.0, {6, 8}) {}
-};
+OwnedBatch two_species(const std::vector<std::int64_t>& sizes) {
+    return testing_support::grid_batch(sizes, 6.0, {6, 8});
+}
 
 const StructureSchedule kAllSchedules[] = {StructureSchedule::search_per_structure,
                                            StructureSchedule::batch_list_first,
@@ -56,9 +59,9 @@ std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
             for (std::int64_t k = 0; k < v.count; ++k) {
                 if (task.is_self(v, k, i)) continue;
                 sum = sum * 0.75 + std::sqrt(v.distances_squared[k]) *
-                                       static_cast<double>(task.neighbor_atom(v.neighbors[k]) + 1);
+                                       static_cast<double>(task.neighbor_atom(v.neighbors[k]).value + 1);
             }
-            out[static_cast<std::size_t>(task.output_row(i))] = sum;
+            out[static_cast<std::size_t>(task.output_row(i).value)] = sum;
         });
     });
     return out;
@@ -81,7 +84,7 @@ BatchPlan in_order(int threads) {
 }
 
 TEST(BatchDriverInOrder, RowsProgressAndCancelAsTheOtherSchedules) {
-    const OwnedBatch one({300}), many({5, 0, 17, 3, 40, 1, 9, 2, 26});
+    const OwnedBatch one = two_species({300}), many = two_species({5, 0, 17, 3, 40, 1, 9, 2, 26});
     for (const OwnedBatch* owned : {&one, &many}) {
         const std::vector<double> reference = rows_of(*owned, plan_of(StructureSchedule::search_per_structure, 1));
         for (const int threads : {1, 2, 3, 8}) {
@@ -114,7 +117,7 @@ TEST(BatchDriverInOrder, RowsProgressAndCancelAsTheOtherSchedules) {
 
 TEST(BatchDriverInOrder, StructuresRunInParallelUnderTheSmallWorkRule) {
     // 16 structures of 8 atoms: the threshold in atoms decides how many workers take part.
-    const OwnedBatch owned(std::vector<std::int64_t>(16, 8));
+    const OwnedBatch owned = two_species(std::vector<std::int64_t>(16, 8));
     struct Row {
         int threads;
         std::int64_t min_atoms;
@@ -141,7 +144,7 @@ TEST(BatchDriverInOrder, StructuresRunInParallelUnderTheSmallWorkRule) {
 TEST(BatchDriverInOrder, TheFirstFailingStructureInOrderWins) {
     // Structure 3 fails late (after 9 has failed), 9 fails at once: 3's error is raised, every
     // structure before 3 has run exactly once, and nothing is counted twice.
-    const OwnedBatch owned(std::vector<std::int64_t>(12, 2));
+    const OwnedBatch owned = two_species(std::vector<std::int64_t>(12, 2));
     for (const int threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         const ControlPtr control = fresh_control();
@@ -179,7 +182,7 @@ TEST(BatchDriverInOrder, ACancelBeforeTheFailureEndsInCancellation) {
         std::int64_t completed;
     };
     for (const Row& row : std::vector<Row>{{2, false, 6, {0, 1, 2}, 3}, {1, true, 4, {0, 1}, 1}}) {
-        const OwnedBatch owned(std::vector<std::int64_t>(8, 2));
+        const OwnedBatch owned = two_species(std::vector<std::int64_t>(8, 2));
         const ControlPtr control = fresh_control();
         std::vector<std::int64_t> ran;
         const std::string what = outcome([&] {
@@ -199,7 +202,7 @@ TEST(BatchDriverInOrder, ACancelBeforeTheFailureEndsInCancellation) {
     // A CancelledError without a cancel is an ordinary error of its structure.
     const ControlPtr quiet = fresh_control();
     EXPECT_EQ(outcome([&] {
-                  run_structures(OwnedBatch({2, 2, 2, 2, 2, 2}).view(), in_order(3), quiet,
+                  run_structures(two_species({2, 2, 2, 2, 2, 2}).view(), in_order(3), quiet,
                                  [&](const StructureTask& task) {
                                      if (task.index == 4) throw CancelledError();
                                  });
@@ -210,7 +213,7 @@ TEST(BatchDriverInOrder, ACancelBeforeTheFailureEndsInCancellation) {
 
 TEST(BatchDriverInOrder, AnErrorBeforeTheCancelledStructureWins) {
     // Structure 1 fails once 3 has cancelled (after 0 finished): the failure comes first in order.
-    const OwnedBatch owned(std::vector<std::int64_t>(5, 2));
+    const OwnedBatch owned = two_species(std::vector<std::int64_t>(5, 2));
     for (const int threads : {1, 4}) {
         const ControlPtr control = fresh_control();
         std::atomic<bool> zero_done{false};
@@ -232,7 +235,7 @@ TEST(BatchDriverInOrder, AnErrorBeforeTheCancelledStructureWins) {
 }
 
 TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
-    const OwnedBatch owned({3, 0, 4});
+    const OwnedBatch owned = two_species({3, 0, 4});
     BatchPlan plan = plan_of(StructureSchedule::structures_in_order, 2);
     std::int64_t rows = -1;
     std::atomic<bool> prepared_first{true};
@@ -243,7 +246,7 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
                    }},
                    [&](const StructureTask& task) {
                        if (!prepared) prepared_first = false;
-                       EXPECT_EQ(task.first_row, task.first);
+                       EXPECT_EQ(task.first_row.value, task.first.value);
                    });
     EXPECT_EQ(rows, 8);
     EXPECT_TRUE(prepared_first.load());
@@ -254,7 +257,7 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
                    }},
                    [](const StructureTask&) {});
     EXPECT_EQ(rows, 0);
-    OwnedBatch broken({3, 4});
+    OwnedBatch broken = two_species({3, 4});
     broken.offsets[1] = 5;
     broken.offsets[2] = 4;
     EXPECT_EQ(outcome([&] { run_structures(broken.view(), plan, fresh_control(), [](const StructureTask&) {}); }),
@@ -309,7 +312,7 @@ TEST(BatchDriverInOrder, ControlFlagsOfThePlanForEverySchedule) {
             control->completed.store(7);
             if (row.cancelled_before) control->cancel();
             const std::string what = outcome(
-                [&] { run_structures(OwnedBatch({2, 3, 1}).view(), plan, control, [](const StructureTask&) {}); });
+                [&] { run_structures(two_species({2, 3, 1}).view(), plan, control, [](const StructureTask&) {}); });
             EXPECT_EQ(what, row.outcome);
             EXPECT_EQ(control->completed_count(), row.completed);
             EXPECT_EQ(control->total_count(), row.total);
@@ -324,7 +327,7 @@ TEST(BatchDriverInOrder, SearchAndKernelHaveTheirOwnThreadRequests) {
     plan.search_threads.reset();
     EXPECT_EQ(search_thread_request(plan), 3);
     // The rows are the same for every pair of requests.
-    const OwnedBatch owned({60, 7, 33});
+    const OwnedBatch owned = two_species({60, 7, 33});
     const std::vector<double> reference = rows_of(owned, plan_of(StructureSchedule::batch_list_first, 1));
     for (const int search : {1, 2, 5}) {
         for (const int kernel : {1, 4}) {
@@ -357,7 +360,7 @@ TEST(BatchDriverInOrder, ScheduleChoiceOverridesOnlyWhatItSets) {
 TEST(BatchDriverInOrder, TaskAccessorsNameBatchAtomsUnderEverySchedule) {
     // Under both numberings (per-structure search from 0, batch list from the batch index), a
     // neighbour entry names the same batch atom and the home entry is the atom's own.
-    const OwnedBatch owned({5, 9, 4});
+    const OwnedBatch owned = two_species({5, 9, 4});
     std::vector<std::vector<std::vector<std::int64_t>>> by_schedule;
     for (const StructureSchedule schedule : kListSchedules) {
         std::mutex mutex;
@@ -368,20 +371,20 @@ TEST(BatchDriverInOrder, TaskAccessorsNameBatchAtomsUnderEverySchedule) {
                 std::vector<std::int64_t> atoms;
                 int self = 0;
                 for (std::int64_t k = 0; k < view.count; ++k) {
-                    const std::int64_t j = task.neighbor_atom(view.neighbors[k]);
-                    EXPECT_GE(j, task.first);
-                    EXPECT_LT(j, task.first + task.count);
+                    const std::int64_t j = task.neighbor_atom(view.neighbors[k]).value;
+                    EXPECT_GE(j, task.first.value);
+                    EXPECT_LT(j, task.first.value + task.count);
                     EXPECT_EQ(task.by_list_row(owned.numbers.data())[view.neighbors[k]],
                               owned.numbers[static_cast<std::size_t>(j)]);
                     if (task.is_self(view, k, i)) {
                         ++self;
-                        EXPECT_EQ(j, task.output_row(i));
+                        EXPECT_EQ(j, task.output_row(i).value);
                     }
                     atoms.push_back(j);
                 }
                 EXPECT_EQ(self, 1);
                 const std::lock_guard<std::mutex> lock(mutex);
-                rows[static_cast<std::size_t>(task.output_row(i))] = atoms;
+                rows[static_cast<std::size_t>(task.output_row(i).value)] = atoms;
             });
         });
         by_schedule.push_back(rows);
@@ -402,7 +405,7 @@ TEST(BatchDriverInOrder, TheCheckPhaseStopsAtTheFirstFailingStructure) {
                                 {true, -1, {}, describe(CancelledError())},
                                 {false, 1, {0, 1}, describe(CancelledError())}};
     for (const Row& row : rows) {
-        const OwnedBatch owned({2, 0, 3, 1, 2});
+        const OwnedBatch owned = grid_batch({2, 0, 3, 1, 2});
         const ControlPtr control = fresh_control();
         if (row.cancel_first) control->cancel();
         std::vector<std::int64_t> checked;
@@ -420,7 +423,7 @@ TEST(BatchDriverInOrder, TheCheckPhaseStopsAtTheFirstFailingStructure) {
 
 TEST(BatchDriverInOrder, TheAcceptPhaseCountsEachStructureUntilTheFirstRefused) {
     // Structures 3 and 1 are refused: 1's error, after structure 0 alone was counted.
-    const OwnedBatch owned({2, 0, 3, 1, 2});
+    const OwnedBatch owned = grid_batch({2, 0, 3, 1, 2});
     for (const std::int64_t refused : {std::int64_t(1), std::int64_t(-1)}) {
         const ControlPtr control = fresh_control();
         std::vector<std::int64_t> accepted;

@@ -30,7 +30,8 @@ using testing_support::fresh_control;
 using testing_support::outcome;
 using testing_support::plan_of;
 
-using OwnedBatch = testing_support::GridBatch;
+using testing_support::grid_batch;
+using testing_support::OwnedBatch;
 
 // One value per atom from its neighbour entries in list order: any change of order, of the
 // list rows a task hands out, or a row written twice or not at all shows in the bits.
@@ -38,9 +39,9 @@ double atom_value(const StructureTask& task, std::int64_t i) {
     const NeighborView v = task.neighbors(i);
     double sum = 0.0;
     for (std::int64_t k = 0; k < v.count; ++k) {
-        if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i))) continue;
+        if (is_self_neighbor(v.neighbors, v.shifts, static_cast<std::uint64_t>(k), task.row(i).value)) continue;
         const double d = std::sqrt(v.distances_squared[k]);
-        sum = sum * 0.75 + d * static_cast<double>(task.neighbor_atom(v.neighbors[k]) + 1);
+        sum = sum * 0.75 + d * static_cast<double>(task.neighbor_atom(v.neighbors[k]).value + 1);
     }
     return sum;
 }
@@ -49,7 +50,8 @@ std::vector<double> rows_of(const OwnedBatch& owned, const BatchPlan& plan) {
     const StructureBatch batch = owned.view();
     std::vector<double> out(static_cast<std::size_t>(batch.n_atoms), -1.0);
     run_structures(batch, plan, fresh_control(), [&](const StructureTask& task) {
-        task.for_each_atom([&](std::int64_t i) { out[static_cast<std::size_t>(task.output_row(i))] = atom_value(task, i); });
+        task.for_each_atom(
+            [&](std::int64_t i) { out[static_cast<std::size_t>(task.output_row(i).value)] = atom_value(task, i); });
     });
     return out;
 }
@@ -70,7 +72,7 @@ const StructureSchedule kListSchedules[] = {StructureSchedule::search_per_struct
 TEST(BatchDriver, RowsIdenticalForEveryThreadCountAndSchedule) {
     // One structure large enough for many chunks of several atoms, and a batch of structures of
     // unequal sizes (one empty).
-    for (const OwnedBatch& owned : {OwnedBatch({800}, 11.5), OwnedBatch({5, 0, 17, 3, 40, 1, 9, 2, 26})}) {
+    for (const OwnedBatch& owned : {grid_batch({800}, 11.5), grid_batch({5, 0, 17, 3, 40, 1, 9, 2, 26})}) {
         const std::vector<double> reference = rows_of(owned, plan_of(StructureSchedule::search_per_structure, 1));
         EXPECT_TRUE(std::none_of(reference.begin(), reference.end(), [](double v) { return v < 0.0; }));
         for (const StructureSchedule schedule : kListSchedules) {
@@ -109,7 +111,7 @@ std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
         });
         const std::lock_guard<std::mutex> lock(mutex);
         EXPECT_LE(static_cast<int>(ids.size()), std::max(1, task.atom_threads));
-        seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, team.load(),
+        seen.push_back({task.index, task.first.value, task.count, task.first_row.value, task.atom_threads, team.load(),
                         static_cast<int>(ids.size()), std::this_thread::get_id() == caller});
     });
     std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.index < b.index; });
@@ -117,7 +119,7 @@ std::vector<Seen> tasks_of(const OwnedBatch& owned, const BatchPlan& plan) {
 }
 
 TEST(BatchDriver, OneStructureSpreadsItsAtomsOverTheRequestedTeam) {
-    const OwnedBatch owned({400});
+    const OwnedBatch owned = grid_batch({400});
     struct Row {
         int threads;
         std::int64_t min_atoms;
@@ -170,7 +172,7 @@ TEST(BatchDriver, StructuresWorthTheTeamSpreadTheirAtomsTheOthersRunOnOneWorker)
             SCOPED_TRACE(::testing::Message() << "schedule " << static_cast<int>(schedule) << ", "
                                               << row.sizes.size() << " structures, " << row.threads << " threads, "
                                               << row.min_atoms << " atoms per thread");
-            const OwnedBatch owned(row.sizes);
+            const OwnedBatch owned = grid_batch(row.sizes);
             const std::vector<Seen> seen = tasks_of(owned, plan_of(schedule, row.threads, row.min_atoms));
             ASSERT_EQ(seen.size(), row.sizes.size());
             const bool lone_search = schedule == StructureSchedule::search_per_structure && row.sizes.size() == 1;
@@ -198,7 +200,7 @@ TEST(BatchDriver, StructuresWorthTheTeamSpreadTheirAtomsTheOthersRunOnOneWorker)
 
 TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
     // 16 structures of 8 atoms: the threshold in atoms decides how many workers take part.
-    const OwnedBatch owned(std::vector<std::int64_t>(16, 8));
+    const OwnedBatch owned = grid_batch(std::vector<std::int64_t>(16, 8));
     struct Row {
         int threads;
         std::int64_t min_atoms;
@@ -225,7 +227,7 @@ TEST(BatchDriver, StructuresAreSharedOverTheTeamAboveTheThreshold) {
 TEST(BatchDriver, ProgressCountsEveryStructureRun) {
     for (const StructureSchedule schedule : kAllSchedules) {
         for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{}, {3}, {2, 0, 5, 1}}) {
-            const OwnedBatch owned(sizes);
+            const OwnedBatch owned = grid_batch(sizes);
             const ControlPtr control = fresh_control();
             control->total.store(99);
             std::atomic<int> calls{0};
@@ -245,7 +247,7 @@ TEST(BatchDriver, CancelledBeforehandRunsNothing) {
                 control->cancel();
                 std::atomic<int> calls{0}, atoms{0};
                 const std::string what = outcome([&] {
-                    run_structures(OwnedBatch(sizes).view(), plan_of(schedule, threads), control,
+                    run_structures(grid_batch(sizes).view(), plan_of(schedule, threads), control,
                                    [&](const StructureTask& task) {
                                        ++calls;
                                        task.for_each_atom([&](std::int64_t) { ++atoms; });
@@ -265,7 +267,7 @@ TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
     // One worker walks the structures in order: the cancel in structure 2 lets 0 to 2 count and
     // skips 3 and later.
     for (const StructureSchedule schedule : kAllSchedules) {
-        const OwnedBatch owned({2, 2, 2, 2, 2, 2});
+        const OwnedBatch owned = grid_batch({2, 2, 2, 2, 2, 2});
         const ControlPtr control = fresh_control();
         std::vector<std::int64_t> ran;
         const std::string what = outcome([&] {
@@ -284,7 +286,7 @@ TEST(BatchDriver, CancelInsideAKernelSkipsTheRestAndThrowsAfterwards) {
         const ControlPtr control = fresh_control();
         std::atomic<int> atoms{0};
         const std::string what = outcome([&] {
-            run_structures(OwnedBatch({300}).view(), plan_of(StructureSchedule::search_per_structure, threads),
+            run_structures(grid_batch({300}).view(), plan_of(StructureSchedule::search_per_structure, threads),
                            control, [&](const StructureTask& task) {
                                task.for_each_atom([&](std::int64_t i) {
                                    ++atoms;
@@ -308,7 +310,7 @@ TEST(BatchDriver, AStructureCutShortCountsAsThePlanSays) {
         plan.count_cut_short = count_cut_short;
         const ControlPtr control = fresh_control();
         const std::string what = outcome([&] {
-            run_structures(OwnedBatch(sizes).view(), plan, control, [&](const StructureTask& task) {
+            run_structures(grid_batch(sizes).view(), plan, control, [&](const StructureTask& task) {
                 task.for_each_atom([&](std::int64_t i) {
                     if (task.index == cancelling && i == 0) control->cancel();
                     if (task.index == cancelling) {
@@ -336,7 +338,7 @@ TEST(BatchDriver, AStructureCutShortCountsAsThePlanSays) {
 TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
     // Two structures and an empty one: one task holding every atom, over the team, with the
     // batch list; nothing counted.
-    const OwnedBatch owned({40, 0, 25});
+    const OwnedBatch owned = grid_batch({40, 0, 25});
     for (const int threads : {0, 2, 3}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads");
         const ControlPtr control = fresh_control();
@@ -344,11 +346,11 @@ TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
         std::size_t rows = 0;
         run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, threads), control,
                        [&](const StructureTask& task) {
-                           seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0,
-                                           0, true});
+                           seen.push_back({task.index, task.first.value, task.count, task.first_row.value,
+                                           task.atom_threads, 0, 0, true});
                            rows = task.list.row_offsets.size();
-                           EXPECT_EQ(task.output_row(7), 7);
-                           EXPECT_EQ(task.neighbor_atom(50), 50);
+                           EXPECT_EQ(task.output_row(7).value, 7);
+                           EXPECT_EQ(task.neighbor_atom(50).value, 50);
                        });
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].index, -1);
@@ -364,8 +366,8 @@ TEST(BatchDriver, OneTaskOverEveryAtomOfTheBatchList) {
     std::vector<Seen> seen;
     run_structures(owned.view(), plan_of(StructureSchedule::atoms_of_batch_list, 1), control,
                    [&](const StructureTask& task) {
-                       seen.push_back({task.index, task.first, task.count, task.first_row, task.atom_threads, 0, 0,
-                                       true});
+                       seen.push_back({task.index, task.first.value, task.count, task.first_row.value,
+                                       task.atom_threads, 0, 0, true});
                        EXPECT_EQ(task.list.row_offsets.size(), static_cast<std::size_t>(task.count) + 1);
                    });
     ASSERT_EQ(seen.size(), 2u);
@@ -385,7 +387,7 @@ TEST(BatchDriver, ChunksOfAStructureCoverItsRangeOnceOnEveryTeam) {
                 SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " items, chunks of " << chunk);
                 std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
                 std::atomic<bool> aligned{true};
-                run_structures(OwnedBatch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads),
+                run_structures(grid_batch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads),
                                fresh_control(), [&](const StructureTask& task) {
                                    task.for_each_chunk(n, chunk, [&](std::int64_t begin, std::int64_t end) {
                                        if (begin % chunk != 0 || (end != n && end - begin != chunk)) aligned = false;
@@ -402,7 +404,7 @@ TEST(BatchDriver, ChunksOfAStructureCoverItsRangeOnceOnEveryTeam) {
         const ControlPtr control = fresh_control();
         std::atomic<int> chunks{0};
         const std::string what = outcome([&] {
-            run_structures(OwnedBatch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads), control,
+            run_structures(grid_batch({64}).view(), plan_of(StructureSchedule::batch_list_first, threads), control,
                            [&](const StructureTask& task) {
                                task.for_each_chunk(1000, 1, [&](std::int64_t, std::int64_t) {
                                    ++chunks;
@@ -419,7 +421,7 @@ TEST(BatchDriver, ChunksOfAStructureCoverItsRangeOnceOnEveryTeam) {
 TEST(BatchDriver, FirstWorkerErrorIsRethrownUnchangedBeforeCancellation) {
     for (const StructureSchedule schedule : kAllSchedules) {
         for (const int threads : {1, 4}) {
-            const OwnedBatch owned({3, 3, 3, 3, 3, 3, 3, 3});
+            const OwnedBatch owned = grid_batch({3, 3, 3, 3, 3, 3, 3, 3});
             const ControlPtr control = fresh_control();
             const std::string what = outcome([&] {
                 run_structures(owned.view(), plan_of(schedule, threads), control, [&](const StructureTask& task) {
@@ -434,7 +436,7 @@ TEST(BatchDriver, FirstWorkerErrorIsRethrownUnchangedBeforeCancellation) {
     }
     // From an atom of a lone structure spread over a team.
     const std::string what = outcome([&] {
-        run_structures(OwnedBatch({500}).view(), plan_of(StructureSchedule::search_per_structure, 4), fresh_control(),
+        run_structures(grid_batch({500}).view(), plan_of(StructureSchedule::search_per_structure, 4), fresh_control(),
                        [&](const StructureTask& task) {
                            task.for_each_atom([&](std::int64_t i) {
                                if (i == 333) throw std::overflow_error("atom 333");
@@ -451,7 +453,7 @@ TEST(BatchDriver, SearchErrorsReachTheCaller) {
         plan.schedule = schedule;
         for (const std::vector<std::int64_t>& sizes : std::vector<std::vector<std::int64_t>>{{4}, {4, 4}}) {
             const std::string what = outcome(
-                [&] { run_structures(OwnedBatch(sizes).view(), plan, fresh_control(), [](const StructureTask&) {}); });
+                [&] { run_structures(grid_batch(sizes).view(), plan, fresh_control(), [](const StructureTask&) {}); });
             EXPECT_EQ(what, error<std::invalid_argument>("neighbor cutoff must be finite and positive"));
         }
     }
@@ -575,11 +577,11 @@ TEST(BatchDriver, OneThreadFormOverAtomsChecksTheOffsetsAndSkipsEmptyStructures)
 // A structure computed in blocks of atoms hands every atom the row the whole list has, in both
 // forms of the atom loop, on one thread or a team, and never holds the whole list.
 TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
-    const OwnedBatch owned({400});
+    const OwnedBatch owned = grid_batch({400});
     const StructureBatch batch = owned.view();
     const ControlPtr control = fresh_control();
     const NeighborList whole = build_neighbor_list(batch, control, 1, false, true, 3.0);
-    const StructureTask whole_task{batch, 0, 0, 400, whole, 0, 1, control};
+    const StructureTask whole_task = StructureTask::over_batch_list(batch, 0, whole, 1, control);
     std::vector<double> expected(400);
     for (std::int64_t i = 0; i < 400; ++i) expected[static_cast<std::size_t>(i)] = atom_value(whole_task, i);
     const std::size_t budget = std::size_t(200) << 10;
@@ -588,7 +590,7 @@ TEST(BatchDriver, AtomBlocksHandEveryAtomItsWholeRow) {
             SCOPED_TRACE(::testing::Message() << "threads " << threads << " chunk " << chunk);
             NeighborList list;
             const AtomBlocks blocks(batch, control, NeighborRequest{3.0, threads, false, true}, list, budget);
-            const StructureTask task{batch, 0, 0, 400, list, 0, threads, control, &blocks};
+            const StructureTask task = StructureTask::over_batch_list(batch, 0, list, threads, control, &blocks);
             std::vector<double> plain(400, -1.0), chunked(400, -1.0);
             std::atomic<std::size_t> largest{0};
             std::atomic<bool> chunks_right{true};
@@ -624,7 +626,7 @@ TEST(BatchDriver, ALoneStructureTakesBlocksAboveHalfTheListBudget) {
     };
     for (const Row& row : std::vector<Row>{{10000, false}, {20000, true}}) {
         SCOPED_TRACE(::testing::Message() << row.atoms << " atoms");
-        const OwnedBatch owned({row.atoms}, 40.0);
+        const OwnedBatch owned = grid_batch({row.atoms}, 40.0);
         BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
         plan.cutoff = 5.0;
         int tasks = 0;
@@ -640,12 +642,12 @@ TEST(BatchDriver, ALoneStructureTakesBlocksAboveHalfTheListBudget) {
 
 // A cancel while a block's rows are searched ends the atom loop with CancelledError.
 TEST(BatchDriver, AtomBlocksStopAtACancel) {
-    const OwnedBatch owned({400});
+    const OwnedBatch owned = grid_batch({400});
     const StructureBatch batch = owned.view();
     const ControlPtr control = fresh_control();
     NeighborList list;
     const AtomBlocks blocks(batch, control, NeighborRequest{3.0, 1, false, true}, list, std::size_t(200) << 10);
-    const StructureTask task{batch, 0, 0, 400, list, 0, 1, control, &blocks};
+    const StructureTask task = StructureTask::over_batch_list(batch, 0, list, 1, control, &blocks);
     std::int64_t ran = 0;
     const std::string got = outcome([&] {
         task.for_each_atom([&](std::int64_t) {
@@ -685,7 +687,7 @@ TEST(BatchDriver, LoneStructureSizesItsBlocksFromTheCountedRows) {
         const NeighborList whole = build_neighbor_list(batch, fresh_control(), 1, false, true, 5.0);
         ASSERT_GT(static_cast<double>(whole.neighbors.size()) * 48.0, 0.5 * neighbor_list_budget_bytes);
         const ControlPtr control = fresh_control();
-        const StructureTask whole_task{batch, 0, 0, n, whole, 0, 1, control};
+        const StructureTask whole_task = StructureTask::over_batch_list(batch, 0, whole, 1, control);
         BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);
         plan.cutoff = 5.0;
         std::vector<double> got(static_cast<std::size_t>(n), -1.0);

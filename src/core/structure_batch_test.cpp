@@ -29,50 +29,18 @@ const char* const kNumbers = "atomic numbers must be positive";
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Owns the five arrays of a batch. Empty arrays still get a non-null pointer, as the
-// data pointer of an empty NumPy array has; null pointers are asked for explicitly.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets;
-    std::int64_t n_structures = 0;
-    std::int64_t n_atoms = 0;
-    bool null_numbers = false, null_positions = false, null_cells = false, null_pbc = false, null_offsets = false;
-
-    template <class T>
-    static const T* pointer(const std::vector<T>& v, bool null) {
-        static const T dummy[9] = {};
-        if (null) return nullptr;
-        return v.empty() ? dummy : v.data();
-    }
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = pointer(numbers, null_numbers);
-        b.positions = pointer(positions, null_positions);
-        b.cells = pointer(cells, null_cells);
-        b.pbc = pointer(pbc, null_pbc);
-        b.offsets = pointer(offsets, null_offsets);
-        b.n_structures = n_structures;
-        b.n_atoms = n_atoms;
-        return b;
-    }
-};
+using testing_support::OwnedBatch;
 
 // Carbon atoms at distinct finite positions; every structure has a cubic cell of edge 4
 // and is fully periodic. The offsets are taken as given, right or wrong.
 OwnedBatch make_batch(const std::vector<std::int64_t>& offsets, std::int64_t n_atoms) {
     OwnedBatch b;
     b.offsets = offsets;
-    b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-    b.n_atoms = n_atoms;
     b.numbers.assign(static_cast<std::size_t>(n_atoms), 6);
     for (std::int64_t i = 0; i < n_atoms; ++i) {
         b.positions.insert(b.positions.end(), {0.5 * static_cast<double>(i), 0.25, 1.0});
     }
-    for (std::int64_t s = 0; s < b.n_structures; ++s) {
+    for (std::int64_t s = 0; s < b.structures(); ++s) {
         b.cells.insert(b.cells.end(), {4, 0, 0, 0, 4, 0, 0, 0, 4});
         b.pbc.insert(b.pbc.end(), {1, 1, 1});
     }

@@ -1,16 +1,19 @@
 #pragma once
 // Helpers shared by the C++ unit tests: what escaped a call, as one comparable string; temporary
-// files; batches that exercise every schedule of the batch driver.
+// files; batches the tests own, among them batches that exercise every schedule of the batch driver.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -78,66 +81,132 @@ private:
     std::string path_;
 };
 
-// A batch whose arrays the test owns, built structure by structure; every cell is cubic and
-// fully periodic.
-struct TestBatch {
+// A batch whose arrays the test owns, built structure by structure, every structure fully
+// periodic. Empty arrays still give non-null pointers, as the data pointer of an empty NumPy
+// array does; null pointers and counts that the arrays do not describe are asked for explicitly.
+struct OwnedBatch {
     std::vector<std::int32_t> numbers;
     std::vector<double> positions;
     std::vector<double> cells;
     std::vector<std::int32_t> pbc;
     std::vector<std::int64_t> offsets{0};
+    // The counts view() reports; unset: those of the offsets and of the numbers.
+    std::optional<std::int64_t> n_structures, n_atoms;
+    bool null_numbers = false, null_positions = false, null_cells = false, null_pbc = false, null_offsets = false;
 
     std::int64_t structures() const { return static_cast<std::int64_t>(offsets.size()) - 1; }
-    std::int64_t atoms() const { return offsets.back(); }
+    std::int64_t atoms() const { return static_cast<std::int64_t>(numbers.size()); }
+    std::array<double, 3> position(std::int64_t i) const {
+        const double* p = positions.data() + 3 * i;
+        return {p[0], p[1], p[2]};
+    }
+    const double* cell(std::int64_t s) const { return cells.data() + 9 * s; }
 
-    // reps^3 sites `spacing` apart, each moved by up to 0.15 spacing along every axis (a fixed
-    // pattern of `seed`), atomic numbers taken from `species` in turn.
+    // One structure: its cell (rows a, b, c), x, y, z of each atom and the atomic numbers.
+    void add_structure(const std::array<double, 9>& cell, const std::vector<double>& xyz,
+                       const std::vector<std::int32_t>& atomic_numbers) {
+        if (xyz.size() != 3 * atomic_numbers.size()) throw std::logic_error("three coordinates per atom");
+        numbers.insert(numbers.end(), atomic_numbers.begin(), atomic_numbers.end());
+        positions.insert(positions.end(), xyz.begin(), xyz.end());
+        cells.insert(cells.end(), cell.begin(), cell.end());
+        pbc.insert(pbc.end(), {1, 1, 1});
+        offsets.push_back(offsets.back() + static_cast<std::int64_t>(atomic_numbers.size()));
+    }
+
+    // In a cubic cell of edge reps * spacing: reps^3 sites `spacing` apart, each moved by up to
+    // 0.15 spacing along every axis (a fixed pattern of `seed`), atomic numbers taken from
+    // `species` in turn.
     void add_crystal(int reps, double spacing, const std::vector<std::int32_t>& species, int seed) {
+        std::vector<double> xyz;
+        std::vector<std::int32_t> z;
         std::int64_t site = 0;
         for (int i = 0; i < reps; ++i) {
             for (int j = 0; j < reps; ++j) {
                 for (int k = 0; k < reps; ++k, ++site) {
-                    numbers.push_back(species[static_cast<std::size_t>(site) % species.size()]);
+                    z.push_back(species[static_cast<std::size_t>(site) % species.size()]);
                     const int grid[3] = {i, j, k};
                     for (int x = 0; x < 3; ++x) {
                         const double t = static_cast<double>(site * 3 + x + 17 * seed);
-                        positions.push_back((grid[x] + 0.15 * std::sin(1.7 * t + 0.3)) * spacing);
+                        xyz.push_back((grid[x] + 0.15 * std::sin(1.7 * t + 0.3)) * spacing);
                     }
                 }
             }
         }
-        add_cell(reps * spacing, site);
+        add_structure(cubic(reps * spacing), xyz, z);
     }
-    void add_empty(double edge) { add_cell(edge, 0); }
+    void add_empty(double edge) { add_structure(cubic(edge), {}, {}); }
+
+    // Every structure of `other` after those of this batch.
+    void append(const OwnedBatch& other) {
+        for (std::int64_t s = 0; s < other.structures(); ++s) {
+            const OwnedBatch one = other.structure(s);
+            add_structure(one.cell_array(0), one.positions, one.numbers);
+        }
+    }
+
+    std::array<double, 9> cell_array(std::int64_t s) const {
+        std::array<double, 9> c;
+        std::copy(cell(s), cell(s) + 9, c.begin());
+        return c;
+    }
 
     // Structure s alone.
-    TestBatch structure(std::int64_t s) const {
-        TestBatch one;
+    OwnedBatch structure(std::int64_t s) const {
+        OwnedBatch one;
         const std::int64_t first = offsets[s], last = offsets[s + 1];
-        one.numbers.assign(numbers.begin() + first, numbers.begin() + last);
-        one.positions.assign(positions.begin() + 3 * first, positions.begin() + 3 * last);
-        one.add_cell(cells[9 * s], last - first);
+        one.add_structure(cell_array(s),
+                          std::vector<double>(positions.begin() + 3 * first, positions.begin() + 3 * last),
+                          std::vector<std::int32_t>(numbers.begin() + first, numbers.begin() + last));
         return one;
     }
 
     StructureBatch view() const {
-        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(), structures(), atoms()};
+        return {pointer(numbers, null_numbers),
+                pointer(positions, null_positions),
+                pointer(cells, null_cells),
+                pointer(pbc, null_pbc),
+                pointer(offsets, null_offsets),
+                n_structures.value_or(structures()),
+                n_atoms.value_or(atoms())};
     }
 
+    static std::array<double, 9> cubic(double edge) { return {edge, 0, 0, 0, edge, 0, 0, 0, edge}; }
+
 private:
-    void add_cell(double edge, std::int64_t atoms) {
-        cells.insert(cells.end(), {edge, 0.0, 0.0, 0.0, edge, 0.0, 0.0, 0.0, edge});
-        pbc.insert(pbc.end(), {1, 1, 1});
-        offsets.push_back(offsets.back() + atoms);
+    template <class T>
+    static const T* pointer(const std::vector<T>& v, bool null) {
+        static const T dummy[9] = {};
+        if (null) return nullptr;
+        return v.empty() ? dummy : v.data();
     }
 };
+
+// Structures of the given sizes, each in its own skewed cell of edge `edge`, with atoms on a
+// slightly irregular grid so that every atom has a different environment; atomic numbers taken
+// from `species` in turn.
+inline OwnedBatch grid_batch(const std::vector<std::int64_t>& sizes, double edge = 6.0,
+                             const std::vector<std::int32_t>& species = {6}) {
+    OwnedBatch b;
+    for (const std::int64_t n : sizes) {
+        std::vector<double> xyz;
+        std::vector<std::int32_t> z;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i);
+            z.push_back(species[static_cast<std::size_t>(i) % species.size()]);
+            xyz.insert(xyz.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
+                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
+        }
+        b.add_structure({edge, 0, 0, 0.3, edge, 0, -0.2, 0.4, edge}, xyz, z);
+    }
+    return b;
+}
 
 // Batches that meet every schedule of the batch driver at 2, 3 and 8 threads: one structure of
 // 216 atoms (its atoms over the team); three of unequal sizes (fewer structures than a team);
 // fourteen small ones with an empty one (one region over structures); a large one among small
 // ones (spread, then a region over the rest). Sites `spacing` apart.
-inline std::vector<TestBatch> schedule_batches(const std::vector<std::int32_t>& species, double spacing) {
-    std::vector<TestBatch> batches(4);
+inline std::vector<OwnedBatch> schedule_batches(const std::vector<std::int32_t>& species, double spacing) {
+    std::vector<OwnedBatch> batches(4);
     batches[0].add_crystal(6, spacing, species, 0);
     batches[1].add_crystal(5, spacing, species, 1);
     batches[1].add_crystal(2, spacing, species, 2);
@@ -155,9 +224,9 @@ inline std::vector<TestBatch> schedule_batches(const std::vector<std::int32_t>& 
 // computed one by one on one thread: no schedule, team or batch neighbour changes a bit.
 template <class Rows>
 void expect_rows_independent_of_schedule(const std::vector<std::int32_t>& species, double spacing, Rows&& rows) {
-    const std::vector<TestBatch> batches = schedule_batches(species, spacing);
+    const std::vector<OwnedBatch> batches = schedule_batches(species, spacing);
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        const TestBatch& batch = batches[b];
+        const OwnedBatch& batch = batches[b];
         std::vector<double> alone;
         for (std::int64_t s = 0; s < batch.structures(); ++s) {
             if (batch.offsets[s + 1] == batch.offsets[s]) continue;  // no rows (and no arrays alone)

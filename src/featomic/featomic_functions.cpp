@@ -81,7 +81,7 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
         [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
         [&](const StructureTask& task) {
             for (std::int64_t i = 0; i < task.count; ++i) {
-                const std::int64_t atom = task.output_row(i);
+                const std::int64_t atom = task.output_row(i).value;
                 const std::int64_t row = per_system ? task.index : atom;
                 out[row * S + columns[static_cast<std::size_t>(atom)]] += 1.0;
             }
@@ -122,7 +122,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                 const double d = d2 > 0.0 ? std::sqrt(d2) : 0.0;
                 scratch.lists[static_cast<std::size_t>(species_of[view.neighbors[k]])].push_back(d);
             }
-            double* row = out + task.output_row(i) * W;
+            double* row = out + task.output_row(i).value * W;
             if (separate_neighbor_types) {
                 for (std::int64_t c = 0; c < S; ++c) {
                     write_sorted_block(scratch.lists[static_cast<std::size_t>(c)], max_neighbors, cutoff,
@@ -158,8 +158,8 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
     // Entry k of local atom i's row is kept: a half list keeps one direction of every pair
     // between different atoms, and every periodic image of an atom with itself.
     const auto kept = [&](const StructureTask& task, const NeighborView& view, std::int64_t k, std::int64_t i) {
-        const std::int64_t j = task.neighbor_atom(view.neighbors[k]);
-        const std::int64_t atom = task.output_row(i);
+        const std::int64_t j = task.neighbor_atom(view.neighbors[k]).value;
+        const std::int64_t atom = task.output_row(i).value;
         if (j != atom) return full_neighbor_list || j > atom;
         return self_pairs || !task.is_self(view, k, i);
     };
@@ -173,8 +173,8 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
             for (std::int64_t k = 0; k < view.count; ++k) {
                 if (!kept(task, view, k, i)) continue;
                 if (rows) {
-                    write_featomic_pair(rows + kept_rows * featomic_pair_columns, task.output_row(i),
-                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                    write_featomic_pair(rows + kept_rows * featomic_pair_columns, task.output_row(i).value,
+                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k]).value),
                                         view.shifts + 3 * k, view.vectors + 3 * k, view.distances_squared[k]);
                 }
                 ++kept_rows;

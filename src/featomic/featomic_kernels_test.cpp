@@ -15,30 +15,28 @@
 namespace orbiquant {
 namespace {
 
-struct Batch {
-    // A skewed two-species cell of four atoms, an empty structure, one atom in a small cell.
-    std::vector<std::int32_t> numbers{8, 1, 1, 8, 1};
-    std::vector<double> positions{0.1, 0.2, 0.3, 1.9, 0.4, 0.2, 0.7, 2.1, 1.3, 2.4, 1.8, 2.6, 0.5, 0.5, 0.5};
-    std::vector<double> cells{4.1, 0.0, 0.0, 1.05, 3.8, 0.0, 0.7, -0.55, 3.95,
-                              5.0, 0.0, 0.0, 0.0, 5.0, 0.0, 0.0, 0.0, 5.0,
-                              2.1, 0.0, 0.0, 0.0, 2.1, 0.0, 0.0, 0.0, 2.1};
-    std::vector<std::int32_t> pbc = std::vector<std::int32_t>(9, 1);
-    std::vector<std::int64_t> offsets{0, 4, 4, 5};
-    StructureBatch view() const {
-        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(), 3, 5};
-    }
-};
+using testing_support::OwnedBatch;
+
+// A skewed two-species cell of four atoms, an empty structure, one atom in a small cell.
+OwnedBatch small_batch() {
+    OwnedBatch b;
+    b.add_structure({4.1, 0.0, 0.0, 1.05, 3.8, 0.0, 0.7, -0.55, 3.95},
+                    {0.1, 0.2, 0.3, 1.9, 0.4, 0.2, 0.7, 2.1, 1.3, 2.4, 1.8, 2.6}, {8, 1, 1, 8});
+    b.add_empty(5.0);
+    b.add_structure(OwnedBatch::cubic(2.1), {0.5, 0.5, 0.5}, {1});
+    return b;
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> spherical(const Batch& b, const FeatomicParameters& p, FeatomicSphericalKind kind) {
+std::vector<double> spherical(const OwnedBatch& b, const FeatomicParameters& p, FeatomicSphericalKind kind) {
     std::vector<double> out(static_cast<std::size_t>(5 * featomic_spherical_feature_count(p, kind)), kNaN);
     compute_featomic_spherical(b.view(), p, kind, out.data(), ensure_compute_control(nullptr));
     return out;
 }
 
 TEST(FeatomicKernels, SpectraAgreeWithTheExpansion) {
-    const Batch b;
+    const OwnedBatch b = small_batch();
     FeatomicParameters p;
     p.species = {8, 1};
     p.cutoff = 3.0;
@@ -87,7 +85,7 @@ TEST(FeatomicKernels, SpectraAgreeWithTheExpansion) {
 }
 
 TEST(FeatomicKernels, CompositionDistancesAndPairs) {
-    const Batch b;
+    const OwnedBatch b = small_batch();
     const ControlPtr control = ensure_compute_control(nullptr);
     std::vector<double> composition(3 * 2, kNaN);
     compute_featomic_atomic_composition(b.view(), {8, 1}, true, composition.data(), control);
@@ -120,7 +118,7 @@ TEST(FeatomicKernels, CompositionDistancesAndPairs) {
 }
 
 TEST(FeatomicKernels, PairValuesSumToTheExpansion) {
-    const Batch b;
+    const OwnedBatch b = small_batch();
     FeatomicParameters p;
     p.species = {8, 1};
     p.cutoff = 3.0;
@@ -218,7 +216,7 @@ TEST(FeatomicKernels, RowsAreTheSameUnderEverySchedule) {
           FeatomicSphericalKind::power_spectrum, FeatomicSphericalKind::lode}) {
         SCOPED_TRACE(static_cast<int>(kind));
         testing_support::expect_rows_independent_of_schedule(
-            {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+            {8, 1}, 1.7, [&](const OwnedBatch& batch, int threads) {
                 FeatomicParameters q = p;
                 q.num_threads = threads;
                 std::vector<double> out(

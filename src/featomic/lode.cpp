@@ -200,7 +200,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
     s.weight.resize(pass);
     s.table.resize(static_cast<std::size_t>(L * L * N) * pass);
 
-    const std::int32_t* species = plan.atom_species + task.output_row(0);
+    const std::int32_t* species = plan.atom_species + task.output_row(0).value;
     s.seen.assign(static_cast<std::size_t>(S), 0);
     s.present.clear();
     for (std::int64_t i = 0; i < atoms; ++i) {
@@ -210,7 +210,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
         }
     }
     const double volume_factor = 2.0 * (4.0 * kPi / enumeration.volume());
-    const double* positions = batch.positions + 3 * task.output_row(0);
+    const double* positions = batch.positions + 3 * task.output_row(0).value;
 
     // Two steps per pass, each shared by the structure's team: every vector's tables, then every
     // centre. Each value is computed on its own (sums run over atoms or vectors in their order),
@@ -287,7 +287,7 @@ void lode_structure(const LodePlan& plan, const StructureTask& task, double* out
                     if (task.control->is_cancelled()) return;
                     const double* ca = s.phase_cos.data() + i;  // vector k at k A
                     const double* sa = s.phase_sin.data() + i;
-                    double* centre = out + task.output_row(i) * plan.features + species[i] * plan.block;
+                    double* centre = out + task.output_row(i).value * plan.features + species[i] * plan.block;
                     for (const std::int32_t sp : s.present) {
                         const double* C = s.factor_cos.data() + static_cast<std::size_t>(sp) * pass;
                         const double* D = s.factor_sin.data() + static_cast<std::size_t>(sp) * pass;

@@ -465,8 +465,8 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
                     double* fields = arrays.pairs + pair * featomic_pair_columns;
                     double* values = arrays.values + pair * V;
                     const double* v = view.vectors + 3 * k;
-                    write_featomic_pair(fields, task.output_row(i),
-                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k])),
+                    write_featomic_pair(fields, task.output_row(i).value,
+                                        static_cast<std::int32_t>(task.neighbor_atom(view.neighbors[k]).value),
                                         view.shifts + 3 * k, v, view.distances_squared[k]);
                     std::fill(values, values + V, 0.0);
                     const double r = fields[8];
@@ -564,8 +564,8 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<SphericalScratch> scratch;
             prepare_scratch(*scratch, plan);
-            const std::int64_t si = species[task.row(i)];
-            double* row = out + task.output_row(i) * g.features + si * g.block;
+            const std::int64_t si = species[task.row(i).value];
+            double* row = out + task.output_row(i).value * g.features + si * g.block;
             expand_centre(plan, task.neighbors(i), species, *scratch, row);
         });
     });

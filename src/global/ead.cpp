@@ -118,7 +118,7 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
                 }
             }
             // Degree L holds the squares of every term of degree 0 .. L.
-            double* row = out + task.output_row(i) * columns;
+            double* row = out + task.output_row(i).value * columns;
             for (std::size_t g = 0; g < radial; ++g) {
                 double sum = 0.0;
                 std::size_t t = 0;

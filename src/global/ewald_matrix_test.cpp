@@ -17,6 +17,7 @@ namespace orbiquant {
 namespace {
 
 using testing_support::error;
+using testing_support::OwnedBatch;
 using testing_support::outcome;
 
 // compute_matrix with the Ewald kind and no permutation: each structure's n x n block of its row
@@ -43,32 +44,17 @@ std::vector<std::vector<double>> region_matrices(const StructureBatch& batch, co
 }
 
 // Three structures: 2, 1 and 3 atoms in cubic and skewed cells.
-struct SmallBatch {
-    std::vector<std::int32_t> numbers = {8, 1, 26, 14, 8, 1};
-    std::vector<double> positions = {0.2, 0.1, 0.3, 1.1, 0.4, 0.2,  //
-                                     0.5, 0.5, 0.5,                 //
-                                     0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8};
-    std::vector<double> cells = {3.1, 0, 0, 0, 3.1, 0, 0, 0, 3.1,  //
-                                 2.5, 0, 0, 0, 2.5, 0, 0, 0, 2.5,  //
-                                 4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6};
-    std::vector<std::int32_t> pbc = std::vector<std::int32_t>(9, 1);
-    std::vector<std::int64_t> offsets = {0, 2, 3, 6};
-
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = 3;
-        b.n_atoms = 6;
-        return b;
-    }
-};
+OwnedBatch small_batch() {
+    OwnedBatch b;
+    b.add_structure(OwnedBatch::cubic(3.1), {0.2, 0.1, 0.3, 1.1, 0.4, 0.2}, {8, 1});
+    b.add_structure(OwnedBatch::cubic(2.5), {0.5, 0.5, 0.5}, {26});
+    b.add_structure({4.1, 0, 0, 1.3, 3.7, 0, -0.9, 1.1, 4.6}, {0.0, 0.0, 0.0, 1.6, 0.2, 0.9, -0.7, 1.9, 3.8},
+                    {14, 8, 1});
+    return b;
+}
 
 TEST(EwaldMatrix, RegionFillsEverySlotLikeTheSingleStructureCall) {
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     const StructureBatch batch = data.view();
     const EwaldParameters parameters;
     const std::vector<std::vector<double>> matrices =
@@ -85,7 +71,7 @@ TEST(EwaldMatrix, RegionFillsEverySlotLikeTheSingleStructureCall) {
 }
 
 TEST(EwaldMatrix, CancelledControlRunsNothing) {
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     auto control = std::make_shared<ComputeControl>();
     control->cancel();
     EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, control); }),
@@ -96,30 +82,31 @@ TEST(EwaldMatrix, CancelledControlRunsNothing) {
 TEST(EwaldMatrix, RegionCarriesTheWorkerErrorOut) {
     // A singular cell the batch validator would have refused by rounding only is refused by the
     // kernel; a zero cell is the validator's to refuse.
-    SmallBatch data;
+    const OwnedBatch good = small_batch();
+    OwnedBatch data = good;
     for (int k = 0; k < 9; ++k) data.cells[9 + k] = 0.0;
     EXPECT_EQ(outcome([&] { region_matrices(data.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("cell matrix is singular"));
     EwaldParameters one_cutoff;
     one_cutoff.r_cut = 4.0;
-    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
+    EXPECT_EQ(outcome([&] { region_matrices(good.view(), one_cutoff, 3, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
     // The checks of every structure come first: before a wrong permutation name, before the size
     // test of an earlier structure.
     EXPECT_EQ(outcome([&] {
-                  region_matrices(SmallBatch().view(), one_cutoff, 3, std::make_shared<ComputeControl>(), "None");
+                  region_matrices(good.view(), one_cutoff, 3, std::make_shared<ComputeControl>(), "None");
               }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
     EXPECT_EQ(outcome([&] {
-                  region_matrices(SmallBatch().view(), EwaldParameters(), 3, std::make_shared<ComputeControl>(), "None");
+                  region_matrices(good.view(), EwaldParameters(), 3, std::make_shared<ComputeControl>(), "None");
               }),
               error<std::invalid_argument>("permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"));
-    EXPECT_EQ(outcome([&] { region_matrices(SmallBatch().view(), one_cutoff, 1, std::make_shared<ComputeControl>()); }),
+    EXPECT_EQ(outcome([&] { region_matrices(good.view(), one_cutoff, 1, std::make_shared<ComputeControl>()); }),
               error<std::invalid_argument>("r_cut and g_cut must be provided together"));
 }
 
 TEST(EwaldMatrix, SetupDerivesDefaultsAndBounds) {
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     const StructureBatch batch = data.view();
     const EwaldSetup setup = prepare_ewald_matrix(batch, 1, EwaldParameters());
     // One atom in a cube of side 2.5: alpha = sqrt(pi) (1 / V^2)^(1/6) = sqrt(pi) / 2.5.
@@ -142,7 +129,7 @@ TEST(EwaldMatrix, SetupDerivesDefaultsAndBounds) {
 TEST(EwaldMatrix, FillIsTheSameWithWarmScratch) {
     // The per-thread scratch is reused across structures and sizes: results must not
     // depend on what an earlier structure left in it.
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     const StructureBatch batch = data.view();
     const std::vector<double> cold = compute_ewald_matrix(batch, 0, EwaldParameters());
     compute_ewald_matrix(batch, 2, EwaldParameters());

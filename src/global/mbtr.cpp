@@ -83,7 +83,7 @@ inline double separation(const Entry& a, const Entry& b) {
 void global_k2(const MbtrContext& c, const StructureTask& task, const std::vector<std::int32_t>& atom_species,
                std::int64_t i, double* row) {
     const NeighborView view = task.neighbors(i);
-    const std::int64_t atom = task.output_row(i);
+    const std::int64_t atom = task.output_row(i).value;
     const std::int64_t si = atom_species[static_cast<std::size_t>(atom)];
     for (std::int64_t k = 0; k < view.count; ++k) {
         double d;
@@ -91,7 +91,7 @@ void global_k2(const MbtrContext& c, const StructureTask& task, const std::vecto
         const std::int32_t* shift = view.shifts + 3 * k;
         double w;
         if (shift[0] == 0 && shift[1] == 0 && shift[2] == 0) {
-            if (task.neighbor_atom(view.neighbors[k]) < atom) continue;  // home pairs once, from the lower index
+            if (task.neighbor_atom(view.neighbors[k]).value < atom) continue;  // home pairs once, from the lower index
             w = mbtr_weight(c.p, d, 0.0, 0.0);
         } else {
             w = 0.5 * mbtr_weight(c.p, d, 0.0, 0.0);  // each image pair is seen from both ends
@@ -363,14 +363,14 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         scratch.counts.clear();
         if (p.normalization == 3 && !p.local && p.geometry != 0) {
             scratch.counts.assign(static_cast<std::size_t>(c.S), 0.0);
-            for (std::int64_t i = 0; i < n; ++i) scratch.counts[atom_species[task.output_row(i)]] += 1.0;
+            for (std::int64_t i = 0; i < n; ++i) scratch.counts[atom_species[task.output_row(i).value]] += 1.0;
             volume = cell_volume(batch.cells + 9 * task.index);
         }
         if (!p.local) {
             // Every atom adds into the structure's one row: in atom order, on this thread.
             double* row = out + task.index * c.width;
             for (std::int64_t i = 0; i < n; ++i) {
-                const std::int64_t atom = task.output_row(i);
+                const std::int64_t atom = task.output_row(i).value;
                 if (p.geometry == 0) {
                     add_term(c, row, atom_species[atom], static_cast<double>(batch.numbers[atom]), 1.0);
                 } else if (p.geometry == 1 || p.geometry == 2) {
@@ -386,7 +386,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<MbtrScratch> atom_lease;
             std::vector<Entry>& entries = atom_lease->entries;
-            const std::int64_t atom = task.output_row(i);
+            const std::int64_t atom = task.output_row(i).value;
             double* row = out + atom * c.width;
             if (p.geometry == 0) {
                 // Each atom's own k1 term in its own row.

@@ -219,7 +219,7 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     const std::vector<double>& e = t.e;
     {  // the atom's neighbours
         const NeighborView view = task.neighbors(i);
-        const int zi = batch.numbers[task.output_row(i)];
+        const int zi = batch.numbers[task.output_row(i).value];
         for (std::int64_t k = 0; k < view.count; ++k) {
             throw_if_cancelled(task.control);  // one neighbour costs (n_max + l_max) l_max Bessel values
             const double d2 = view.distances_squared[k];
@@ -261,7 +261,7 @@ void so3_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
                 }
             }
         }
-        double* row = out + task.output_row(i) * F;
+        double* row = out + task.output_row(i).value * F;
         std::int64_t col = 0;
         for (int b1 = 0; b1 < n; ++b1) {
             for (int b2 = 0; b2 <= b1; ++b2) {
@@ -417,7 +417,7 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
     U.resize(total);
     const bool radii = !p.neighbor_radii.empty();
     const bool weights = !p.neighbor_weights.empty();
-    const std::int64_t atom = task.output_row(i);
+    const std::int64_t atom = task.output_row(i).value;
     {  // the atom's density and its bispectrum
         const double w_self = p.kind == 1 ? static_cast<double>(batch.numbers[atom]) : 1.0;
         for (std::int64_t j = 0; j <= t.J; ++j) {
@@ -431,7 +431,7 @@ void so4_atom(const StructureTask& task, std::int64_t i, const PyxtalParameters&
             if (!(d2 > 0.0)) continue;
             const double r = std::sqrt(d2);
             if (r <= 1e-8) continue;
-            const std::int64_t nj = task.neighbor_atom(view.neighbors[k]);
+            const std::int64_t nj = task.neighbor_atom(view.neighbors[k]).value;
             const double rc_ij = radii ? (p.neighbor_radii[nj] + p.neighbor_radii[atom]) * p.rcutfac : p.cutoff;
             if (r > rc_ij) continue;
             const double* v = view.vectors + 3 * k;

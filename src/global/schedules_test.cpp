@@ -1,7 +1,10 @@
 // The kernels of the global and pair functions under every schedule the driver can give them:
-// one structure or many, teams of 1, 2, 3 and 8, the small-work rule on and off. A kernel that
-// computed an index from the schedule (a list row for a batch atom, a local atom for a batch
-// one) would write other bits, or other rows, under some of them.
+// one structure or many, teams of 1, 2, 3 and 8, the small-work rule on and off. Every schedule
+// must write every row, with the bits of one thread walking the structures in order: sums split
+// over a team, per-structure tables shared by it, and the order of pairs all show here. The task
+// keeps list rows and batch atoms apart by type; a neighbour entry is still a plain list row, so
+// a kernel that read a batch array with one would write other bits under the schedules that
+// search each structure alone.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/batch_driver.hpp"
+#include "core/test_support.hpp"
 #include "featomic/featomic_functions.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "global/ead.hpp"
@@ -23,36 +27,28 @@
 namespace orbiquant {
 namespace {
 
-// Rattled cells of two species (silicon-like spacing), one structure per size.
-struct OwnedBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions;
-    std::vector<double> cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
+using testing_support::OwnedBatch;
 
-    explicit OwnedBatch(const std::vector<std::int64_t>& sizes) {
-        std::uint64_t state = 12345;
-        const auto uniform = [&state] {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            return static_cast<double>(state >> 11) / 9007199254740992.0;
-        };
-        for (const std::int64_t n : sizes) {
-            const double edge = 2.35 * std::cbrt(static_cast<double>(n > 0 ? n : 1)) + 1.0;
-            for (std::int64_t i = 0; i < n; ++i) {
-                numbers.push_back(i % 3 == 0 ? 6 : 14);
-                for (int c = 0; c < 3; ++c) positions.push_back(uniform() * edge);
-            }
-            cells.insert(cells.end(), {edge, 0.0, 0.0, 0.2, edge, 0.0, -0.3, 0.1, edge});
-            pbc.insert(pbc.end(), {1, 1, 1});
-            offsets.push_back(offsets.back() + n);
+// Rattled cells of two species (silicon-like spacing), one structure per size.
+OwnedBatch rattled(const std::vector<std::int64_t>& sizes) {
+    OwnedBatch b;
+    std::uint64_t state = 12345;
+    const auto uniform = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const std::int64_t n : sizes) {
+        const double edge = 2.35 * std::cbrt(static_cast<double>(n > 0 ? n : 1)) + 1.0;
+        std::vector<double> xyz;
+        std::vector<std::int32_t> z;
+        for (std::int64_t i = 0; i < n; ++i) {
+            z.push_back(i % 3 == 0 ? 6 : 14);
+            for (int c = 0; c < 3; ++c) xyz.push_back(uniform() * edge);
         }
+        b.add_structure({edge, 0.0, 0.0, 0.2, edge, 0.0, -0.3, 0.1, edge}, xyz, z);
     }
-    StructureBatch view() const {
-        return {numbers.data(), positions.data(), cells.data(), pbc.data(), offsets.data(),
-                static_cast<std::int64_t>(offsets.size()) - 1, offsets.back()};
-    }
-};
+    return b;
+}
 
 using Run = std::function<std::vector<double>(const StructureBatch&, const ScheduleChoice&)>;
 
@@ -203,9 +199,9 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
-    const OwnedBatch one({130});
-    const OwnedBatch many({12, 0, 30, 5, 1, 22, 9, 17});
-    const OwnedBatch many_full({12, 30, 5, 1, 22, 9, 17});
+    const OwnedBatch one = rattled({130});
+    const OwnedBatch many = rattled({12, 0, 30, 5, 1, 22, 9, 17});
+    const OwnedBatch many_full = rattled({12, 30, 5, 1, 22, 9, 17});
     for (const Family& family : families()) {
         std::vector<StructureSchedule> schedules{StructureSchedule::structures_in_order};
         if (!family.in_order_only && family.reads_list) {
@@ -243,7 +239,7 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
 
 // The pair functions read the batch list before any kernel: only structures_in_order gives it.
 TEST(KernelSchedules, PairCountsNeedTheBatchList) {
-    const OwnedBatch owned({6, 4});
+    const OwnedBatch owned = rattled({6, 4});
     ScheduleChoice choice;
     choice.schedule = StructureSchedule::search_per_structure;
     EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);

@@ -100,24 +100,23 @@ struct AcsfLayout {
     std::int64_t features;       // F
 };
 
-// `atom_species` is indexed by the structure's own atom numbering, that is by neighbour
-// index minus `row_origin`.
+// Local atom i of `task`; `atom_species` is indexed by the structure's own atom numbering.
 void acsf_atom(const AcsfOptions& options, const AcsfLayout& layout, const AcsfTables& tables,
-               const NeighborList& list, const std::int32_t* atom_species, std::int64_t row_origin,
-               std::int64_t atom, double* row, AcsfScratch& scratch) {
+               const StructureTask& task, const std::int32_t* atom_species, std::int64_t i, double* row,
+               AcsfScratch& scratch) {
     const double r_cut = options.r_cut;
     const std::int64_t B = layout.radial_stride;
     const std::int64_t N2 = layout.n2, N3 = layout.n3, N4 = layout.n4, N5 = layout.n5;
     const bool angular = N4 > 0 || N5 > 0;
     std::fill(row, row + layout.features, 0.0);
-    const NeighborView view = neighbors_of(list, atom);
+    const NeighborView view = task.neighbors(i);
     std::vector<NeighborRecord>& records = scratch.records;
     records.clear();
     const double* g2 = options.g2_params.data();
     const double* g3 = options.g3_params.data();
     for (std::int64_t k = 0; k < view.count; ++k) {
-        if (is_self_neighbor(view.neighbors, view.shifts, static_cast<std::uint64_t>(k), atom)) continue;
-        const std::int64_t s = atom_species[view.neighbors[k] - row_origin];
+        if (task.is_self(view, k, i)) continue;
+        const std::int64_t s = atom_species[task.local_atom(view.neighbors[k])];
         const double d2 = view.distances_squared[k];
         const double r = std::sqrt(d2);
         const double f = cosine_cutoff(r, r_cut);
@@ -269,13 +268,12 @@ void compute_acsf_structure(const StructureTask& task, const AcsfOptions& option
     // Species index of every atom once, instead of a map lookup per neighbour entry.
     const ScratchLease<AcsfScratch> own;
     own->atom_species.resize(static_cast<std::size_t>(task.count));
-    atom_species_indices(task.batch, tables.species_index, task.first, task.count, own->atom_species.data());
+    atom_species_indices(task.batch, tables.species_index, task.first.value, task.count, own->atom_species.data());
     const std::int32_t* atom_species = own->atom_species.data();
     task.for_each_atom([&](std::int64_t i) {
         const ScratchLease<AcsfScratch> scratch;
         prepare_scratch(*scratch, tables);
-        acsf_atom(options, layout, tables, task.list, atom_species, task.first_row, task.row(i),
-                  out + i * layout.features, *scratch);
+        acsf_atom(options, layout, tables, task, atom_species, i, out + i * layout.features, *scratch);
     });
 }
 
@@ -308,7 +306,7 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
     const std::int64_t F = acsf_feature_count(o);
     clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
     run_structures(batch, acsf_batch_plan(o), control, [&](const StructureTask& task) {
-        compute_acsf_structure(task, o, tables, out + task.first * F);
+        compute_acsf_structure(task, o, tables, out + task.first.value * F);
     });
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,9 @@
 
 namespace orbiquant {
 namespace {
+
+using testing_support::grid_batch;
+using testing_support::OwnedBatch;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -238,37 +243,11 @@ TEST(AcsfBatchPlan, CarriesTheOptionsToTheDriver) {
 
 // Two silicon-like structures of 9 and 40 atoms and a lone one of 60, rows computed into a
 // buffer that holds garbage: every row of every structure must be written in full.
-struct SmallBatch {
-    std::vector<std::int32_t> numbers;
-    std::vector<double> positions, cells;
-    std::vector<std::int32_t> pbc;
-    std::vector<std::int64_t> offsets{0};
-    explicit SmallBatch(const std::vector<std::int64_t>& sizes) {
-        for (const std::int64_t n : sizes) {
-            const double edge = 2.7 * std::cbrt(static_cast<double>(n));
-            for (std::int64_t i = 0; i < n; ++i) {
-                const double t = static_cast<double>(i);
-                numbers.push_back(i % 3 == 0 ? 8 : 14);
-                positions.insert(positions.end(), {std::fmod(0.37 * t, 1.0) * edge, std::fmod(0.61 * t + 0.1, 1.0) * edge,
-                                                   std::fmod(0.83 * t + 0.2, 1.0) * edge});
-            }
-            cells.insert(cells.end(), {edge, 0, 0, 0.4, edge, 0, -0.3, 0.2, edge});
-            pbc.insert(pbc.end(), {1, 1, 1});
-            offsets.push_back(offsets.back() + n);
-        }
-    }
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = static_cast<std::int64_t>(offsets.size()) - 1;
-        b.n_atoms = offsets.back();
-        return b;
-    }
-};
+OwnedBatch small_batch(const std::vector<std::int64_t>& sizes) {
+    OwnedBatch b;
+    for (const std::int64_t n : sizes) b.append(grid_batch({n}, 2.7 * std::cbrt(static_cast<double>(n)), {8, 14, 14}));
+    return b;
+}
 
 TEST(AcsfCalculator, WritesEveryElementOfItsRows) {
     AcsfOptions o;
@@ -286,7 +265,7 @@ TEST(AcsfCalculator, WritesEveryElementOfItsRows) {
         for (const int threads : {1, 3}) {
             o.num_threads = threads;
             const AcsfCalculator calc(o);
-            const SmallBatch owned(sizes);
+            const OwnedBatch owned = small_batch(sizes);
             const StructureBatch batch = owned.view();
             const std::size_t size = static_cast<std::size_t>(batch.n_atoms * calc.feature_count());
             std::vector<double> zeroed(size, 0.0), garbage(size, std::numeric_limits<double>::quiet_NaN());

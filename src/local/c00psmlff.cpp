@@ -424,11 +424,11 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
         // The structure's table, read by every worker of its atoms; each atom leases its own scratch.
         const ScratchLease<C00PSSpeciesTable> table;
         table->atom_species.resize(static_cast<std::size_t>(task.count));
-        atom_species_indices(batch, species_index, task.first, task.count, table->atom_species.data());
+        atom_species_indices(batch, species_index, task.first.value, task.count, table->atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<C00PSScratch> scratch;
             c00ps_atom(o, basis_, layout, task, i, table->atom_species.data(),
-                       out + task.output_row(i) * layout.features, *scratch);
+                       out + task.output_row(i).value * layout.features, *scratch);
         });
     });
 }

@@ -297,7 +297,7 @@ void size_workspace(SoapWorkspace& ws, const SoapOptions& o, const SoapTables& t
 
 void map_species(const StructureTask& task, const SoapTables& tables, std::vector<std::int32_t>& out) {
     out.resize(static_cast<std::size_t>(task.count));
-    atom_species_indices(task.batch, tables.species_index, task.first, task.count, out.data());
+    atom_species_indices(task.batch, tables.species_index, task.first.value, task.count, out.data());
 }
 
 // partials[0 .. count) of `width` values folded in order into out (scaled by `scale`, or
@@ -337,7 +337,7 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
 
     const ScratchLease<SoapWorkspace> own;
     map_species(task, tables, own->atom_species);
-    const SoapAtomContext context{task.list, L * L, options, own->atom_species.data(), task.first_row, tables, W};
+    const SoapAtomContext context{task.list, L * L, options, own->atom_species.data(), task.first_row.value, tables, W};
     const SoapSpectrumContext spectrum_context{L, options, tables, F};
 
     // Averages sum the atoms of each chunk, then the chunk sums in chunk order: the same bits
@@ -352,7 +352,7 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
         task.for_each_atom_chunked(chunk, [&](std::int64_t i, std::int64_t c) {
             const ScratchLease<SoapWorkspace> ws;
             prepare_soap_workspace(*ws, options, tables);
-            soap_expand_atom(context, static_cast<std::uint64_t>(task.row(i)), *ws);
+            soap_expand_atom(context, static_cast<std::uint64_t>(task.row(i).value), *ws);
             item(i, static_cast<std::size_t>(c), *ws);
         });
     };
@@ -449,7 +449,7 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, const Con
     plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
     plan.num_threads = o.num_threads;
     run_structures(batch, plan, control, [&](const StructureTask& task) {
-        compute_soap_structure(task, o, tables, out + (averaged ? task.index : task.first) * F);
+        compute_soap_structure(task, o, tables, out + (averaged ? task.index : task.first.value) * F);
     });
 }
 

@@ -213,13 +213,13 @@ std::vector<double> coefficients_by_definition(const SoapOptions& o, const SoapT
 
 TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefinition) {
     // A perfect crystal (distances repeat: the cache finds them) and a rattled one.
-    testing_support::TestBatch rattled;
+    testing_support::OwnedBatch rattled;
     rattled.add_crystal(3, 1.4, {8, 14}, 2);
-    testing_support::TestBatch perfect = rattled;
+    testing_support::OwnedBatch perfect = rattled;
     for (std::size_t k = 0; k < perfect.positions.size(); ++k) {
         perfect.positions[k] = 1.4 * std::round(perfect.positions[k] / 1.4);
     }
-    for (const testing_support::TestBatch* batch : {&perfect, &rattled}) {
+    for (const testing_support::OwnedBatch* batch : {&perfect, &rattled}) {
         for (const int kind : {0, 1, 2}) {
             for (const int n_max : {3, 8, 12}) {
                 SoapOptions direct = expansion_options(n_max, 4, kind);

@@ -314,7 +314,7 @@ void soap_turbo_compute_structure(const SoapTurboTables& tables, const Structure
     const double origin[3] = {0.0, 0.0, 0.0};
 
     structure.for_each_atom([&](std::int64_t i) {
-        const std::int64_t centre = structure.row(i);
+        const std::int64_t centre = structure.row(i).value;
         const std::int32_t t = species[centre];
         if (!tables.central_mask[t]) return;
         const ScratchLease<SoapTurboWorkspace> workspace;
@@ -366,7 +366,7 @@ void soap_turbo_compute_structure(const SoapTurboTables& tables, const Structure
             }
         }
 
-        double* row = tables.output + structure.output_row(i) * F;
+        double* row = tables.output + structure.output_row(i).value * F;
         for (std::int64_t f = 0; f < F; ++f) {
             double value = 0.0;
             for (const SoapTurboCompressionTerm& term : tables.compression[f]) value += spectrum[term.index] * term.weight;

@@ -18,6 +18,8 @@
 namespace orbiquant {
 namespace {
 
+using testing_support::OwnedBatch;
+
 SoapTurboOptions two_species(std::vector<int> alpha, int l_max, const std::string& compression) {
     SoapTurboOptions o;
     o.species = {8, 1};
@@ -170,24 +172,13 @@ TEST(SoapTurboSpeciesBasis, LoneGaussianIsItsOwnOrthonormaliser) {
 
 // A small two-species batch through the whole calculator: covers the kernels under the
 // sanitisers. Rows have unit length, and "2_2" repeats the uncompressed row exactly.
-struct SmallBatch {
-    std::vector<std::int32_t> numbers{8, 1, 1, 1};
-    std::vector<double> positions{0.3, 0.2, 0.1, 1.2, 0.9, 0.4, 0.1, 1.3, 1.6, 0.5, 0.5, 0.5};
-    std::vector<double> cells{4.1, 0.0, 0.0, 0.8, 3.9, 0.0, -0.5, 0.6, 4.3, 20.0, 0.0, 0.0, 0.0, 20.0, 0.0, 0.0, 0.0, 20.0};
-    std::vector<std::int32_t> pbc{1, 1, 1, 1, 1, 1};
-    std::vector<std::int64_t> offsets{0, 3, 4};
-    StructureBatch view() const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = 2;
-        b.n_atoms = 4;
-        return b;
-    }
-};
+OwnedBatch small_batch() {
+    OwnedBatch b;
+    b.add_structure({4.1, 0.0, 0.0, 0.8, 3.9, 0.0, -0.5, 0.6, 4.3}, {0.3, 0.2, 0.1, 1.2, 0.9, 0.4, 0.1, 1.3, 1.6},
+                    {8, 1, 1});
+    b.add_structure(OwnedBatch::cubic(20.0), {0.5, 0.5, 0.5}, {1});
+    return b;
+}
 
 std::vector<double> run(const SoapTurboOptions& o, const StructureBatch& batch, int threads) {
     SoapTurboOptions copy = o;
@@ -200,7 +191,7 @@ std::vector<double> run(const SoapTurboOptions& o, const StructureBatch& batch, 
 }
 
 TEST(SoapTurboCalculator, WholeCallForBothBasesAndEveryMode) {
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     const StructureBatch batch = data.view();
     for (int basis : {0, 1}) {
         SoapTurboOptions o = two_species({3, 3}, 3, "");
@@ -234,7 +225,7 @@ TEST(SoapTurboCalculator, WholeCallForBothBasesAndEveryMode) {
 TEST(SoapTurboCalculator, ClosedTestComesFirstAndEmptyBatchSkipsTheReset) {
     SoapTurboCalculator closed{SoapTurboOptions()};
     closed.close();
-    const SmallBatch data;
+    const OwnedBatch data = small_batch();
     std::vector<double> out(1);
     const auto control = std::make_shared<ComputeControl>();
     EXPECT_EQ(testing_support::outcome([&] { closed.compute(data.view(), out.data(), control); }),
@@ -267,7 +258,7 @@ TEST(SoapTurboCalculator, RowsAreTheSameUnderEverySchedule) {
     o.central_weight = {1.0, 0.7};
     o.central_species = {8};  // rows of the other species stay zero under every schedule too
     testing_support::expect_rows_independent_of_schedule(
-        {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) { return run(o, batch.view(), threads); });
+        {8, 1}, 1.7, [&](const OwnedBatch& batch, int threads) { return run(o, batch.view(), threads); });
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, 
         const std::int32_t* by_row = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<Scratch> scratch;
-            const MtpCentre centre{task.neighbors(i), task.row(i), by_row};
-            atom_row(task.output_row(i), centre, *scratch);
+            const MtpCentre centre{task.neighbors(i), task.row(i).value, by_row};
+            atom_row(task.output_row(i).value, centre, *scratch);
         });
     });
 }

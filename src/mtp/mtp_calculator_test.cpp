@@ -20,30 +20,18 @@ namespace orbiquant {
 namespace {
 
 using testing_support::error;
+using testing_support::OwnedBatch;
 using testing_support::outcome;
 
 // Two structures: two atoms in a 4 Å cube (periodic images in range) and three in a
 // skewed cell.
-struct SmallBatch {
-    std::vector<std::int32_t> numbers = {8, 1, 1, 8, 8};
-    std::vector<double> positions = {0.1, 0.2, 0.3, 1.9, 0.4, 0.2, 0.0, 0.0, 0.0, 1.4, 0.9, 0.3, 2.8, 2.1, 1.7};
-    std::vector<double> cells = {4.0, 0.0, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0, 4.0,
-                                 4.6, 0.0, 0.0, 0.8, 4.1, 0.0, -0.5, 0.6, 4.4};
-    std::vector<std::int32_t> pbc = std::vector<std::int32_t>(6, 1);
-    std::vector<std::int64_t> offsets = {0, 2, 5};
-
-    StructureBatch view(std::int64_t structures = 2) const {
-        StructureBatch b;
-        b.numbers = numbers.data();
-        b.positions = positions.data();
-        b.cells = cells.data();
-        b.pbc = pbc.data();
-        b.offsets = offsets.data();
-        b.n_structures = structures;
-        b.n_atoms = structures == 0 ? 0 : offsets[structures];
-        return b;
-    }
-};
+OwnedBatch small_batch() {
+    OwnedBatch b;
+    b.add_structure(OwnedBatch::cubic(4.0), {0.1, 0.2, 0.3, 1.9, 0.4, 0.2}, {8, 1});
+    b.add_structure({4.6, 0.0, 0.0, 0.8, 4.1, 0.0, -0.5, 0.6, 4.4}, {0.0, 0.0, 0.0, 1.4, 0.9, 0.3, 2.8, 2.1, 1.7},
+                    {1, 8, 8});
+    return b;
+}
 
 MtpOptions options(int threads) {
     MtpOptions o;
@@ -63,7 +51,7 @@ std::vector<double> run(const MtpCalculator& calc, const StructureBatch& batch, 
 }
 
 TEST(MtpCalculator, OptionsPathRowsDoNotDependOnThreads) {
-    const SmallBatch batch;
+    const OwnedBatch batch = small_batch();
     const auto control = std::make_shared<ComputeControl>();
     const std::vector<double> one = run(MtpCalculator(options(1)), batch.view(), control);
     for (int threads : {2, 3, 7}) EXPECT_EQ(run(MtpCalculator(options(threads)), batch.view(), control), one);
@@ -75,7 +63,7 @@ TEST(MtpCalculator, OptionsPathRowsDoNotDependOnThreads) {
 }
 
 TEST(MtpCalculator, CancelledBeforeTheCallAndTheEmptyBatch) {
-    const SmallBatch batch;
+    const OwnedBatch batch = small_batch();
     const MtpCalculator calc(options(2));
     const auto control = std::make_shared<ComputeControl>();
     control->cancel();
@@ -83,7 +71,7 @@ TEST(MtpCalculator, CancelledBeforeTheCallAndTheEmptyBatch) {
     EXPECT_EQ(outcome([&] { calc.compute(batch.view(), out.data(), control); }), error<CancelledError>(
                                                                                    "descriptor computation cancelled"));
     EXPECT_EQ(control->completed_count(), 0);
-    EXPECT_EQ(outcome([&] { calc.compute(batch.view(0), out.data(), control); }), "");
+    EXPECT_EQ(outcome([&] { calc.compute(OwnedBatch().view(), out.data(), control); }), "");
 }
 
 TEST(MtpCalculator, TextPotentialPathAndClose) {
@@ -103,7 +91,7 @@ TEST(MtpCalculator, TextPotentialPathAndClose) {
     MtpCalculator calc(o);
     std::remove(path);
     ASSERT_EQ(calc.feature_count(), 3);
-    const SmallBatch batch;
+    const OwnedBatch batch = small_batch();
     const auto control = std::make_shared<ComputeControl>();
     const std::vector<double> rows = run(calc, batch.view(), control);
     for (int atom = 0; atom < 5; ++atom) {
@@ -137,7 +125,7 @@ TEST(MtpCalculator, EveryPathsRowsAreTheSameUnderEverySchedule) {
     for (const std::string& path : {std::string(), mlip2.path(), mlip4.path()}) {
         SCOPED_TRACE(path.empty() ? std::string("options") : path);
         testing_support::expect_rows_independent_of_schedule(
-            {8, 1}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+            {8, 1}, 1.7, [&](const OwnedBatch& batch, int threads) {
                 MtpOptions o = options(threads);
                 o.max_rank = 3;
                 o.max_dist = 3.5;

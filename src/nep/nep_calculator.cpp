@@ -54,7 +54,7 @@ void compute_rows(const NepModel& model, const StructureBatch& batch, const std:
             compute_nep_atom_descriptor(model, task.list, by_row, task.row(i), task.output_row(i), out, *workspace);
             // Finite coefficients can still overflow (1e308 times a basis value): such rows are
             // no descriptor, and the file is at fault.
-            if (!all_finite(out + task.output_row(i) * width, width)) throw_nep_rows_not_finite(model);
+            if (!all_finite(out + task.output_row(i).value * width, width)) throw_nep_rows_not_finite(model);
         });
     });
 }

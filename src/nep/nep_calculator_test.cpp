@@ -118,7 +118,7 @@ TEST(NepCalculator, ConstructionReadsTheFileBeforeTheThreadCount) {
 TEST(NepCalculator, RowsAreTheSameUnderEverySchedule) {
     const ModelFile file;
     testing_support::expect_rows_independent_of_schedule(
-        {14, 8}, 1.7, [&](const testing_support::TestBatch& batch, int threads) {
+        {14, 8}, 1.7, [&](const testing_support::OwnedBatch& batch, int threads) {
             const NepCalculator calc(options_for(file.path(), threads));
             std::vector<double> out(static_cast<std::size_t>(batch.atoms() * 11),
                                     std::numeric_limits<double>::quiet_NaN());

@@ -247,7 +247,8 @@ void NepWorkspace::prepare(const NepModel& model) {
 }
 
 void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list, const std::int32_t* types,
-                                 std::int64_t centre, std::int64_t row, double* out, NepWorkspace& ws) noexcept {
+                                 ListRow centre_row, BatchAtom atom, double* out, NepWorkspace& ws) noexcept {
+    const std::int64_t centre = centre_row.value;
     const int T = model.n_types;
     const int n_radial = model.n_max_radial + 1;
     const int n_angular = model.n_max_angular + 1;
@@ -288,7 +289,7 @@ void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list
                     Ka, n_angular, ws.angular_sums.data());
     }
 
-    double* dst = out + row * model.descriptor_dimension;
+    double* dst = out + atom.value * model.descriptor_dimension;
     const double* scales = model.descriptor_scales.data();
     for (int n = 0; n < n_radial; ++n) dst[n] = radial_sums[n] * scales[n];
     if (blocks == 0) return;

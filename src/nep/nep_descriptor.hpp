@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/atom_index.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 #include "nep/nep_model.hpp"
@@ -35,10 +36,10 @@ struct NepWorkspace {
     }
 };
 
-// Writes all descriptor_dimension columns of output row `row` of `out` for list atom
-// `centre`, whose neighbours' model types are types[neighbour index]. The list is one
-// built without shifts; the workspace has been prepared for `model`. Throws nothing.
+// Writes all descriptor_dimension columns of output row `atom` of `out` for the atom of list row
+// `centre`, whose neighbours' model types are types[neighbour index]. The list is one built
+// without shifts; the workspace has been prepared for `model`. Throws nothing.
 void compute_nep_atom_descriptor(const NepModel& model, const NeighborList& list, const std::int32_t* types,
-                                 std::int64_t centre, std::int64_t row, double* out, NepWorkspace& workspace) noexcept;
+                                 ListRow centre, BatchAtom atom, double* out, NepWorkspace& workspace) noexcept;
 
 }  // namespace orbiquant

@@ -59,7 +59,7 @@ TEST(NepKernel, WritesExactlyItsOwnRowAndEveryColumnOfIt) {
     std::vector<double> out(3 * static_cast<std::size_t>(D), sentinel);
     NepWorkspace workspace;
     workspace.prepare(*model);
-    compute_nep_atom_descriptor(*model, list, types, 1, 1, out.data(), workspace);
+    compute_nep_atom_descriptor(*model, list, types, ListRow(1), BatchAtom(1), out.data(), workspace);
     for (int c = 0; c < D; ++c) {
         EXPECT_TRUE(std::isnan(out[c])) << c;
         EXPECT_TRUE(std::isfinite(out[D + c])) << c;
@@ -96,17 +96,17 @@ TEST(NepKernel, ReusedWorkspaceGivesTheRowOfAFreshOne) {
         reused(small->descriptor_dimension);
     NepWorkspace workspace;
     workspace.prepare(*big);
-    compute_nep_atom_descriptor(*big, list, types, 0, 0, big_row.data(), workspace);
+    compute_nep_atom_descriptor(*big, list, types, ListRow(0), BatchAtom(0), big_row.data(), workspace);
     workspace.prepare(*small);
-    compute_nep_atom_descriptor(*small, list, types, 0, 0, reused.data(), workspace);
+    compute_nep_atom_descriptor(*small, list, types, ListRow(0), BatchAtom(0), reused.data(), workspace);
     NepWorkspace clean;
     clean.prepare(*small);
-    compute_nep_atom_descriptor(*small, list, types, 0, 0, fresh.data(), clean);
+    compute_nep_atom_descriptor(*small, list, types, ListRow(0), BatchAtom(0), fresh.data(), clean);
     EXPECT_EQ(reused, fresh);
     // And back to the big model after the small one.
     std::vector<double> again(big->descriptor_dimension);
     workspace.prepare(*big);
-    compute_nep_atom_descriptor(*big, list, types, 0, 0, again.data(), workspace);
+    compute_nep_atom_descriptor(*big, list, types, ListRow(0), BatchAtom(0), again.data(), workspace);
     EXPECT_EQ(again, big_row);
 }
 
@@ -122,7 +122,7 @@ TEST(NepKernel, SelfAndCoincidentEntriesAreSkipped) {
     std::vector<double> out(model->descriptor_dimension, 1.0);
     NepWorkspace workspace;
     workspace.prepare(*model);
-    compute_nep_atom_descriptor(*model, list, types, 0, 0, out.data(), workspace);
+    compute_nep_atom_descriptor(*model, list, types, ListRow(0), BatchAtom(0), out.data(), workspace);
     for (double v : out) EXPECT_EQ(v, 0.0);
 }
 

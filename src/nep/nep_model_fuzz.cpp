@@ -54,7 +54,8 @@ void run_kernel(const orbiquant::NepModel& m) {
     orbiquant::NepWorkspace workspace;
     workspace.prepare(m);
     for (std::int64_t i = 0; i < 3; ++i) {
-        orbiquant::compute_nep_atom_descriptor(m, list, types, i, i, out.data() + 1, workspace);
+        orbiquant::compute_nep_atom_descriptor(m, list, types, orbiquant::ListRow(i), orbiquant::BatchAtom(i),
+                                               out.data() + 1, workspace);
     }
     check(out.front() == -7.0 && out.back() == -7.0);  // nothing outside the rows
 }
