@@ -2,12 +2,29 @@
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (which structures spread their atoms over the team, which share one region over
 // structures), the neighbour lists, cancellation before each structure and each atom,
-// progress, and carrying errors out of the parallel regions. A family supplies only its kernel:
+// progress, and carrying errors out of the parallel regions. It also runs every call's preamble:
+// the calculator's closed test and lock, the batch checks, the family's own checks and the
+// control's reset. A family states these as data of its BatchPlan and supplies its checks and
+// its kernel:
 //
-//     run_structures(batch, plan, control, [&](const StructureTask& task) {
-//         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
-//     });
+//     BatchPlan plan;
+//     plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "X calculator is closed");
+//     plan.preamble.batch = BatchRule::calculators;      // which content checks (structure_batch.hpp)
+//     plan.preamble.control = ControlRule::reset;        // reset, test_then_reset or never_reset
+//     plan.cutoff = r_cut;                               // the neighbour list the kernel reads
+//     run_structures(batch, plan, control, CallChecks{[&] { ... species, options ... }},
+//                    [&] { ... per-call tables, after the search ... },
+//                    [&](const StructureTask& task) {
+//                        ... per-structure tables ...
+//                        task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
+//                    });
+//
+// The preamble's steps run in the order of plan.preamble.steps (by default the batch checks, the
+// family's checks, then the control): a family whose documented order differs lists its own,
+// with a checks step wherever its checks fall (the k-th calls checks(k)) and end_without_atoms
+// where a batch without atoms ends the call. Nothing a family does before run_structures may
+// throw or touch the control; per-call work that must follow the reset goes in a checks step
+// after the control step, and work that may follow the search in the preparation.
 //
 // A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
 // scratch is leased inside the atom body, and the structure's own tables under a scratch type of
@@ -29,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -50,9 +68,10 @@ enum class StructureSchedule {
     // The batch list first (the thread request passed on to the search), then the structures.
     batch_list_first,
     // The structures with no neighbour list at all (the task's list is empty). No search checks
-    // the offsets here, so the driver does, with the search's messages, before any structure.
+    // the offsets here, so the driver does (unless the preamble has), with the search's
+    // messages, before any structure.
     structures_without_list,
-    // The batch list first (or, without neighbor_list, the offsets checked), then one region
+    // The batch list first (or, for a plan without a cutoff, the offsets checked), then one region
     // over structures, each on one worker, ending as if the structures had been walked in
     // order on one thread that tests the control before each: the error of the first failing
     // structure wins, unless a structure before it was skipped after a cancel, which ends the
@@ -98,6 +117,8 @@ enum class CallStep {
 // How a family begins a call: which batch checks, which control rule, and in which order with
 // its own checks. The default is the common order: batch, the family's checks, the control.
 struct CallPreamble {
+    // First of all, a calculator's closed test and lock (held until run_structures returns).
+    ClosedCheck calculator;
     BatchRule batch = BatchRule::none;
     ControlRule control = ControlRule::never_reset;
     std::vector<CallStep> steps{CallStep::batch, CallStep::checks, CallStep::control};
@@ -635,6 +656,7 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
 template <class Checks, class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
                     CallChecks<Checks>&& checks, Prepare&& prepare, Kernel&& kernel) {
+    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
     const CallStart start = start_structures(batch, plan, control, checks);
     if (start == CallStart::ended) return;
     if (start == CallStart::in_order) {
@@ -744,6 +766,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
 template <class Checks, class Fn, class Kernel>
 void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
                     CallChecks<Checks>&& checks, BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
+    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
     const CallStart start = start_structures(batch, plan, control, checks);
     if (start == CallStart::ended) return;
     if (start != CallStart::in_order) {

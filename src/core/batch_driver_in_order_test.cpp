@@ -340,7 +340,7 @@ TEST(BatchDriverInOrder, PreambleStepsRunInThePlansOrder) {
     for (const Row& row : table) {
         SCOPED_TRACE(::testing::Message() << row.steps.size() << " steps, first " << static_cast<int>(row.steps[0]));
         BatchPlan plan = plan_of(StructureSchedule::batch_list_first, 2);
-        plan.preamble = CallPreamble{BatchRule::offsets, ControlRule::test_then_reset, row.steps};
+        plan.preamble = CallPreamble{{}, BatchRule::offsets, ControlRule::test_then_reset, row.steps};
         const ControlPtr control = fresh_control();
         control->total.store(99);
         if (row.cancelled_before) control->cancel();
@@ -356,7 +356,7 @@ TEST(BatchDriverInOrder, PreambleStepsRunInThePlansOrder) {
     std::vector<int> calls;
     bool searched = false;
     BatchPlan plan = plan_of(StructureSchedule::batch_list_first, 1);
-    plan.preamble = CallPreamble{BatchRule::calculators, ControlRule::reset,
+    plan.preamble = CallPreamble{{}, BatchRule::calculators, ControlRule::reset,
                                  {CallStep::checks, CallStep::control, CallStep::checks, CallStep::end_without_atoms,
                                   CallStep::checks}};
     const auto record = [&](int k) { calls.push_back(k); };

@@ -379,11 +379,10 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                 prepare_tables(t, batch, s, request, 1, neighbor_search::TableForm::automatic, control.get());
                 std::int64_t* c = counts + (t.first - row0);
                 const double n = static_cast<double>(t.n);
+                const double det = cell_determinant(batch.cells + 9 * s);
+                const double estimate = n + neighbor_search::uniform_pair_estimate(n, det, request.cutoff);
                 const bool staged = staged_bytes.load(std::memory_order_relaxed) < kStageBytes &&
-                                    (n + neighbor_search::uniform_pair_estimate(n, cell_determinant(batch.cells + 9 * s),
-                                                                     request.cutoff)) *
-                                            entry_bytes <=
-                                        kStageStructureBytes;
+                                    estimate * entry_bytes <= kStageStructureBytes;
                 if (!staged) {
                     for (std::int64_t i = 0; i < t.n; ++i) {
                         if (is_cancelled(control)) continue;

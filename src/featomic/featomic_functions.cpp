@@ -73,7 +73,7 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_without_list;
-    plan.preamble = CallPreamble{BatchRule::offsets, ControlRule::reset,
+    plan.preamble = CallPreamble{{}, BatchRule::offsets, ControlRule::reset,
                                  {CallStep::checks, CallStep::control, CallStep::batch}};
     plan.num_threads = 0;
     run_structures(
@@ -108,7 +108,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     // The offsets are checked before any structure is searched, as the batch search would, then
     // the positions: no batch validator runs here, and a NaN position would silently drop its
     // atom from the search.
-    plan.preamble = CallPreamble{BatchRule::offsets_and_positions, ControlRule::reset,
+    plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
                                  {CallStep::checks, CallStep::batch, CallStep::control}};
     run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int32_t* species_of = task.by_list_row(atom_species.data());
@@ -200,19 +200,20 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
         std::vector<std::int64_t> chunk_rows;  // kept rows of each chunk, then their running sums
     };
     std::vector<SpreadStructure> spread;
-    std::vector<unsigned char> is_spread(static_cast<std::size_t>(batch.n_structures), 0);
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
-        if (!batch_driver_detail::spreads_over_team(batch, s, team)) continue;
-        const int atom_team = team_or_alone(team, atoms, walk_atoms_per_thread);
-        if (atom_team <= 1) continue;
-        const std::int64_t chunk = chunk_size_for(atoms);
-        const std::size_t chunks = static_cast<std::size_t>((atoms + chunk - 1) / chunk);
-        spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(chunks, 0)});
-        is_spread[static_cast<std::size_t>(s)] = 1;
-    }
+    std::vector<unsigned char> is_spread;
     // Counted first, structure by structure, so that each structure writes its rows in place.
     const auto prepare = [&](const NeighborList& list) {
+        is_spread.assign(static_cast<std::size_t>(batch.n_structures), 0);
+        for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+            const std::int64_t atoms = batch.offsets[s + 1] - batch.offsets[s];
+            if (!batch_driver_detail::spreads_over_team(batch, s, team)) continue;
+            const int atom_team = team_or_alone(team, atoms, walk_atoms_per_thread);
+            if (atom_team <= 1) continue;
+            const std::int64_t chunk = chunk_size_for(atoms);
+            const std::size_t chunks = static_cast<std::size_t>((atoms + chunk - 1) / chunk);
+            spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(chunks, 0)});
+            is_spread[static_cast<std::size_t>(s)] = 1;
+        }
         counts.assign(static_cast<std::size_t>(batch.n_structures), 0);
         for (SpreadStructure& big : spread) {
             const StructureTask task = batch_list_task(batch, list, big.index, control);
@@ -248,10 +249,11 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
             });
         }
     };
-    run_structures(batch, plan, control, CallChecks{checks}, BatchListPreparation{prepare}, [&](const StructureTask& task) {
+    const auto kernel = [&](const StructureTask& task) {
         if (is_spread[static_cast<std::size_t>(task.index)]) return;  // written above
         walk(task, arrays.pairs + arrays.pair_offsets[task.index] * featomic_pair_columns);
-    });
+    };
+    run_structures(batch, plan, control, CallChecks{checks}, BatchListPreparation{prepare}, kernel);
 }
 
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,

@@ -506,7 +506,7 @@ double hypergeometric_1f1(double a, double b, double z) {
     return series_1f1(a, b, z);
 }
 
-void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters, BatchPlan schedule,
+void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters, BatchPlan batch_plan,
                            const std::function<void()>& checks, const std::vector<std::int32_t>& atom_species,
                            double* out, const ControlPtr& control) {
     LodePlan plan;
@@ -540,13 +540,13 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
         plan.bases = &cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.radial_radius);
     };
     // No batch validator runs here: a NaN position would give NaN rows as a result.
-    schedule.schedule = StructureSchedule::structures_without_list;
-    schedule.num_threads = parameters.num_threads;
+    batch_plan.schedule = StructureSchedule::structures_without_list;
+    batch_plan.num_threads = parameters.num_threads;
     const auto call_checks = [&](int k) {
         if (k == 0) checks();
         if (k == 1) lode_checks();
     };
-    run_structures(batch, schedule, control, CallChecks{call_checks}, prepare,
+    run_structures(batch, batch_plan, control, CallChecks{call_checks}, prepare,
                    [&](const StructureTask& task) { lode_structure(plan, task, out); });
 }
 

@@ -443,7 +443,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
     plan.preamble.batch = BatchRule::offsets_and_positions;
     plan.preamble.steps = {CallStep::checks, CallStep::batch, CallStep::control};
     plan.num_threads = parameters.num_threads;
-    run_structures(batch, plan, control, CallChecks{checks}, BatchListPreparation{prepare}, [&](const StructureTask& task) {
+    const auto kernel = [&](const StructureTask& task) {
         // The expansion's buffers without its coefficients: one value row per pair instead.
         const ScratchLease<SphericalScratch> lease;
         SphericalScratch& scratch = *lease;
@@ -482,7 +482,8 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
                 }
             }
         }
-    });
+    };
+    run_structures(batch, plan, control, CallChecks{checks}, BatchListPreparation{prepare}, kernel);
 }
 
 FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
@@ -510,11 +511,11 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     };
     // The reset comes between the parameter checks and the expansion's own (LODE's exponent);
     // no batch validator runs here: a NaN position would silently drop its atom from the search.
-    BatchPlan schedule;
-    schedule.preamble = CallPreamble{BatchRule::offsets_and_positions, ControlRule::reset,
-                                     {CallStep::checks, CallStep::control, CallStep::checks, CallStep::batch}};
+    BatchPlan batch_plan;
+    batch_plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
+                                       {CallStep::checks, CallStep::control, CallStep::checks, CallStep::batch}};
     if (kind == FeatomicSphericalKind::lode) {
-        compute_featomic_lode(batch, parameters, std::move(schedule), checks, atom_species, out, control);
+        compute_featomic_lode(batch, parameters, std::move(batch_plan), checks, atom_species, out, control);
         return;
     }
 
@@ -549,16 +550,16 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         plan.integrals = &*integrals;
         plan.transform = flatten_transforms(bases, static_cast<int>(g.Lc));
     };
-    schedule.schedule = StructureSchedule::batch_list_first;
-    schedule.cutoff = parameters.cutoff;
-    schedule.prune_images = false;
-    schedule.with_shifts = true;
-    schedule.num_threads = parameters.num_threads;
+    batch_plan.schedule = StructureSchedule::batch_list_first;
+    batch_plan.cutoff = parameters.cutoff;
+    batch_plan.prune_images = false;
+    batch_plan.with_shifts = true;
+    batch_plan.num_threads = parameters.num_threads;
     const auto call_checks = [&](int k) {
         if (k == 0) checks();
         if (k == 1) plan.layout = make_layout(parameters, kind);
     };
-    run_structures(batch, schedule, control, CallChecks{call_checks}, prepare, [&](const StructureTask& task) {
+    run_structures(batch, batch_plan, control, CallChecks{call_checks}, prepare, [&](const StructureTask& task) {
         const std::int32_t* species = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<SphericalScratch> scratch;

@@ -674,7 +674,8 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     }
     std::optional<So4Tables> tables;
     run_structures(
-        batch, plan, control, CallChecks{checks}, [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p, control)); },
+        batch, plan, control, CallChecks{checks},
+        [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p, control)); },
         [&](const StructureTask& task) {
             task.for_each_atom([&](std::int64_t i) { so4_atom(task, i, p, *tables, F, out); });
         });

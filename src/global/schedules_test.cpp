@@ -251,7 +251,8 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
 // The pair functions read the batch list before any kernel: only structures_in_order gives it.
 TEST(KernelSchedules, PairCountsNeedTheBatchList) {
     const OwnedBatch owned({6, 4});
-    for (const StructureSchedule schedule : {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first}) {
+    for (const StructureSchedule schedule :
+         {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first}) {
         driver_testing::ScheduleOverride choice;
         choice.schedule = schedule;
         const driver_testing::ScopedScheduleOverride scope(choice);

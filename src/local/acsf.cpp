@@ -300,18 +300,21 @@ ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
     const AcsfOptions& o = options();
+    BatchPlan plan = acsf_batch_plan(o);
+    plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
     std::optional<AcsfTables> tables;
-    std::int64_t F = 0;
     const auto checks = [&] {
         validate_batch_species(batch, o.species);
         validate_acsf_options(o);
         tables.emplace(build_acsf_tables(o));
-        F = acsf_feature_count(o);
     };
-    const auto prepare = [&] { clear_rows_outside_structures(batch, out, F, o.num_threads, *control); };
-    run_structures(batch, acsf_batch_plan(o), control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+    std::int64_t F = 0;
+    const auto prepare = [&] {
+        F = acsf_feature_count(o);
+        clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
+    };
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         compute_acsf_structure(task, o, *tables, out + task.first * F);
     });
 }

@@ -400,13 +400,11 @@ C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions o) : CalculatorShell(s
 }
 
 void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::lock_then_check, "D00OZ-IZOD calculator is closed");
-    if (out == nullptr) fail("D00OZ-IZOD output must not be null");
     const C00PSMlffOptions& o = options();
     SpeciesIndex species_index;
-    const auto checks = [&] {
-        species_index = validate_batch_species(batch, o.species);
+    const auto checks = [&](int k) {
+        if (k == 0 && out == nullptr) fail("D00OZ-IZOD output must not be null");
+        if (k == 1) species_index = validate_batch_species(batch, o.species);
     };
     C00PSLayout layout;
     layout.species = static_cast<std::int64_t>(o.species.size());
@@ -415,8 +413,9 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     const auto prepare = [&] { clear_rows_outside_structures(batch, out, layout.features, o.num_threads, *control); };
 
     BatchPlan plan;
-    plan.preamble.batch = BatchRule::calculators;
-    plan.preamble.control = ControlRule::reset;
+    plan.preamble = CallPreamble{closed_check(CloseCheckOrder::lock_then_check, "D00OZ-IZOD calculator is closed"),
+                                 BatchRule::calculators, ControlRule::reset,
+                                 {CallStep::checks, CallStep::batch, CallStep::checks, CallStep::control}};
     plan.schedule = StructureSchedule::batch_list_first;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;

@@ -433,7 +433,6 @@ ResultShape SoapCalculator::result_shape(const StructureBatch& batch) const {
 }
 
 void SoapCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
     const SoapOptions& o = options();
     std::optional<SoapTables> tables;
     std::int64_t F = 0;
@@ -447,6 +446,7 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, const Con
     };
     const bool averaged = o.inner_average || o.outer_average;
     BatchPlan plan;
+    plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
     plan.preamble.batch = BatchRule::calculators;
     plan.preamble.control = ControlRule::reset;
     plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;

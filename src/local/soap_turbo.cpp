@@ -295,8 +295,6 @@ ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const
 }
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed");
     const SoapTurboOptions& o = options();
     std::int64_t F = 0;
     SoapTurboTables task;
@@ -360,7 +358,8 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
     BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads);
     // Offsets and positions only: cells and flags are left to the neighbour search. A batch without
     // atoms ends before the reset.
-    plan.preamble = CallPreamble{BatchRule::offsets_and_positions, ControlRule::reset,
+    plan.preamble = CallPreamble{closed_check(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed"),
+                                 BatchRule::offsets_and_positions, ControlRule::reset,
                                  {CallStep::checks, CallStep::batch, CallStep::checks, CallStep::end_without_atoms,
                                   CallStep::control, CallStep::checks}};
     // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.

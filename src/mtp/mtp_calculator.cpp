@@ -30,15 +30,19 @@ std::vector<std::int32_t> atom_species_or_unknown(const StructureBatch& batch, c
     return atom_species;
 }
 
+// Every computation tests the closed flag before it waits for the lock.
+constexpr CloseCheckOrder kCheckClosed = CloseCheckOrder::check_then_lock;
+constexpr const char* kClosed = "MTP calculator is closed";
+
 // The structures of the batch after the calculators' batch checks, `checks` and one batch-wide
 // neighbour search, a large one with its atoms over the team; `prepare` fills `atom_species`. The
 // control is never reset, and a structure whose atom loop a cancel cut short still counts.
 template <class Scratch = MtpScratch, class Checks, class Prepare, class AtomRow>
 void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
-                        std::vector<CallStep> steps, Checks&& checks, Prepare&& prepare,
+                        const ClosedCheck& closed, std::vector<CallStep> steps, Checks&& checks, Prepare&& prepare,
                         const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
     BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, num_threads);
-    plan.preamble = CallPreamble{BatchRule::calculators, ControlRule::never_reset, std::move(steps)};
+    plan.preamble = CallPreamble{closed, BatchRule::calculators, ControlRule::never_reset, std::move(steps)};
     plan.count_cut_short = true;
     run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(atom_species.data());
@@ -82,8 +86,6 @@ std::vector<std::int32_t> MtpCalculator::official_alpha_moment_mapping() const {
 }
 
 void MtpCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
     const MtpOptions& o = options();
     if (model_ && model_->is_mlip4) {
         compute_mlip4(batch, out, control);
@@ -110,8 +112,8 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     if (model_) {
         const OfficialMtpModel& model = *model_;
         const Mlip2Plan plan = make_mlip2_plan(model);
-        run_mtp_structures(batch, control, o.num_threads, model.max_dist, std::move(steps), checks, prepare,
-                           atom_species,
+        run_mtp_structures(batch, control, o.num_threads, model.max_dist, closed_check(kCheckClosed, kClosed),
+                           std::move(steps), checks, prepare, atom_species,
                            [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
                                double* row = out + atom * plan.features;
                                mtp_mlip2_atom(model, plan, centre, atom_species[atom], row, scratch);
@@ -122,7 +124,7 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     } else {
         std::optional<MtpOptionsLayout> layout;
         run_mtp_structures(
-            batch, control, o.num_threads, o.max_dist, std::move(steps), checks,
+            batch, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps), checks,
             [&] {
                 prepare();
                 layout.emplace(make_mtp_options_layout(o));
@@ -158,7 +160,8 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
         clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
     };
     run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist,
-                                        {CallStep::batch, CallStep::checks}, checks, prepare, atom_species,
+                                        closed_check(kCheckClosed, kClosed), {CallStep::batch, CallStep::checks},
+                                        checks, prepare, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {
                                             double* row = out + atom * features;
                                             mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,

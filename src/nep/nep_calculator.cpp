@@ -40,10 +40,10 @@ std::vector<std::int32_t> atom_types(const NepModel& model, const StructureBatch
 // positions (no batch validator runs here: a NaN position would silently drop its atom from the
 // search). No reset, no progress. Every row is written by the kernel; rows of atoms outside every
 // structure (only in a batch without structures) are zeros.
-void compute_rows(const NepModel& model, const StructureBatch& batch, double cutoff, int num_threads, double* out,
-                  const ControlPtr& control) {
+void compute_rows(const NepModel& model, const StructureBatch& batch, const ClosedCheck& closed, double cutoff,
+                  int num_threads, double* out, const ControlPtr& control) {
     BatchPlan plan = batch_list_plan(StructureSchedule::atoms_of_batch_list, cutoff, num_threads);
-    plan.preamble = CallPreamble{BatchRule::offsets_and_positions, ControlRule::never_reset,
+    plan.preamble = CallPreamble{closed, BatchRule::offsets_and_positions, ControlRule::never_reset,
                                  {CallStep::end_without_atoms, CallStep::checks, CallStep::batch}};
     plan.with_shifts = false;
     std::vector<std::int32_t> type_of_atom;
@@ -84,10 +84,10 @@ ResultShape NepCalculator::result_shape(const StructureBatch& batch) const {
 }
 
 void NepCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::check_then_lock, "NEP calculator is closed");
     const NepModel& m = model();
     const double cutoff = std::max(m.radial_cutoff, m.angular_cutoff);
-    compute_rows(m, batch, cutoff, options().num_threads, out, control);
+    compute_rows(m, batch, closed_check(CloseCheckOrder::check_then_lock, "NEP calculator is closed"), cutoff,
+                 options().num_threads, out, control);
 }
 
 }  // namespace orbiquant
