@@ -2,12 +2,29 @@
 // The batch driver: how a family's per-structure kernel is run over a batch. It owns the
 // schedule (which structures spread their atoms over the team, which share one region over
 // structures), the neighbour lists, cancellation before each structure and each atom,
-// progress, and carrying errors out of the parallel regions. A family supplies only its kernel:
+// progress, and carrying errors out of the parallel regions. It also runs every call's preamble:
+// the calculator's closed test and lock, the batch checks, the family's own checks and the
+// control's reset. A family states these as data of its BatchPlan and supplies its checks and
+// its kernel:
 //
-//     run_structures(batch, plan, control, [&](const StructureTask& task) {
-//         ... per-structure tables ...
-//         task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
-//     });
+//     BatchPlan plan;
+//     plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "X calculator is closed");
+//     plan.preamble.batch = BatchRule::calculators;      // which content checks (structure_batch.hpp)
+//     plan.preamble.control = ControlRule::reset;        // reset, test_then_reset or never_reset
+//     plan.cutoff = r_cut;                               // the neighbour list the kernel reads
+//     run_structures(batch, plan, control, CallChecks{[&] { ... species, options ... }},
+//                    [&] { ... per-call tables, after the search ... },
+//                    [&](const StructureTask& task) {
+//                        ... per-structure tables ...
+//                        task.for_each_atom([&](std::int64_t i) { ... row task.output_row(i) ... });
+//                    });
+//
+// The preamble's steps run in the order of plan.preamble.steps (by default the batch checks, the
+// family's checks, then the control): a family whose documented order differs lists its own,
+// with a checks step wherever its checks fall (the k-th calls checks(k)) and end_without_atoms
+// where a batch without atoms ends the call. Nothing a family does before run_structures may
+// throw or touch the control; per-call work that must follow the reset goes in a checks step
+// after the control step, and work that may follow the search in the preparation.
 //
 // A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
 // scratch is leased inside the atom body, and the structure's own tables under a scratch type of
@@ -24,11 +41,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/atom_index.hpp"
+#include "core/calculator_shell.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
@@ -50,9 +69,10 @@ enum class StructureSchedule {
     // The batch list first (the thread request passed on to the search), then the structures.
     batch_list_first,
     // The structures with no neighbour list at all (the task's list is empty). No search checks
-    // the offsets here, so the driver does, with the search's messages, before any structure.
+    // the offsets here, so the driver does (unless the preamble has), with the search's
+    // messages, before any structure.
     structures_without_list,
-    // The batch list first (or, without neighbor_list, the offsets checked), then one region
+    // The batch list first (or, for a plan without a cutoff, the offsets checked), then one region
     // over structures, each on one worker, ending as if the structures had been walked in
     // order on one thread that tests the control before each: the error of the first failing
     // structure wins, unless a structure before it was skipped after a cancel, which ends the
@@ -74,20 +94,45 @@ enum class ProgressCount {
     none,                 // nothing
 };
 
+// What a call does to its control before the schedule.
+enum class ControlRule {
+    // Nothing: the total and the progress keep their earlier values, and a control cancelled
+    // before the call ends it with CancelledError.
+    never_reset,
+    // reset(n_structures): a cancel made before the call began is forgotten, never one made
+    // since (ComputeControl::reset_in_call).
+    reset,
+    // CancelledError for a control cancelled before the call, then the reset.
+    test_then_reset,
+};
+
+// The steps of a call's preamble, run in the plan's order before the schedule starts.
+enum class CallStep {
+    batch,              // check_structure_batch under the plan's rule
+    checks,             // the family's own checks (species, options, parameters): the k-th such
+                        // step calls checks(k)
+    control,            // the control rule
+    end_without_atoms,  // a batch without atoms ends the call here: nothing searched or counted
+};
+
+// How a family begins a call: which batch checks, which control rule, and in which order with
+// its own checks. The default is the common order: batch, the family's checks, the control.
+struct CallPreamble {
+    // First of all, a calculator's closed test and lock (held until run_structures returns).
+    ClosedCheck calculator;
+    BatchRule batch = BatchRule::none;
+    ControlRule control = ControlRule::never_reset;
+    std::vector<CallStep> steps{CallStep::batch, CallStep::checks, CallStep::control};
+};
+
 struct BatchPlan {
     StructureSchedule schedule = StructureSchedule::search_per_structure;
-    // Before anything else: CancelledError for a control cancelled before the call, then
-    // reset(n_structures), each when set (a call that resets forgets a cancel made before it
-    // began, never one made since: ComputeControl::reset_in_call).
-    bool cancel_before_reset = false;
-    bool reset_control = false;
-    // structures_in_order only, as yet: the batch search's own thread request (unset: the
-    // kernel's num_threads), what the structures add to the progress, and whether they read a
-    // list at all (false: the offsets are checked instead, as for structures_without_list).
-    std::optional<int> search_threads;
+    CallPreamble preamble;
+    // What the structures add to the progress (structures_in_order only).
     ProgressCount progress = ProgressCount::finished_structures;
-    bool neighbor_list = true;
-    double cutoff = 0.0;  // checked by the search: finite and positive
+    // The search's cutoff, checked by the search: finite and positive. structures_in_order
+    // without one reads no list (its offsets checked by the preamble or the driver instead).
+    std::optional<double> cutoff;
     bool prune_images = false;
     bool with_shifts = true;
     int num_threads = 0;  // the family's request as given; resolve_thread_count applies
@@ -110,28 +155,37 @@ inline BatchPlan batch_list_plan(StructureSchedule schedule, double cutoff, int 
 }
 
 // The plan of a function whose structures are its units of work: structures_in_order after one
-// batch list at `cutoff` (none without one), the OpenMP default teams, a reset of the control
-// first, and before it, when `test_before_reset`, CancelledError for a control cancelled
-// beforehand.
-inline BatchPlan per_structure_plan(std::optional<double> cutoff, bool test_before_reset) {
-    BatchPlan plan = batch_list_plan(StructureSchedule::structures_in_order, cutoff.value_or(0.0), 0);
-    plan.neighbor_list = cutoff.has_value();
-    plan.cancel_before_reset = test_before_reset;
-    plan.reset_control = true;
+// batch list at `cutoff` (none without one), the OpenMP default teams, and the control rule.
+inline BatchPlan per_structure_plan(std::optional<double> cutoff, ControlRule control) {
+    BatchPlan plan;
+    plan.schedule = StructureSchedule::structures_in_order;
+    plan.cutoff = cutoff;
+    plan.preamble.control = control;
     return plan;
 }
 
-inline int search_thread_request(const BatchPlan& plan) {
-    return plan.search_threads ? *plan.search_threads : plan.num_threads;
+// Whether the preamble checks the batch's offsets (every rule but none covers them).
+inline bool checks_offsets(const CallPreamble& preamble) {
+    return preamble.batch != BatchRule::none &&
+           std::find(preamble.steps.begin(), preamble.steps.end(), CallStep::batch) != preamble.steps.end();
+}
+
+// The search a plan asks for, with `threads` as its team request.
+inline NeighborRequest search_request(const BatchPlan& plan, int threads) {
+    return NeighborRequest{plan.cutoff.value_or(0.0), threads, plan.prune_images, plan.with_shifts,
+                           checks_offsets(plan.preamble)};
 }
 
 inline void count_finished_structure(const BatchPlan& plan, const ControlPtr& control) {
     if (plan.progress == ProgressCount::finished_structures) control->add_completed();
 }
 
-// What a caller other than the family may choose of the family's plan, field by field (unset:
-// the family's own): tests run every kernel under every schedule the driver can give it.
-struct ScheduleChoice {
+// Tests run every kernel under every schedule the driver can give it, through the kernel's public
+// entry: while a ScopedScheduleOverride lives, the calling thread's run_structures calls take the
+// fields it sets in place of their plans' own.
+namespace driver_testing {
+
+struct ScheduleOverride {
     std::optional<StructureSchedule> schedule;
     std::optional<int> num_threads;
     std::optional<std::int64_t> min_atoms_per_thread;
@@ -143,6 +197,28 @@ struct ScheduleChoice {
         return plan;
     }
 };
+
+inline thread_local const ScheduleOverride* current_override = nullptr;
+
+// `plan` as run_structures on this thread runs it.
+inline BatchPlan with_override(BatchPlan plan) {
+    return current_override ? current_override->applied_to(std::move(plan)) : plan;
+}
+
+class ScopedScheduleOverride {
+public:
+    explicit ScopedScheduleOverride(const ScheduleOverride& choice) : outer_(current_override) {
+        current_override = &choice;
+    }
+    ~ScopedScheduleOverride() { current_override = outer_; }
+    ScopedScheduleOverride(const ScopedScheduleOverride&) = delete;
+    ScopedScheduleOverride& operator=(const ScopedScheduleOverride&) = delete;
+
+private:
+    const ScheduleOverride* outer_;
+};
+
+}  // namespace driver_testing
 
 // Largest neighbour list the one-structure schedule holds at once (its row offsets included):
 // a structure whose counted list is larger than half of it is searched and computed a block of
@@ -163,7 +239,7 @@ public:
                NeighborList& list, std::size_t budget_bytes)
         : search_(batch, 0, control, request, StructureRowSearch::unchecked, neighbor_stage_budget_bytes),
           list_(list) {
-        const std::size_t entry = request.with_shifts ? 48 : 36;
+        const std::size_t entry = neighbor_entry_bytes(request.with_shifts);
         const std::size_t offsets = 8 * static_cast<std::size_t>(search_.atoms() + 1);
         budget_entries_ = static_cast<std::int64_t>(budget_bytes > offsets ? (budget_bytes - offsets) / entry : 0);
         std::int64_t total = 0;
@@ -390,18 +466,22 @@ bool run_unless_cancelled(const ControlPtr& control, Work&& work) {
     return true;
 }
 
+// The offsets, unless the plan's preamble has checked them: for the schedules that walk the
+// offsets with no batch search to check them.
+inline void check_offsets_unless_checked(const StructureBatch& batch, const BatchPlan& plan) {
+    if (!checks_offsets(plan.preamble)) check_batch_offsets(batch);
+}
+
 // The batch list of the plan's search in `reused` (the calling thread's storage), or, for a
-// schedule without a list, `empty` after the offsets are checked with the search's messages.
+// plan without a cutoff, `empty` once the offsets are known to be good.
 inline const NeighborList& batch_list_or_none(const StructureBatch& batch, const BatchPlan& plan,
-                                              const ControlPtr& control, bool with_list, ReusedNeighborList& reused,
+                                              const ControlPtr& control, ReusedNeighborList& reused,
                                               const NeighborList& empty) {
-    if (!with_list) {
-        check_batch_offsets(batch);
+    if (!plan.cutoff) {
+        check_offsets_unless_checked(batch, plan);
         return empty;
     }
-    build_neighbor_list_into(reused.list, batch, control,
-                             NeighborRequest{plan.cutoff, search_thread_request(plan), plan.prune_images,
-                                             plan.with_shifts});
+    build_neighbor_list_into(reused.list, batch, control, search_request(plan, plan.num_threads));
     return reused.list;
 }
 
@@ -465,18 +545,66 @@ struct BatchListPreparation {
 template <class Fn>
 BatchListPreparation(Fn) -> BatchListPreparation<Fn>;
 
-// The plan's control handling before anything else, and the fields only structures_in_order
-// reads refused elsewhere. True when the schedule is structures_in_order.
-inline bool start_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control) {
-    const bool in_order = plan.schedule == StructureSchedule::structures_in_order;
-    const bool listless = plan.schedule == StructureSchedule::structures_without_list;
-    if (!in_order && (plan.search_threads || plan.progress != ProgressCount::finished_structures ||
-                      (!plan.neighbor_list && !listless))) {
-        throw std::logic_error("search_threads, progress and neighbor_list are structures_in_order's");
+// No checks of the family's own.
+struct NoChecks {
+    void operator()(int) const {}
+};
+
+// The family's own checks, run at the preamble's `checks` steps: fn(k) at the k-th of them, or
+// fn() at the first for a plan with one. run_structures(batch, plan, control, CallChecks{fn}, ...).
+template <class Fn>
+struct CallChecks {
+    Fn fn;
+    void operator()(int k) {
+        if constexpr (std::is_invocable_v<Fn&, int>) {
+            fn(k);
+        } else if (k == 0) {
+            fn();
+        }
     }
-    if (plan.cancel_before_reset) throw_if_cancelled(control);
-    if (plan.reset_control) control->reset_in_call(batch.n_structures);
-    return in_order;
+};
+template <class Fn>
+CallChecks(Fn) -> CallChecks<Fn>;
+
+// The plan's preamble, step by step. False when the call ends there (a batch without atoms).
+template <class Checks>
+bool run_preamble(const StructureBatch& batch, const CallPreamble& preamble, const ControlPtr& control,
+                  Checks& checks) {
+    int k = 0;
+    for (const CallStep step : preamble.steps) {
+        switch (step) {
+            case CallStep::batch:
+                check_structure_batch(batch, preamble.batch);
+                break;
+            case CallStep::checks:
+                checks(k++);
+                break;
+            case CallStep::control:
+                if (preamble.control == ControlRule::test_then_reset) throw_if_cancelled(control);
+                if (preamble.control != ControlRule::never_reset) control->reset_in_call(batch.n_structures);
+                break;
+            case CallStep::end_without_atoms:
+                if (batch.n_atoms == 0) return false;
+                break;
+        }
+    }
+    return true;
+}
+
+// How a call goes on after its preamble.
+enum class CallStart { ended, in_order, other };
+
+// The plan the calling thread runs (a test's override applied), the fields only
+// structures_in_order reads refused elsewhere, then the preamble.
+template <class Checks>
+CallStart start_structures(const StructureBatch& batch, BatchPlan& plan, const ControlPtr& control, Checks& checks) {
+    plan = driver_testing::with_override(std::move(plan));
+    const bool in_order = plan.schedule == StructureSchedule::structures_in_order;
+    if (!in_order && plan.progress != ProgressCount::finished_structures) {
+        throw std::logic_error("progress is structures_in_order's");
+    }
+    if (!run_preamble(batch, plan.preamble, control, checks)) return CallStart::ended;
+    return in_order ? CallStart::in_order : CallStart::other;
 }
 
 // work() for structure s of an in-order walk: not started once an earlier structure has settled,
@@ -504,7 +632,7 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
                              Prepare&& prepare, Kernel& kernel) {
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList empty;
-    const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
+    const NeighborList& list = batch_list_or_none(batch, plan, control, *reused, empty);
     prepare(list);
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
@@ -574,10 +702,13 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
 // of atoms_of_batch_list), and before any kernel: per-call tables whose errors come after the
 // search's own. With search_per_structure it runs before the first structure (after the search
 // of a lone structure).
-template <class Prepare, class Kernel>
-void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
-                    Prepare&& prepare, Kernel&& kernel) {
-    if (start_structures(batch, plan, control)) {
+template <class Checks, class Prepare, class Kernel>
+void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
+                    CallChecks<Checks>&& checks, Prepare&& prepare, Kernel&& kernel) {
+    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
+    const CallStart start = start_structures(batch, plan, control, checks);
+    if (start == CallStart::ended) return;
+    if (start == CallStart::in_order) {
         run_structures_in_order(batch, plan, control, [&](const NeighborList&) { prepare(); }, kernel);
         return;
     }
@@ -585,7 +716,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     const std::int64_t n_structures = batch.n_structures;
     if (plan.schedule == StructureSchedule::search_per_structure && n_structures == 1) {
         // A structure whose list would pass the budget is searched and computed in blocks of atoms.
-        const NeighborRequest request{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts};
+        const NeighborRequest request = search_request(plan, plan.num_threads);
         // The calling thread's storage (within the scratch budget): call after call on structures
         // of similar size faults in no new memory.
         const ScratchLease<ReusedNeighborList> reused;
@@ -614,9 +745,7 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
             const StructureBatch view = structure_view(batch, s, local_offsets);
             NeighborList& list = reused->list;
             // A spread structure's search may use the team too; a worker's searches alone.
-            build_neighbor_list_into(list, view, control,
-                                     NeighborRequest{plan.cutoff, team > 1 ? threads : 1, plan.prune_images,
-                                                     plan.with_shifts});
+            build_neighbor_list_into(list, view, control, search_request(plan, team > 1 ? threads : 1));
             const StructureTask task = StructureTask::over_own_list(batch, s, list, team, control);
             kernel(task);
         });
@@ -628,15 +757,14 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList& list = reused->list;
     if (plan.schedule == StructureSchedule::atoms_of_batch_list && plan.num_threads == 1) {
-        check_batch_offsets(batch);
+        check_offsets_unless_checked(batch, plan);
         prepare();
         for (std::int64_t s = 0; s < n_structures; ++s) {
             if (control->is_cancelled()) break;
             std::int64_t local_offsets[2];
             const StructureBatch view = structure_view(batch, s, local_offsets);
             if (local_offsets[1] == 0) continue;
-            build_neighbor_list_into(list, view, control,
-                                     NeighborRequest{plan.cutoff, 1, plan.prune_images, plan.with_shifts});
+            build_neighbor_list_into(list, view, control, search_request(plan, 1));
             const StructureTask task = StructureTask::over_own_list(batch, s, list, 1, control);
             kernel(task);
         }
@@ -645,10 +773,9 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     }
     NeighborList empty;
     if (plan.schedule == StructureSchedule::structures_without_list) {
-        check_batch_offsets(batch);
+        check_offsets_unless_checked(batch, plan);
     } else {
-        build_neighbor_list_into(list, batch, control,
-                                 NeighborRequest{plan.cutoff, plan.num_threads, plan.prune_images, plan.with_shifts});
+        build_neighbor_list_into(list, batch, control, search_request(plan, plan.num_threads));
     }
     const NeighborList& shared = plan.schedule == StructureSchedule::structures_without_list ? empty : list;
     prepare();
@@ -664,19 +791,41 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
     throw_if_cancelled(control);
 }
 
+template <class Prepare, class Kernel>
+void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                    Prepare&& prepare, Kernel&& kernel) {
+    run_structures(batch, plan, control, CallChecks{NoChecks{}}, std::forward<Prepare>(prepare),
+                   std::forward<Kernel>(kernel));
+}
+
+template <class Checks, class Kernel>
+void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
+                    CallChecks<Checks>&& checks, Kernel&& kernel) {
+    run_structures(batch, plan, control, std::move(checks), [] {}, std::forward<Kernel>(kernel));
+}
+
 template <class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     Kernel&& kernel) {
-    run_structures(batch, plan, control, [] {}, std::forward<Kernel>(kernel));
+    run_structures(batch, plan, control, CallChecks{NoChecks{}}, [] {}, std::forward<Kernel>(kernel));
+}
+
+template <class Checks, class Fn, class Kernel>
+void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
+                    CallChecks<Checks>&& checks, BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
+    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
+    const CallStart start = start_structures(batch, plan, control, checks);
+    if (start == CallStart::ended) return;
+    if (start != CallStart::in_order) {
+        throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
+    }
+    run_structures_in_order(batch, plan, control, prepare.fn, kernel);
 }
 
 template <class Fn, class Kernel>
 void run_structures(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
                     BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
-    if (!start_structures(batch, plan, control)) {
-        throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
-    }
-    run_structures_in_order(batch, plan, control, prepare.fn, kernel);
+    run_structures(batch, plan, control, CallChecks{NoChecks{}}, std::move(prepare), std::forward<Kernel>(kernel));
 }
 
 // A check phase before any work: check(s) for every structure in order on the calling thread,
@@ -704,7 +853,7 @@ void accept_structures_in_order(const StructureBatch& batch, const ControlPtr& c
 
 // Count then fill, for results whose rows per structure are known only after a pass over it
 // (the pairs a selection keeps from the batch list, say). Under structures_in_order, after the
-// batch list:
+// preamble and the batch list:
 //
 //     prepare(list)                  per-call tables, on the calling thread
 //     count(task, from, to)          the number of rows of local atoms [from, to); writes nothing
@@ -714,23 +863,27 @@ void accept_structures_in_order(const StructureBatch& batch, const ControlPtr& c
 //
 // The rows land where one walk over the structures in order, each over its atoms in order, puts
 // them, for every team size. A structure worth the whole team whose atoms are worth two threads
-// of `atoms_per_thread` (a lone large one above all) is counted and written over the chunks of
+// of spread_factor times the plan's min_atoms_per_thread (a lone large one above all) is counted and written over the chunks of
 // its atoms (fixed by its atom count alone) on the team, one such structure after another, each
 // chunk's rows placed by the exclusive scan of the chunk counts; the others one per worker of
 // one region. The count tests the control before each chunk: a cancel during it ends the call
 // with CancelledError before allocate. The write ends as structures_in_order does (the first
 // failing structure's error, unless one before it was skipped after a cancel) and counts its
 // progress; a spread structure whose write a cancel cut short counts only with count_cut_short.
-template <class Prepare, class Count, class Allocate, class Write>
-void run_counted_rows(const StructureBatch& batch, const BatchPlan& plan, const ControlPtr& control,
-                      std::int64_t atoms_per_thread, Prepare&& prepare, Count&& count, Allocate&& allocate,
-                      Write&& write) {
-    if (!start_structures(batch, plan, control)) {
+template <class Checks, class Prepare, class Count, class Allocate, class Write>
+void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
+                      CallChecks<Checks>&& checks, std::int64_t spread_factor, Prepare&& prepare, Count&& count,
+                      Allocate&& allocate, Write&& write) {
+    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
+    const CallStart start = start_structures(batch, plan, control, checks);
+    if (start == CallStart::ended) return;
+    if (start != CallStart::in_order) {
         throw std::logic_error("counted rows read the batch list: structures_in_order only");
     }
+    const std::int64_t atoms_per_thread = spread_factor * plan.min_atoms_per_thread;
     const ScratchLease<ReusedNeighborList> reused;
     NeighborList empty;
-    const NeighborList& list = batch_list_or_none(batch, plan, control, plan.neighbor_list, *reused, empty);
+    const NeighborList& list = batch_list_or_none(batch, plan, control, *reused, empty);
     prepare(list);
     const std::int64_t n_structures = batch.n_structures;
     const int team = structure_team_size(batch, plan);

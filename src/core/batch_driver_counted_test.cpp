@@ -31,7 +31,7 @@ using testing_support::plan_of;
 
 BatchPlan counted_plan(int threads, std::int64_t min_atoms = 1) {
     BatchPlan plan = plan_of(StructureSchedule::structures_in_order, threads, min_atoms);
-    plan.neighbor_list = false;
+    plan.cutoff.reset();  // no list: the rows are the test's own
     return plan;
 }
 
@@ -50,7 +50,7 @@ Filled fill(const OwnedBatch& owned, const BatchPlan& plan, std::int64_t atoms_p
     std::atomic<std::int64_t> calls{0};
     const ControlPtr control = fresh_control();
     run_counted_rows(
-        owned.view(), plan, control, atoms_per_thread, [](const NeighborList&) {},
+        owned.view(), plan, control, CallChecks{NoChecks{}}, atoms_per_thread, [](const NeighborList&) {},
         [](const StructureTask& task, std::int64_t from, std::int64_t to) {
             std::int64_t n = 0;
             for (std::int64_t i = from; i < to; ++i) n += rows_of_atom(task.output_row(i).value);
@@ -125,7 +125,7 @@ TEST(BatchDriverCounted, ACancelDuringTheCountSizesNothing) {
         bool allocated = false, written = false;
         const std::string what = outcome([&] {
             run_counted_rows(
-                owned.view(), counted_plan(c.threads), control, 16, [](const NeighborList&) {},
+                owned.view(), counted_plan(c.threads), control, CallChecks{NoChecks{}}, 16, [](const NeighborList&) {},
                 [&](const StructureTask&, std::int64_t, std::int64_t) {
                     if (counts++ == 0) control->cancel();
                     return std::int64_t(1);
@@ -160,7 +160,7 @@ TEST(BatchDriverCounted, ACancelDuringALongCountEndsTheCallAtOnce) {
         const auto start = std::chrono::steady_clock::now();
         const std::string what = outcome([&] {
             run_counted_rows(
-                owned.view(), counted_plan(c.threads), control, 16, [](const NeighborList&) {},
+                owned.view(), counted_plan(c.threads), control, CallChecks{NoChecks{}}, 16, [](const NeighborList&) {},
                 [&](const StructureTask&, std::int64_t, std::int64_t) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(80));
                     return std::int64_t(1);
@@ -190,7 +190,7 @@ TEST(BatchDriverCounted, TheWriteEndsAsTheWalkInOrder) {
         const ControlPtr control = fresh_control();
         const std::string what = outcome([&] {
             run_counted_rows(
-                owned.view(), counted_plan(c.threads), control, 16, [](const NeighborList&) {},
+                owned.view(), counted_plan(c.threads), control, CallChecks{NoChecks{}}, 16, [](const NeighborList&) {},
                 [](const StructureTask&, std::int64_t, std::int64_t) { return std::int64_t(1); },
                 [](std::int64_t, const std::vector<std::int64_t>&) {},
                 [&](const StructureTask& task, std::int64_t, std::int64_t, std::int64_t) {
@@ -213,7 +213,7 @@ TEST(BatchDriverCounted, ALoneStructureCutShortCountsAsThePlanSays) {
         std::atomic<int> writes{0};
         const std::string what = outcome([&] {
             run_counted_rows(
-                owned.view(), plan, control, 16, [](const NeighborList&) {},
+                owned.view(), plan, control, CallChecks{NoChecks{}}, 16, [](const NeighborList&) {},
                 [](const StructureTask&, std::int64_t, std::int64_t) { return std::int64_t(1); },
                 [](std::int64_t, const std::vector<std::int64_t>&) {},
                 [&](const StructureTask&, std::int64_t, std::int64_t, std::int64_t) {

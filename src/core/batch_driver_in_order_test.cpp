@@ -79,7 +79,7 @@ void wait_until(const std::function<bool()>& ready) {
 
 BatchPlan in_order(int threads) {
     BatchPlan plan = plan_of(StructureSchedule::structures_in_order, threads);
-    plan.neighbor_list = false;
+    plan.cutoff.reset();
     return plan;
 }
 
@@ -251,7 +251,8 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
     EXPECT_EQ(rows, 8);
     EXPECT_TRUE(prepared_first.load());
     // No list: the offsets are checked instead, and the preparation sees an empty list.
-    plan.neighbor_list = false;
+    const std::optional<double> cutoff = plan.cutoff;
+    plan.cutoff.reset();
     run_structures(owned.view(), plan, fresh_control(), BatchListPreparation{[&](const NeighborList& list) {
                        rows = static_cast<std::int64_t>(list.row_offsets.size());
                    }},
@@ -263,16 +264,13 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
     EXPECT_EQ(outcome([&] { run_structures(broken.view(), plan, fresh_control(), [](const StructureTask&) {}); }),
               error<std::invalid_argument>("offsets must be monotonic"));
     // The other schedules have no list for it, and refuse the fields they do not read.
-    plan.neighbor_list = true;
+    plan.cutoff = cutoff;
     for (const StructureSchedule schedule : kEarlierSchedules) {
         plan.schedule = schedule;
         EXPECT_THROW(run_structures(owned.view(), plan, fresh_control(),
                                     BatchListPreparation{[](const NeighborList&) {}}, [](const StructureTask&) {}),
                      std::logic_error);
         BatchPlan odd = plan;
-        odd.search_threads = 1;
-        EXPECT_THROW(run_structures(owned.view(), odd, fresh_control(), [](const StructureTask&) {}), std::logic_error);
-        odd = plan;
         odd.progress = ProgressCount::none;
         EXPECT_THROW(run_structures(owned.view(), odd, fresh_control(), [](const StructureTask&) {}), std::logic_error);
     }
@@ -281,19 +279,20 @@ TEST(BatchDriverInOrder, APreparationMayReadTheBatchList) {
 // The plan's control flags, for every schedule: cancel test, reset, progress.
 TEST(BatchDriverInOrder, ControlFlagsOfThePlanForEverySchedule) {
     struct Row {
-        bool cancel_before_reset, reset_control, cancelled_before;
+        ControlRule rule;
+        bool cancelled_before;
         ProgressCount progress;
         std::string outcome;
         std::int64_t completed, total;
     };
     const std::string cancelled = describe(CancelledError());
     const std::vector<Row> table = {
-        {false, false, false, ProgressCount::finished_structures, "", 10, 99},
-        {false, true, false, ProgressCount::finished_structures, "", 3, 3},
-        {false, true, true, ProgressCount::finished_structures, "", 3, 3},  // the reset forgets the cancel
-        {true, true, true, ProgressCount::finished_structures, cancelled, 7, 99},
-        {true, true, false, ProgressCount::none, "", 0, 3},
-        {false, false, true, ProgressCount::finished_structures, cancelled, 7, 99},
+        {ControlRule::never_reset, false, ProgressCount::finished_structures, "", 10, 99},
+        {ControlRule::reset, false, ProgressCount::finished_structures, "", 3, 3},
+        {ControlRule::reset, true, ProgressCount::finished_structures, "", 3, 3},  // the reset forgets the cancel
+        {ControlRule::test_then_reset, true, ProgressCount::finished_structures, cancelled, 7, 99},
+        {ControlRule::test_then_reset, false, ProgressCount::none, "", 0, 3},
+        {ControlRule::never_reset, true, ProgressCount::finished_structures, cancelled, 7, 99},
     };
     for (const StructureSchedule schedule : kAllSchedules) {
         for (const Row& row : table) {
@@ -301,11 +300,10 @@ TEST(BatchDriverInOrder, ControlFlagsOfThePlanForEverySchedule) {
                 schedule != StructureSchedule::structures_in_order) {
                 continue;
             }
-            SCOPED_TRACE(::testing::Message() << static_cast<int>(schedule) << " " << row.cancel_before_reset << " "
-                                              << row.reset_control << " " << row.cancelled_before);
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(schedule) << " " << static_cast<int>(row.rule) << " "
+                                              << row.cancelled_before);
             BatchPlan plan = plan_of(schedule, 2);
-            plan.cancel_before_reset = row.cancel_before_reset;
-            plan.reset_control = row.reset_control;
+            plan.preamble.control = row.rule;
             plan.progress = row.progress;
             const ControlPtr control = fresh_control();
             control->total.store(99);
@@ -320,28 +318,66 @@ TEST(BatchDriverInOrder, ControlFlagsOfThePlanForEverySchedule) {
     }
 }
 
-TEST(BatchDriverInOrder, SearchAndKernelHaveTheirOwnThreadRequests) {
-    BatchPlan plan = plan_of(StructureSchedule::structures_in_order, 3);
-    plan.search_threads = 1;
-    EXPECT_EQ(search_thread_request(plan), 1);
-    plan.search_threads.reset();
-    EXPECT_EQ(search_thread_request(plan), 3);
-    // The rows are the same for every pair of requests.
-    const OwnedBatch owned = two_species({60, 7, 33});
-    const std::vector<double> reference = rows_of(owned, plan_of(StructureSchedule::batch_list_first, 1));
-    for (const int search : {1, 2, 5}) {
-        for (const int kernel : {1, 4}) {
-            BatchPlan p = plan_of(StructureSchedule::structures_in_order, kernel);
-            p.search_threads = search;
-            EXPECT_TRUE(same_bits(rows_of(owned, p), reference)) << search << " " << kernel;
-        }
+// The preamble runs its steps in the plan's order: which check reports a batch that breaks
+// several rules, and what a batch without atoms skips.
+TEST(BatchDriverInOrder, PreambleStepsRunInThePlansOrder) {
+    OwnedBatch broken = grid_batch({3, 4});
+    broken.offsets[1] = 5;
+    broken.offsets[2] = 4;
+    const std::string offsets = describe(std::invalid_argument("offsets must be monotonic"));
+    const std::string own = describe(std::invalid_argument("the family's check"));
+    const std::string cancelled = describe(CancelledError());
+    struct Row {
+        std::vector<CallStep> steps;
+        bool cancelled_before;
+        std::string outcome;
+        std::int64_t total;  // after the call: 2 once the control step ran
+    };
+    const std::vector<Row> table = {
+        {{CallStep::batch, CallStep::checks, CallStep::control}, false, offsets, 99},
+        {{CallStep::checks, CallStep::batch, CallStep::control}, false, own, 99},
+        {{CallStep::control, CallStep::batch, CallStep::checks}, false, offsets, 2},
+        {{CallStep::control, CallStep::batch, CallStep::checks}, true, cancelled, 99},  // tested before the reset
+        {{CallStep::batch, CallStep::control}, true, offsets, 99},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(::testing::Message() << row.steps.size() << " steps, first " << static_cast<int>(row.steps[0]));
+        BatchPlan plan = plan_of(StructureSchedule::batch_list_first, 2);
+        plan.preamble = CallPreamble{{}, BatchRule::offsets, ControlRule::test_then_reset, row.steps};
+        const ControlPtr control = fresh_control();
+        control->total.store(99);
+        if (row.cancelled_before) control->cancel();
+        const std::string what = outcome([&] {
+            run_structures(broken.view(), plan, control,
+                           CallChecks{[] { throw std::invalid_argument("the family's check"); }},
+                           [](const StructureTask&) {});
+        });
+        EXPECT_EQ(what, row.outcome);
+        EXPECT_EQ(control->total_count(), row.total);
     }
+    // The k-th checks step calls checks(k); a batch without atoms ends the call at its step.
+    std::vector<int> calls;
+    bool searched = false;
+    BatchPlan plan = plan_of(StructureSchedule::batch_list_first, 1);
+    plan.preamble = CallPreamble{{}, BatchRule::calculators, ControlRule::reset,
+                                 {CallStep::checks, CallStep::control, CallStep::checks, CallStep::end_without_atoms,
+                                  CallStep::checks}};
+    const auto record = [&](int k) { calls.push_back(k); };
+    run_structures(grid_batch({0, 0}).view(), plan, fresh_control(), CallChecks{record},
+                   [&] { searched = true; }, [](const StructureTask&) {});
+    EXPECT_EQ(calls, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(searched);
+    calls.clear();
+    run_structures(grid_batch({2}).view(), plan, fresh_control(), CallChecks{record},
+                   [&] { searched = true; }, [](const StructureTask&) {});
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(searched);
 }
 
-TEST(BatchDriverInOrder, ScheduleChoiceOverridesOnlyWhatItSets) {
+TEST(BatchDriverInOrder, ScheduleOverrideChangesOnlyWhatItSets) {
     BatchPlan plan = plan_of(StructureSchedule::batch_list_first, 5, 40);
-    plan.reset_control = true;
-    ScheduleChoice choice;
+    plan.preamble.control = ControlRule::test_then_reset;
+    driver_testing::ScheduleOverride choice;
     BatchPlan same = choice.applied_to(plan);
     EXPECT_EQ(same.schedule, StructureSchedule::batch_list_first);
     EXPECT_EQ(same.num_threads, 5);
@@ -353,7 +389,7 @@ TEST(BatchDriverInOrder, ScheduleChoiceOverridesOnlyWhatItSets) {
     EXPECT_EQ(changed.schedule, StructureSchedule::structures_in_order);
     EXPECT_EQ(changed.num_threads, 2);
     EXPECT_EQ(changed.min_atoms_per_thread, 1);
-    EXPECT_TRUE(changed.reset_control);
+    EXPECT_EQ(changed.preamble.control, ControlRule::test_then_reset);
     EXPECT_EQ(changed.cutoff, plan.cutoff);
 }
 

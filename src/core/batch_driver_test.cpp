@@ -685,7 +685,8 @@ TEST(BatchDriver, LoneStructureSizesItsBlocksFromTheCountedRows) {
         const double cell[9] = {edge, 0, 0, 0, edge, 0, 0, 0, edge};
         const StructureBatch batch{numbers.data(), positions.data(), cell, pbc.data(), offsets, 1, n};
         const NeighborList whole = build_neighbor_list(batch, fresh_control(), 1, false, true, 5.0);
-        ASSERT_GT(static_cast<double>(whole.neighbors.size()) * 48.0, 0.5 * neighbor_list_budget_bytes);
+        ASSERT_GT(static_cast<double>(whole.neighbors.size() * neighbor_entry_bytes(true)),
+                  0.5 * neighbor_list_budget_bytes);
         const ControlPtr control = fresh_control();
         const StructureTask whole_task = StructureTask::over_batch_list(batch, 0, whole, 1, control);
         BatchPlan plan = plan_of(StructureSchedule::search_per_structure, 2);

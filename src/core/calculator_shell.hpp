@@ -28,15 +28,23 @@ struct ResultShape {
     int num_threads = 0;  // the family's thread request, for that clearing
 };
 
-// Calculators derive from the shell: close, closed and options are its members.
-template <class Options>
-class CalculatorShell {
-public:
-    explicit CalculatorShell(Options options) : options_(std::move(options)) {}
-    CalculatorShell(const CalculatorShell&) = delete;
-    CalculatorShell& operator=(const CalculatorShell&) = delete;
+class CalculatorGate;
 
-    const Options& options() const { return options_; }
+// The closed test a calculator's computation begins with (the batch driver makes it, first of
+// its preamble, and holds the lock until the computation ends); no gate: none.
+struct ClosedCheck {
+    const CalculatorGate* gate = nullptr;
+    CloseCheckOrder order = CloseCheckOrder::lock_then_check;
+    const char* message = "";
+};
+
+// The mutex and the closed flag of a calculator.
+class CalculatorGate {
+public:
+    CalculatorGate() = default;
+    CalculatorGate(const CalculatorGate&) = delete;
+    CalculatorGate& operator=(const CalculatorGate&) = delete;
+
     void close() { closed_flag_.store(true, std::memory_order_relaxed); }
     bool closed() const { return closed_flag_.load(std::memory_order_relaxed); }
 
@@ -56,9 +64,28 @@ private:
         if (closed()) throw std::runtime_error(message);
     }
 
-    Options options_;
     mutable std::mutex mutex_;
     std::atomic<bool> closed_flag_{false};
+};
+
+// The lock of a computation under `check` (no lock without a gate).
+inline std::unique_lock<std::mutex> begin_compute(const ClosedCheck& check) {
+    if (check.gate == nullptr) return {};
+    return check.gate->begin_compute(check.order, check.message);
+}
+
+// Calculators derive from the shell: close, closed and options are its members.
+template <class Options>
+class CalculatorShell : public CalculatorGate {
+public:
+    explicit CalculatorShell(Options options) : options_(std::move(options)) {}
+
+    const Options& options() const { return options_; }
+    // This calculator's closed test in `order`, refusing with `message`.
+    ClosedCheck closed_check(CloseCheckOrder order, const char* message) const { return {this, order, message}; }
+
+private:
+    Options options_;
 };
 
 }  // namespace orbiquant

@@ -308,9 +308,8 @@ void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, d
 // the cutoff sphere. A request far beyond the budget is refused before any table exists.
 void check_entry_estimate(std::int64_t n, double det, double cutoff) {
     if (n == 0) return;
-    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
     const double atoms = static_cast<double>(n);
-    const double estimate = atoms + atoms * atoms * (sphere / std::fabs(det));
+    const double estimate = atoms + uniform_pair_estimate(atoms, det, cutoff);
     if (!(estimate <= static_cast<double>(max_neighbor_entries))) {
         throw std::length_error(entries_message(cutoff, "would give about", estimate));
     }
@@ -326,8 +325,7 @@ void check_entry_total(std::int64_t total, double cutoff) {
 // each), and each atom alone has about sphere x n / |det| of them: the least the table can be.
 void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff) {
     if (n == 0) return;
-    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
-    const double per_atom = static_cast<double>(n) * (sphere / std::fabs(g.det));
+    const double per_atom = uniform_neighbors_per_atom(static_cast<double>(n), g.det, cutoff);
     const double bytes = per_atom * static_cast<double>(kTableImageBytes);
     if (!(bytes > kBudgetFloorBytes)) return;
     const double budget = static_cast<double>(neighbor_memory_budget_bytes());

@@ -3,11 +3,13 @@
 // cutoff needs, the pruned list of images near some atom, and the bounds of the image box.
 // Internal to the search (neighbor_list.cpp and its pieces).
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
+#include "core/math_constants.hpp"
 #include "core/scratch_vector.hpp"
 
 namespace orbiquant {
@@ -21,6 +23,20 @@ struct CellGeometry {
 
 // Throws "cell matrix is singular" for a singular or non-finite cell.
 CellGeometry cell_geometry(const double* cell);
+
+// The uniform-density estimate of the search's sizes: n atoms spread evenly over a cell of
+// volume |det|, so that each atom sees n times the cutoff sphere's share of the cell.
+inline double cutoff_sphere_volume(double cutoff) {
+    return 4.0 / 3.0 * kPi * cutoff * cutoff * cutoff;
+}
+// Atoms one centre sees.
+inline double uniform_neighbors_per_atom(double n, double det, double cutoff) {
+    return n * (cutoff_sphere_volume(cutoff) / std::fabs(det));
+}
+// Entries of all n centres beyond their own home-cell entries.
+inline double uniform_pair_estimate(double n, double det, double cutoff) {
+    return n * n * (cutoff_sphere_volume(cutoff) / std::fabs(det));
+}
 
 inline double fractional(const CellGeometry& g, const double* p, int k) {
     return (g.inv[k] * p[0] + g.inv[3 + k] * p[1]) + g.inv[6 + k] * p[2];

@@ -64,7 +64,7 @@ struct CountScratch {
 };
 
 // Table indices accepted by each chunk of one structure's centres, kept from the count pass
-// for the write pass (4 bytes per entry, against the entry's own 36 or 48).
+// for the write pass (4 bytes per entry, against the entry's own neighbor_entry_bytes).
 struct IndexStageScratch {
     std::vector<ScanScratch> chunks;  // each chunk's indices, collected there by the scan itself
     std::size_t capacity_bytes() const {
@@ -103,11 +103,11 @@ struct StageScratch {
 constexpr std::size_t kStageBytes = std::size_t(32) << 20;            // all staged entries of a call
 constexpr double kStageStructureBytes = static_cast<double>(1 << 20);  // one structure, estimated
 
-void check_arguments(const StructureBatch& batch, double cutoff) {
-    if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
+void check_arguments(const StructureBatch& batch, const NeighborRequest& request) {
+    if (!(request.cutoff > 0.0) || !is_finite_value(request.cutoff)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    check_batch_offsets(batch);
+    if (!request.offsets_checked) check_batch_offsets(batch);
     if (batch.n_atoms > std::numeric_limits<std::int32_t>::max()) {
         throw std::length_error("structure batch has more atoms than 32-bit neighbor indices can address");
     }
@@ -115,13 +115,14 @@ void check_arguments(const StructureBatch& batch, double cutoff) {
 
 // Expected entries of the structures [begin, end) at uniform density, for the team size only.
 double expected_work(const StructureBatch& batch, std::int64_t begin, std::int64_t end, double cutoff) {
-    const double sphere = 4.0 / 3.0 * 3.141592653589793 * cutoff * cutoff * cutoff;
     double work = 0.0;
     for (std::int64_t s = begin; s < end && work < 1e18; ++s) {
         const double n = static_cast<double>(batch.offsets[s + 1] - batch.offsets[s]);
         const double det = std::fabs(cell_determinant(batch.cells + 9 * s));
         work += n;
-        if (n > 0 && det > 0 && std::isfinite(det)) work += std::min(1e18, n * n * (sphere / det));
+        if (n > 0 && det > 0 && std::isfinite(det)) {
+            work += std::min(1e18, neighbor_search::uniform_pair_estimate(n, det, cutoff));
+        }
     }
     return work;
 }
@@ -137,7 +138,8 @@ NeighborArrays allocate_rows(const std::int64_t* counts, std::int64_t rows, cons
     std::int64_t total = 0;
     for (std::int64_t i = 0; i < rows; ++i) total += counts[i];
     check_entry_total(total, request.cutoff);
-    check_result_budget(static_cast<double>(total), request.with_shifts ? 48.0 : 36.0, static_cast<double>(rows + 1),
+    check_result_budget(static_cast<double>(total), static_cast<double>(neighbor_entry_bytes(request.with_shifts)),
+                        static_cast<double>(rows + 1),
                         request.cutoff, "gives");
     NeighborArrays out = allocate(total);
     if (!request.with_shifts) out.shifts = nullptr;
@@ -148,7 +150,7 @@ NeighborArrays allocate_rows(const std::int64_t* counts, std::int64_t rows, cons
 
 // The accepted table indices of chunks of one structure's centres, kept from the count pass for
 // the write pass while their bytes stay within budget (4 bytes per entry, against the entry's own
-// 36 or 48); chunks beyond it are scanned again.
+// neighbor_entry_bytes); chunks beyond it are scanned again.
 constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
 
 }  // namespace
@@ -359,8 +361,7 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
     if (stage.chunks.size() < static_cast<std::size_t>(n_chunks)) stage.chunks.resize(static_cast<std::size_t>(n_chunks));
     stage.staged_at.assign(static_cast<std::size_t>(n_structures), -1);
     std::atomic<std::size_t> staged_bytes{0};
-    const double sphere = 4.0 / 3.0 * 3.141592653589793 * request.cutoff * request.cutoff * request.cutoff;
-    const double entry_bytes = request.with_shifts ? 48.0 : 36.0;
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
     const ScratchLease<CountScratch> count_lease;
     ScratchVector<std::int64_t>& counts_of = count_lease->counts;
     counts_of.assign(static_cast<std::size_t>(rows), 0);
@@ -378,10 +379,10 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                 prepare_tables(t, batch, s, request, 1, neighbor_search::TableForm::automatic, control.get());
                 std::int64_t* c = counts + (t.first - row0);
                 const double n = static_cast<double>(t.n);
+                const double det = cell_determinant(batch.cells + 9 * s);
+                const double estimate = n + neighbor_search::uniform_pair_estimate(n, det, request.cutoff);
                 const bool staged = staged_bytes.load(std::memory_order_relaxed) < kStageBytes &&
-                                    (n + n * n * (sphere / std::fabs(cell_determinant(batch.cells + 9 * s)))) *
-                                            entry_bytes <=
-                                        kStageStructureBytes;
+                                    estimate * entry_bytes <= kStageStructureBytes;
                 if (!staged) {
                     for (std::int64_t i = 0; i < t.n; ++i) {
                         if (is_cancelled(control)) continue;
@@ -480,7 +481,7 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     std::int64_t total = 0;
     bool counting_only = false;
     // Past the memory budget the rest is only counted too, to fail with the exact total.
-    const double entry_bytes = request.with_shifts ? 48.0 : 36.0;
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
     const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
     const auto past_budget = [&](std::int64_t entries) {
         const double bytes = static_cast<double>(entries) * entry_bytes + row_bytes;
@@ -556,19 +557,11 @@ std::size_t neighbor_memory_budget_bytes() {
     return static_cast<std::size_t>(budget);
 }
 
-void check_batch_offsets(const StructureBatch& batch) {
-    if (batch.n_structures <= 0) return;
-    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
-        if (batch.offsets[s + 1] < batch.offsets[s]) throw std::invalid_argument("offsets must be monotonic");
-    }
-    if (batch.offsets[0] != 0 || batch.offsets[batch.n_structures] != batch.n_atoms) {
-        throw std::invalid_argument("offsets do not describe the flattened arrays");
-    }
-}
+void check_batch_offsets(const StructureBatch& batch) { check_structure_batch(batch, BatchRule::offsets); }
 
 void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
                             const NeighborAllocator& allocate) {
-    check_arguments(batch, request.cutoff);
+    check_arguments(batch, request);
     if (batch.n_structures == 0) {
         const NeighborArrays arrays = allocate(0);
         std::fill(arrays.row_offsets, arrays.row_offsets + batch.n_atoms + 1, 0);
@@ -580,7 +573,7 @@ void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& contr
 void build_neighbor_list_into(NeighborList& out, const StructureBatch& batch, const ControlPtr& control,
                               const NeighborRequest& request) {
     out.cutoff = request.cutoff;
-    check_arguments(batch, request.cutoff);
+    check_arguments(batch, request);
     if (batch.n_structures > 0 &&
         team_for(requested_threads(request), expected_work(batch, 0, batch.n_structures, request.cutoff)) == 1) {
         append_structures(out, batch, control, request);
@@ -605,7 +598,7 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     : state_(new State) {
     State& st = *state_;
     if (checks == unchecked) {
-        check_arguments(batch, request.cutoff);
+        check_arguments(batch, request);
         st.owned = std::make_unique<ScratchLease<State::Owned>>();
         st.tables = &(*st.owned)->tables;
         st.stage = &(*st.owned)->stage;

@@ -25,6 +25,13 @@ struct NeighborList {
 // structure (one per atom of it plus one, from 0) and batch-wide neighbour indices.
 using StructureNeighbors = NeighborList;
 
+// Bytes of one entry of a list: its neighbour, vector and squared distance, and its shift when
+// the list keeps shifts.
+constexpr std::size_t neighbor_entry_bytes(bool with_shifts) {
+    return sizeof(std::int32_t) + 3 * sizeof(double) + sizeof(double) + (with_shifts ? 3 * sizeof(std::int32_t) : 0);
+}
+static_assert(neighbor_entry_bytes(false) == 36 && neighbor_entry_bytes(true) == 48, "entry layout");
+
 struct NeighborView {
     const std::int32_t* neighbors;
     const std::int32_t* shifts;  // null when the list has no shifts
@@ -60,6 +67,7 @@ struct NeighborRequest {
     int num_threads = 0;        // 1: on the calling thread; 0 or less: the OpenMP default
     bool prune_images = false;  // drop images farther than the cutoff from every atom
     bool with_shifts = true;    // store the cell shift of every entry
+    bool offsets_checked = false;  // the caller has checked the batch's offsets (check_batch_offsets)
 };
 
 // Caller-owned destination of a list: row offsets (one per row plus one), then the

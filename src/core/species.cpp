@@ -39,15 +39,34 @@ std::string outside_species_message(const StructureBatch& batch, std::int64_t i)
     return message;
 }
 
-void validate_batch_species(const StructureBatch& batch, const std::vector<int>& species) {
-    const SpeciesIndex index = build_species_index(species);
+namespace {
+
+// at(i, k) for every atom i with the position k of its number in `index`, after the checks.
+template <class At>
+SpeciesIndex check_batch_species(const StructureBatch& batch, const std::vector<int>& species, At&& at) {
+    SpeciesIndex index = build_species_index(species);
     for (std::int64_t i = 0; i < batch.n_atoms; ++i) {
         const std::int32_t z = batch.numbers[i];
         if (z <= 0) throw std::invalid_argument("atomic numbers must be positive");
-        if (index.find(z) == index.end()) {
-            throw std::invalid_argument(outside_species_message(batch, i));
-        }
+        const auto it = index.find(z);
+        if (it == index.end()) throw std::invalid_argument(outside_species_message(batch, i));
+        at(i, it->second);
     }
+    return index;
+}
+
+}  // namespace
+
+SpeciesIndex validate_batch_species(const StructureBatch& batch, const std::vector<int>& species) {
+    return check_batch_species(batch, species, [](std::int64_t, std::int32_t) {});
+}
+
+std::vector<std::int32_t> checked_atom_species(const StructureBatch& batch, const std::vector<int>& species) {
+    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms > 0 ? batch.n_atoms : 0));
+    check_batch_species(batch, species, [&](std::int64_t i, std::int32_t k) {
+        atom_species[static_cast<std::size_t>(i)] = k;
+    });
+    return atom_species;
 }
 
 bool find_atom_species(const StructureBatch& batch, const SpeciesIndex& index, std::int64_t first,

@@ -18,8 +18,12 @@ SpeciesIndex build_species_index(const std::vector<int>& species);
 // "batch contains an atomic number outside calculator species: <Z> (atom <i> in structure <s>)".
 std::string outside_species_message(const StructureBatch& batch, std::int64_t i);
 
-// Every atom of the arrays must have a positive atomic number found in `species`.
-void validate_batch_species(const StructureBatch& batch, const std::vector<int>& species);
+// Every atom of the arrays must have a positive atomic number found in `species`. Returns the
+// index of `species`.
+SpeciesIndex validate_batch_species(const StructureBatch& batch, const std::vector<int>& species);
+
+// The same check, returning the species index of every atom (one pass over the atoms).
+std::vector<std::int32_t> checked_atom_species(const StructureBatch& batch, const std::vector<int>& species);
 
 // Species index of atoms [first, first + count) of the batch into out[0 .. count), -1 for an
 // atom whose number `index` lacks; false when there was such an atom.

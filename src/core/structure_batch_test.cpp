@@ -233,112 +233,89 @@ OwnedBatch non_positive_numbers() {
 
 }  // namespace batches
 
-struct ValidatorCase {
+// One input, and what each rule reports for it ("" for a batch it accepts): which message for
+// which input, and which check wins when an input breaks several rules.
+struct BatchCase {
     const char* description;
     OwnedBatch (*build)();
-    const char* expected;  // "" for a valid batch
+    const char* calculators;
+    const char* functions;
+    const char* offsets;
+    const char* offsets_and_positions;
 };
 
-void run_table(const std::vector<ValidatorCase>& table, void (*validate)(const StructureBatch&)) {
-    for (const ValidatorCase& row : table) {
-        SCOPED_TRACE(row.description);
+TEST(StructureBatchValidation, EachRuleReportsItsFirstBrokenCheck) {
+    using namespace batches;
+    const std::vector<BatchCase> table = {
+        {"two valid structures", valid_two_structures, "", "", "", ""},
+        {"empty structures are valid", empty_structures, "", "", "", ""},
+        {"one structure without atoms", one_empty_structure, "", "", "", ""},
+        {"zero structures pass although atoms exist", zero_structures_with_atoms, "", "", "", ""},
+        // Only the positions rule reads past the header of a batch without structures.
+        {"zero structures: nothing past the header is read", zero_structures_null_arrays_nan, "", "", "", nullptr},
+        {"negative structure count", negative_structures, kInvalid, kInvalid, "", ""},
+        {"negative atom count", negative_atoms, kInvalid, kInvalid, kOffsets, kOffsets},
+        {"null offsets even with zero structures", null_offsets_zero_structures, kInvalid, kInvalid, "", ""},
+        {"null numbers", null_numbers, kNull, kNull, "", ""},
+        {"null positions", null_positions, kNull, kNull, "", nullptr},
+        {"null cells", null_cells, kNull, kNull, "", ""},
+        {"null pbc before the offsets", null_pbc_bad_offsets, kNull, kNull, kOffsets, kOffsets},
+        {"offsets [0, 2] over three atoms", offsets_short_of_atoms, kOffsets, kOffsets, kOffsets, kOffsets},
+        {"offsets not starting at 0", offsets_not_from_zero, kOffsets, kOffsets, kOffsets, kOffsets},
+        {"offsets [0, 2, 1]: monotonicity first, but the functions test the span first", offsets_decreasing_at_end,
+         kMonotonic, kOffsets, kMonotonic, kMonotonic},
+        {"flags before the span, but the functions test the span first", offsets_short_and_not_periodic, kPeriodic,
+         kOffsets, kOffsets, kOffsets},
+        {"a singular cell before the span, but the functions test the span first", offsets_short_and_singular,
+         kSingular, kOffsets, kOffsets, kOffsets},
+        {"the span before positions", offsets_short_and_nan_position, kOffsets, kOffsets, kOffsets, kOffsets},
+        {"pbc (1, 1, 0) wins over a singular cell", not_periodic_and_singular, kPeriodic, kPeriodic, "", ""},
+        {"pbc flag 2", pbc_two, kPeriodic, kPeriodic, "", ""},
+        {"pbc flag -1", pbc_negative, kPeriodic, kPeriodic, "", ""},
+        {"second structure not periodic", second_structure_not_periodic, kPeriodic, kPeriodic, "", ""},
+        {"decreasing offsets before that structure's flags", decreasing_before_flags, kMonotonic, kMonotonic,
+         kMonotonic, kMonotonic},
+        {"structure 0 fully tested before structure 1", singular_before_later_decrease, kSingular, kSingular,
+         kMonotonic, kMonotonic},
+        {"volume exactly 1e-14 passes", volume_exactly_threshold, "", "", "", ""},
+        {"volume -1e-14 passes", volume_negative_threshold, "", "", "", ""},
+        {"volume just below 1e-14", volume_just_below_threshold, kSingular, kSingular, "", ""},
+        {"NaN cell entry: singular, never 'cells must be finite'", nan_cell_entry, kSingular, kSingular, "", ""},
+        {"infinite cell entry", inf_cell_entry, kSingular, kSingular, "", ""},
+        {"determinant overflowing to infinity", huge_cell_det_overflows, kSingular, kSingular, "", ""},
+        {"NaN position", nan_position, kPositions, kPositions, "", kPositions},
+        {"-inf position", inf_position, kPositions, kPositions, "", kPositions},
+        {"a singular cell before a NaN position", nan_position_and_singular_cell, kSingular, kSingular, "",
+         kPositions},
+        {"number 0 on an atom before the NaN atom", zero_number_before_nan_atom, kPositions, kNumbers, "",
+         kPositions},
+        {"NaN atom before the atom with number 0", zero_number_after_nan_atom, kPositions, kPositions, "",
+         kPositions},
+        {"an atom's number before its position", negative_number_and_nan_same_atom, kPositions, kNumbers, "",
+         kPositions},
+        {"atomic numbers of 0 and below: only the functions refuse them", non_positive_numbers, "", kNumbers, "", ""},
+    };
+    const std::vector<std::pair<BatchRule, const char* BatchCase::*>> rules = {
+        {BatchRule::calculators, &BatchCase::calculators},
+        {BatchRule::functions, &BatchCase::functions},
+        {BatchRule::offsets, &BatchCase::offsets},
+        {BatchRule::offsets_and_positions, &BatchCase::offsets_and_positions},
+    };
+    for (const BatchCase& row : table) {
         const OwnedBatch owned = row.build();
         const StructureBatch batch = owned.view();
-        if (*row.expected == '\0') {
-            EXPECT_NO_THROW(validate(batch));
-        } else {
-            EXPECT_THROW(validate(batch), std::invalid_argument);
+        for (const auto& [rule, expected] : rules) {
+            SCOPED_TRACE(::testing::Message() << row.description << ", rule " << static_cast<int>(rule));
+            const char* message = row.*expected;
+            if (message == nullptr) continue;  // the rule would read a null array
+            EXPECT_EQ(invalid_argument_message([&] { check_structure_batch(batch, rule); }), message);
         }
-        EXPECT_EQ(invalid_argument_message([&] { validate(batch); }), row.expected);
+        EXPECT_EQ(invalid_argument_message([&] { check_structure_batch(batch, BatchRule::none); }), "");
     }
-}
-
-TEST(StructureBatchValidation, CalculatorsOrderOfRules) {
-    using namespace batches;
-    const std::vector<ValidatorCase> table = {
-        {"two valid structures", valid_two_structures, ""},
-        {"empty structures are valid", empty_structures, ""},
-        {"one structure without atoms", one_empty_structure, ""},
-        {"zero structures pass although atoms exist", zero_structures_with_atoms, ""},
-        {"zero structures: nothing past the header is read", zero_structures_null_arrays_nan, ""},
-        {"negative structure count", negative_structures, kInvalid},
-        {"negative atom count", negative_atoms, kInvalid},
-        {"null offsets even with zero structures", null_offsets_zero_structures, kInvalid},
-        {"null numbers", null_numbers, kNull},
-        {"null positions", null_positions, kNull},
-        {"null cells", null_cells, kNull},
-        {"null pbc before the offsets", null_pbc_bad_offsets, kNull},
-        {"offsets [0, 2] over three atoms", offsets_short_of_atoms, kOffsets},
-        {"offsets not starting at 0", offsets_not_from_zero, kOffsets},
-        {"offsets [0, 2, 1]: per-structure monotonicity comes first", offsets_decreasing_at_end, kMonotonic},
-        {"flags are tested before the offsets cover the atoms", offsets_short_and_not_periodic, kPeriodic},
-        {"singular cell is tested before the offsets cover the atoms", offsets_short_and_singular, kSingular},
-        {"offsets are tested before positions", offsets_short_and_nan_position, kOffsets},
-        {"pbc (1, 1, 0) wins over a singular cell", not_periodic_and_singular, kPeriodic},
-        {"pbc flag 2", pbc_two, kPeriodic},
-        {"pbc flag -1", pbc_negative, kPeriodic},
-        {"second structure not periodic", second_structure_not_periodic, kPeriodic},
-        {"decreasing offsets before that structure's flags", decreasing_before_flags, kMonotonic},
-        {"structure 0 fully tested before structure 1", singular_before_later_decrease, kSingular},
-        {"volume exactly 1e-14 passes", volume_exactly_threshold, ""},
-        {"volume -1e-14 passes", volume_negative_threshold, ""},
-        {"volume just below 1e-14", volume_just_below_threshold, kSingular},
-        {"NaN cell entry", nan_cell_entry, kSingular},
-        {"infinite cell entry", inf_cell_entry, kSingular},
-        {"determinant overflowing to infinity", huge_cell_det_overflows, kSingular},
-        {"NaN position", nan_position, kPositions},
-        {"-inf position", inf_position, kPositions},
-        {"singular cell before a NaN position", nan_position_and_singular_cell, kSingular},
-        {"number 0 is not checked: NaN position decides", zero_number_before_nan_atom, kPositions},
-        {"NaN before number 0", zero_number_after_nan_atom, kPositions},
-        {"negative number with NaN on the same atom", negative_number_and_nan_same_atom, kPositions},
-        {"atomic numbers of 0 and below are accepted", non_positive_numbers, ""},
-    };
-    run_table(table, validate_structure_batch_for_calculators);
-}
-
-TEST(StructureBatchValidation, FunctionsOrderOfRules) {
-    using namespace batches;
-    const std::vector<ValidatorCase> table = {
-        {"two valid structures", valid_two_structures, ""},
-        {"empty structures are valid", empty_structures, ""},
-        {"one structure without atoms", one_empty_structure, ""},
-        {"zero structures pass although atoms exist", zero_structures_with_atoms, ""},
-        {"zero structures: nothing past the header is read", zero_structures_null_arrays_nan, ""},
-        {"negative structure count", negative_structures, kInvalid},
-        {"negative atom count", negative_atoms, kInvalid},
-        {"null offsets even with zero structures", null_offsets_zero_structures, kInvalid},
-        {"null numbers", null_numbers, kNull},
-        {"null positions", null_positions, kNull},
-        {"null cells", null_cells, kNull},
-        {"null pbc before the offsets", null_pbc_bad_offsets, kNull},
-        {"offsets [0, 2] over three atoms", offsets_short_of_atoms, kOffsets},
-        {"offsets not starting at 0", offsets_not_from_zero, kOffsets},
-        {"offsets [0, 2, 1]: the whole-array test comes first", offsets_decreasing_at_end, kOffsets},
-        {"offsets are tested before flags", offsets_short_and_not_periodic, kOffsets},
-        {"offsets are tested before cells", offsets_short_and_singular, kOffsets},
-        {"offsets are tested before positions", offsets_short_and_nan_position, kOffsets},
-        {"pbc (1, 1, 0) wins over a singular cell", not_periodic_and_singular, kPeriodic},
-        {"pbc flag 2", pbc_two, kPeriodic},
-        {"pbc flag -1", pbc_negative, kPeriodic},
-        {"second structure not periodic", second_structure_not_periodic, kPeriodic},
-        {"decreasing offsets before that structure's flags", decreasing_before_flags, kMonotonic},
-        {"structure 0 fully tested before structure 1", singular_before_later_decrease, kSingular},
-        {"volume exactly 1e-14 passes", volume_exactly_threshold, ""},
-        {"volume -1e-14 passes", volume_negative_threshold, ""},
-        {"volume just below 1e-14", volume_just_below_threshold, kSingular},
-        {"NaN cell entry", nan_cell_entry, kSingular},
-        {"infinite cell entry", inf_cell_entry, kSingular},
-        {"determinant overflowing to infinity", huge_cell_det_overflows, kSingular},
-        {"NaN position", nan_position, kPositions},
-        {"-inf position", inf_position, kPositions},
-        {"singular cell before a NaN position", nan_position_and_singular_cell, kSingular},
-        {"number 0 on an atom before the NaN atom", zero_number_before_nan_atom, kNumbers},
-        {"NaN atom before the atom with number 0", zero_number_after_nan_atom, kPositions},
-        {"an atom's number is tested before its position", negative_number_and_nan_same_atom, kNumbers},
-        {"atomic numbers of 0 and below are rejected", non_positive_numbers, kNumbers},
-    };
-    run_table(table, validate_structure_batch_for_functions);
+    // The named validators are the two whole rules.
+    const OwnedBatch owned = offsets_short_and_not_periodic();
+    EXPECT_EQ(invalid_argument_message([&] { validate_structure_batch_for_calculators(owned.view()); }), kPeriodic);
+    EXPECT_EQ(invalid_argument_message([&] { validate_structure_batch_for_functions(owned.view()); }), kOffsets);
 }
 
 TEST(StructureBatchValidation, ValidatorsChangeNothing) {

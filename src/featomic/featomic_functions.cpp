@@ -64,20 +64,18 @@ std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::in
 }
 
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int>& species,
-                                         bool per_system, double* out, const ControlPtr& control,
-                                         const ScheduleChoice& choice) {
-    validate_batch_species(batch, species);
+                                         bool per_system, double* out, const ControlPtr& control) {
     // Columns looked up once: the workers never meet an atomic number outside the map, even
     // if another thread rewrites the caller's array meanwhile.
-    const std::vector<std::int32_t> columns = atom_species_indices(batch, build_species_index(species));
+    std::vector<std::int32_t> columns;
     const std::int64_t S = static_cast<std::int64_t>(species.size());
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_without_list;
-    plan.neighbor_list = false;
+    plan.preamble = CallPreamble{{}, BatchRule::offsets, ControlRule::reset,
+                                 {CallStep::checks, CallStep::control, CallStep::batch}};
     plan.num_threads = 0;
-    plan.reset_control = true;
     run_structures(
-        batch, choice.applied_to(plan), control,
+        batch, plan, control, CallChecks{[&] { columns = checked_atom_species(batch, species); }},
         [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
         [&](const StructureTask& task) {
             for (std::int64_t i = 0; i < task.count; ++i) {
@@ -90,26 +88,27 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
 
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& parameters,
                                        std::int64_t max_neighbors, bool separate_neighbor_types, double* out,
-                                       const ControlPtr& control, const ScheduleChoice& choice) {
-    validate_featomic_parameters(parameters);
-    validate_batch_species(batch, parameters.species);
-    if (max_neighbors < 1) throw std::invalid_argument("max_neighbors must be positive");
+                                       const ControlPtr& control) {
     const std::int64_t S = static_cast<std::int64_t>(parameters.species.size());
-    const std::int64_t W = featomic_sorted_distances_width(max_neighbors, S, separate_neighbor_types);
-    const std::vector<std::int32_t> atom_species =
-        atom_species_indices(batch, build_species_index(parameters.species));
-    zero_fill(out, batch.n_atoms, W);
+    std::int64_t W = 0;
+    std::vector<std::int32_t> atom_species;
+    const auto checks = [&] {
+        validate_featomic_parameters(parameters);
+        atom_species = checked_atom_species(batch, parameters.species);
+        if (max_neighbors < 1) throw std::invalid_argument("max_neighbors must be positive");
+        W = featomic_sorted_distances_width(max_neighbors, S, separate_neighbor_types);
+        zero_fill(out, batch.n_atoms, W);
+    };
     const double cutoff = parameters.cutoff;
     // Each structure's rows are read right after its own search, while they are still in cache:
     // a batch of small structures never holds (and never writes out) one list for all of them.
     BatchPlan plan = batch_list_plan(StructureSchedule::search_per_structure, cutoff, parameters.num_threads);
-    plan.reset_control = true;
     // The offsets are checked before any structure is searched, as the batch search would, then
     // the positions: no batch validator runs here, and a NaN position would silently drop its
     // atom from the search.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
-    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
+    plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
+                                 {CallStep::checks, CallStep::batch, CallStep::control}};
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int32_t* species_of = task.by_list_row(atom_species.data());
         const auto centre = [&](std::int64_t i, SortedDistanceScratch& scratch) {
             scratch.lists.resize(static_cast<std::size_t>(S));
@@ -147,14 +146,12 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
 }
 
 void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate,
-                                   const ScheduleChoice& choice) {
-    if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
-    // No batch validator runs here: a NaN position would silently drop its atom from the search.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
+                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate) {
+    const auto checks = [&] {
+        if (!(cutoff > 0.0) || !is_finite_value(cutoff)) {
+            throw std::invalid_argument("neighbor cutoff must be finite and positive");
+        }
+    };
     // Entry k of local atom i's row is kept: a half list keeps one direction of every pair
     // between different atoms, and every periodic image of an atom with itself.
     const auto kept = [&](const StructureTask& task, const NeighborView& view, std::int64_t k, std::int64_t i) {
@@ -163,7 +160,10 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
         if (j != atom) return full_neighbor_list || j > atom;
         return self_pairs || !task.is_self(view, k, i);
     };
-    const BatchPlan plan = choice.applied_to(per_structure_plan(cutoff, false));
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    BatchPlan plan = per_structure_plan(cutoff, ControlRule::reset);
+    plan.preamble.batch = BatchRule::offsets_and_positions;
+    plan.preamble.steps = {CallStep::checks, CallStep::batch, CallStep::control};
     FeatomicPairArrays arrays{};
     // Kept rows of local atoms [from, to) of the task, written from `rows` on when it is not null.
     const auto walk_atoms = [&](const StructureTask& task, std::int64_t from, std::int64_t to, double* rows) {
@@ -185,7 +185,7 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
     // The walk is cheap: a structure's atoms go over the team from about a thousand per thread
     // (64 times the plan's least atoms per thread, 16 by default).
     run_counted_rows(
-        batch, plan, control, 64 * plan.min_atoms_per_thread, [](const NeighborList&) {},
+        batch, plan, control, CallChecks{checks}, 64, [](const NeighborList&) {},
         [&](const StructureTask& task, std::int64_t from, std::int64_t to) { return walk_atoms(task, from, to, nullptr); },
         [&](std::int64_t total, const std::vector<std::int64_t>& offsets) {
             arrays = allocate(total);
@@ -197,8 +197,7 @@ void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, b
 }
 
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                            bool self_pairs, const ControlPtr& control,
-                                            const ScheduleChoice& choice) {
+                                            bool self_pairs, const ControlPtr& control) {
     FeatomicPairList result;
     compute_featomic_pair_list_to(
         batch, cutoff, full_neighbor_list, self_pairs, control,
@@ -206,8 +205,7 @@ FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double 
             result.pairs.assign(static_cast<std::size_t>(pairs) * featomic_pair_columns, 0.0);
             result.pair_offsets.assign(static_cast<std::size_t>(batch.n_structures) + 1, 0);
             return FeatomicPairArrays{result.pairs.data(), result.pair_offsets.data()};
-        },
-        choice);
+        });
     return result;
 }
 

@@ -22,14 +22,13 @@ std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::in
 
 // Everything after the result (rows of len(species) values, zero-filled here) is allocated.
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int>& species,
-                                         bool per_system, double* out, const ControlPtr& control,
-                                         const ScheduleChoice& choice = {});
+                                         bool per_system, double* out, const ControlPtr& control);
 
 // `parameters` carries species, cutoff and num_threads; `out` holds n_atoms rows of
 // featomic_sorted_distances_width values and is zero-filled here.
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicParameters& parameters,
                                        std::int64_t max_neighbors, bool separate_neighbor_types, double* out,
-                                       const ControlPtr& control, const ScheduleChoice& choice = {});
+                                       const ControlPtr& control);
 
 // Nine doubles per kept pair: i, j, three shifts, the pair vector, the distance.
 struct FeatomicPairList {
@@ -67,11 +66,9 @@ using FeatomicPairAllocator = std::function<FeatomicPairArrays(std::int64_t pair
 // The pair table written straight into the arrays `allocate` provides, the structures in
 // parallel: every row lies where the walk in structure order would have put it.
 void compute_featomic_pair_list_to(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate,
-                                   const ScheduleChoice& choice = {});
+                                   bool self_pairs, const ControlPtr& control, const FeatomicPairAllocator& allocate);
 
 FeatomicPairList compute_featomic_pair_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
-                                            bool self_pairs, const ControlPtr& control,
-                                            const ScheduleChoice& choice = {});
+                                            bool self_pairs, const ControlPtr& control);
 
 }  // namespace orbiquant

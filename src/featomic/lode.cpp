@@ -506,20 +506,20 @@ double hypergeometric_1f1(double a, double b, double z) {
     return series_1f1(a, b, z);
 }
 
-void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters,
-                           const std::vector<std::int32_t>& atom_species, double* out, const ControlPtr& control) {
-    if (parameters.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
-    // No batch validator runs here: a NaN position would give NaN rows as a result.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
+void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters, BatchPlan batch_plan,
+                           const std::function<void()>& checks, const std::vector<std::int32_t>& atom_species,
+                           double* out, const ControlPtr& control) {
     LodePlan plan;
-    plan.parameters = &parameters;
-    plan.atom_species = atom_species.data();
-    plan.S = static_cast<std::int64_t>(parameters.species.size());
-    plan.N = static_cast<std::int64_t>(parameters.max_radial) + 1;
-    plan.L = static_cast<std::int64_t>(parameters.max_angular) + 1;
-    plan.features = featomic_spherical_feature_count(parameters, FeatomicSphericalKind::lode);
-    plan.block = plan.S > 0 ? plan.features / plan.S : 0;
+    const auto lode_checks = [&] {
+        if (parameters.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+        plan.parameters = &parameters;
+        plan.atom_species = atom_species.data();
+        plan.S = static_cast<std::int64_t>(parameters.species.size());
+        plan.N = static_cast<std::int64_t>(parameters.max_radial) + 1;
+        plan.L = static_cast<std::int64_t>(parameters.max_angular) + 1;
+        plan.features = featomic_spherical_feature_count(parameters, FeatomicSphericalKind::lode);
+        plan.block = plan.S > 0 ? plan.features / plan.S : 0;
+    };
     const ScratchLease<LodeGtoCache> cache(gto_cache_keep_bytes);
     auto prepare = [&] {
         // Every cell first, on the calling thread: a bad structure fails before any work.
@@ -538,10 +538,14 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
         }
         plan.bases = &cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.radial_radius);
     };
-    BatchPlan schedule;
-    schedule.schedule = StructureSchedule::structures_without_list;
-    schedule.num_threads = parameters.num_threads;
-    run_structures(batch, schedule, control, prepare,
+    // No batch validator runs here: a NaN position would give NaN rows as a result.
+    batch_plan.schedule = StructureSchedule::structures_without_list;
+    batch_plan.num_threads = parameters.num_threads;
+    const auto call_checks = [&](int k) {
+        if (k == 0) checks();
+        if (k == 1) lode_checks();
+    };
+    run_structures(batch, batch_plan, control, CallChecks{call_checks}, prepare,
                    [&](const StructureTask& task) { lode_structure(plan, task, out); });
 }
 

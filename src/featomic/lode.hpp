@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "featomic/featomic_parameters.hpp"
@@ -113,10 +115,11 @@ double lode_potential(int exponent, double k_norm, double density_width);
 // overflow" when a series turns non-finite.
 double hypergeometric_1f1(double a, double b, double z);
 
-// Runs after the entry point's parameter and species checks and its reset; fills `out`
-// (n_atoms rows of the expansion's feature count). `atom_species` holds the species
-// index of every atom of the batch.
-void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters,
-                           const std::vector<std::int32_t>& atom_species, double* out, const ControlPtr& control);
+// Fills `out` (n_atoms rows of the expansion's feature count) under `plan`, whose preamble is the
+// entry point's: its first checks step runs `checks` (parameters and species, filling
+// `atom_species` with the species index of every atom), its second LODE's own.
+void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters& parameters, BatchPlan plan,
+                           const std::function<void()>& checks, const std::vector<std::int32_t>& atom_species,
+                           double* out, const ControlPtr& control);
 
 }  // namespace orbiquant

@@ -402,13 +402,11 @@ void gto_density_radial_integral(const GtoRadialBasis& basis, int l, double r, d
 }
 
 void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const FeatomicParameters& parameters,
-                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate,
-                                           const ScheduleChoice& choice) {
-    validate_featomic_parameters(parameters);
-    validate_batch_species(batch, parameters.species);
-    // No batch validator runs here: a NaN position would silently drop its atom from the search.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
+                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate) {
+    const auto checks = [&] {
+        validate_featomic_parameters(parameters);
+        validate_batch_species(batch, parameters.species);
+    };
     const double cutoff = parameters.cutoff;
     const int l_max = parameters.max_angular;
     const std::int64_t N = static_cast<std::int64_t>(parameters.max_radial) + 1;
@@ -430,13 +428,15 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
             throw std::overflow_error("Featomic pair table is too large");
         }
     };
-    BatchPlan plan = per_structure_plan(cutoff, false);
+    // No batch validator runs here: a NaN position would silently drop its atom from the search.
+    BatchPlan plan = per_structure_plan(cutoff, ControlRule::reset);
+    plan.preamble.batch = BatchRule::offsets_and_positions;
+    plan.preamble.steps = {CallStep::checks, CallStep::batch, CallStep::control};
     plan.num_threads = parameters.num_threads;
     // A structure whose rows a cancel cut short counts, as one walked to its end on one thread.
     plan.count_cut_short = true;
-    plan = choice.applied_to(plan);
     run_counted_rows(
-        batch, plan, control, plan.min_atoms_per_thread, prepare,
+        batch, plan, control, CallChecks{checks}, 1, prepare,
         // Every entry is a pair: the pairs of a structure are its atoms' rows.
         [&](const StructureTask& task, std::int64_t from, std::int64_t to) {
             std::int64_t count = 0;
@@ -491,7 +491,7 @@ void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const Fe
 
 FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
                                                          const FeatomicParameters& parameters,
-                                                         const ControlPtr& control, const ScheduleChoice& choice) {
+                                                         const ControlPtr& control) {
     FeatomicPairExpansion result;
     compute_featomic_spherical_by_pair_to(
         batch, parameters, control,
@@ -501,25 +501,28 @@ FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& b
             result.pair_offsets.assign(static_cast<std::size_t>(batch.n_structures) + 1, 0);
             result.pairs.assign(static_cast<std::size_t>(pairs) * featomic_pair_columns, 0.0);
             return FeatomicPairExpansionArrays{result.values.data(), result.pair_offsets.data(), result.pairs.data()};
-        },
-        choice);
+        });
     return result;
 }
 
 void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParameters& parameters,
                                 FeatomicSphericalKind kind, double* out, const ControlPtr& control) {
-    validate_featomic_parameters(parameters);
-    validate_batch_species(batch, parameters.species);
-    control->reset_in_call(batch.n_structures);
-    const SpeciesIndex index = build_species_index(parameters.species);
-    const std::vector<std::int32_t> atom_species = atom_species_indices(batch, index);
+    std::vector<std::int32_t> atom_species;
+    const auto checks = [&] {
+        validate_featomic_parameters(parameters);
+        atom_species = checked_atom_species(batch, parameters.species);
+    };
+    // The reset comes between the parameter checks and the expansion's own (LODE's exponent);
+    // no batch validator runs here: a NaN position would silently drop its atom from the search.
+    BatchPlan batch_plan;
+    batch_plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
+                                       {CallStep::checks, CallStep::control, CallStep::checks, CallStep::batch}};
     if (kind == FeatomicSphericalKind::lode) {
-        compute_featomic_lode(batch, parameters, atom_species, out, control);
+        compute_featomic_lode(batch, parameters, std::move(batch_plan), checks, atom_species, out, control);
         return;
     }
 
     Plan plan;
-    plan.layout = make_layout(parameters, kind);
     const Layout& g = plan.layout;
     plan.cutoff = parameters.cutoff;
     // The calling thread's bases, built after the search and before the region; the workers
@@ -550,16 +553,16 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
         plan.integrals = &*integrals;
         plan.transform = flatten_transforms(bases, static_cast<int>(g.Lc));
     };
-    BatchPlan schedule;
-    schedule.schedule = StructureSchedule::batch_list_first;
-    schedule.cutoff = parameters.cutoff;
-    schedule.prune_images = false;
-    schedule.with_shifts = true;
-    schedule.num_threads = parameters.num_threads;
-    // No batch validator runs here: a NaN position would silently drop its atom from the search.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
-    run_structures(batch, schedule, control, prepare, [&](const StructureTask& task) {
+    batch_plan.schedule = StructureSchedule::batch_list_first;
+    batch_plan.cutoff = parameters.cutoff;
+    batch_plan.prune_images = false;
+    batch_plan.with_shifts = true;
+    batch_plan.num_threads = parameters.num_threads;
+    const auto call_checks = [&](int k) {
+        if (k == 0) checks();
+        if (k == 1) plan.layout = make_layout(parameters, kind);
+    };
+    run_structures(batch, batch_plan, control, CallChecks{call_checks}, prepare, [&](const StructureTask& task) {
         const std::int32_t* species = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<SphericalScratch> scratch;

@@ -126,12 +126,11 @@ using FeatomicPairExpansionAllocator =
 // The structures in parallel after the search, each writing its pairs in place;
 // CancelledError when a structure finds the control cancelled.
 void compute_featomic_spherical_by_pair_to(const StructureBatch& batch, const FeatomicParameters& parameters,
-                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate,
-                                           const ScheduleChoice& choice = {});
+                                           const ControlPtr& control, const FeatomicPairExpansionAllocator& allocate);
 
 FeatomicPairExpansion compute_featomic_spherical_by_pair(const StructureBatch& batch,
                                                          const FeatomicParameters& parameters,
-                                                         const ControlPtr& control, const ScheduleChoice& choice = {});
+                                                         const ControlPtr& control);
 
 // Everything of compute_featomic_spherical after the result (n_atoms rows of the feature
 // count) is allocated: checks, reset, neighbour list, bases, the parallel region.

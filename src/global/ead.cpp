@@ -63,32 +63,36 @@ std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_r
 }
 
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
-                 const std::vector<double>& rs, double* out, const ControlPtr& control, const ScheduleChoice& choice) {
-    validate_structure_batch_for_functions(batch);
-    if (max_degree < 0) throw std::invalid_argument("invalid EAD parameters: max_degree must not be negative");
-    if (cutoff <= 0.0) throw std::invalid_argument("invalid EAD parameters: cutoff must be positive");
-    if (eta.empty()) throw std::invalid_argument("invalid EAD parameters: eta must not be empty");
-    if (rs.empty()) throw std::invalid_argument("invalid EAD parameters: rs must not be empty");
-    // The cutoff keeps the meaning the search gives it (NaN is refused there).
-    check_finite(eta, "EAD eta");
-    check_finite(rs, "EAD rs");
-    check_ead_bounds(max_degree, eta.size(), rs.size());
-    const std::int64_t columns = ead_column_count(max_degree, eta.size(), rs.size());
-
+                 const std::vector<double>& rs, double* out, const ControlPtr& control) {
+    std::int64_t columns = 0;
+    std::vector<EadAngularTerm> terms;
+    std::vector<double> norms, scale;
+    const auto checks = [&] {
+        if (max_degree < 0) throw std::invalid_argument("invalid EAD parameters: max_degree must not be negative");
+        if (cutoff <= 0.0) throw std::invalid_argument("invalid EAD parameters: cutoff must be positive");
+        if (eta.empty()) throw std::invalid_argument("invalid EAD parameters: eta must not be empty");
+        if (rs.empty()) throw std::invalid_argument("invalid EAD parameters: rs must not be empty");
+        // The cutoff keeps the meaning the search gives it (NaN is refused there).
+        check_finite(eta, "EAD eta");
+        check_finite(rs, "EAD rs");
+        check_ead_bounds(max_degree, eta.size(), rs.size());
+        columns = ead_column_count(max_degree, eta.size(), rs.size());
+        terms = ead_terms(max_degree);
+        norms.resize(terms.size());
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            norms[t] = std::sqrt((std::tgamma(1.0 + terms[t].lx) * std::tgamma(1.0 + terms[t].ly)) *
+                                 std::tgamma(1.0 + terms[t].lz));
+        }
+        scale.resize(static_cast<std::size_t>(max_degree) + 1);
+        for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
+    };
     const double rc = cutoff;
-    const std::vector<EadAngularTerm> terms = ead_terms(max_degree);
     const std::size_t n_eta = eta.size(), n_rs = rs.size(), radial = n_eta * n_rs;
-    std::vector<double> norms(terms.size());
-    for (std::size_t t = 0; t < terms.size(); ++t) {
-        norms[t] = std::sqrt((std::tgamma(1.0 + terms[t].lx) * std::tgamma(1.0 + terms[t].ly)) *
-                             std::tgamma(1.0 + terms[t].lz));
-    }
-    std::vector<double> scale(static_cast<std::size_t>(max_degree) + 1);
-    for (int L = 0; L <= max_degree; ++L) scale[L] = std::tgamma(1.0 + L);
     // Every atom of a structure gets its whole row below; atoms outside them get zeros.
-    clear_rows_outside_structures(batch, out, columns, 0, *control);
-
-    run_structures(batch, choice.applied_to(per_structure_plan(rc, true)), control, [&](const StructureTask& task) {
+    const auto prepare = [&] { clear_rows_outside_structures(batch, out, columns, 0, *control); };
+    BatchPlan plan = per_structure_plan(rc, ControlRule::test_then_reset);
+    plan.preamble.batch = BatchRule::functions;
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<EadScratch> lease;
             std::vector<double>& A = lease->accumulator;

@@ -28,7 +28,6 @@ void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs);
 
 // Fills `out` (n_atoms rows of ead_column_count columns).
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
-                 const std::vector<double>& rs, double* out, const ControlPtr& control,
-                 const ScheduleChoice& choice = {});
+                 const std::vector<double>& rs, double* out, const ControlPtr& control);
 
 }  // namespace orbiquant

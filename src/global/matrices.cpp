@@ -179,22 +179,26 @@ double* zeroed_row(double* out, std::int64_t s, std::int64_t width) {
 }
 
 // The matrices read no list; compute_matrix tests the control before its reset.
-BatchPlan matrix_plan(const ScheduleChoice& choice, bool test_before_reset) {
-    return choice.applied_to(per_structure_plan(std::nullopt, test_before_reset));
+BatchPlan matrix_plan(ControlRule control) {
+    BatchPlan plan = per_structure_plan(std::nullopt, control);
+    plan.preamble.batch = BatchRule::functions;
+    return plan;
 }
 
 }  // namespace
 
 void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, double* out,
-                                 const ControlPtr& control, const ScheduleChoice& choice) {
-    validate_structure_batch_for_functions(batch);
-    if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
-    if (!is_matrix_permutation(permutation)) {
-        fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
-    }
-    const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
-    run_structures(batch, matrix_plan(choice, false), control, [&](const StructureTask& task) {
+                                 const ControlPtr& control) {
+    std::int64_t width = 0;
+    const auto checks = [&] {
+        if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
+        if (!is_matrix_permutation(permutation)) {
+            fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
+        }
+        width = matrix_row_width(n_atoms_max, permutation);
+    };
+    run_structures(batch, matrix_plan(ControlRule::reset), control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int64_t n = task.count;
         if (n < 1) fail("matrix descriptors do not accept empty structures");
         if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
@@ -205,27 +209,29 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
 }
 
 void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arguments, std::int64_t width,
-                         double* out, const ControlPtr& control, const ScheduleChoice& choice) {
-    validate_structure_batch_for_functions(batch);
+                         double* out, const ControlPtr& control) {
     const std::int64_t n_atoms_max = arguments.n_atoms_max;
     const double exponent = arguments.exponent;
-    if (n_atoms_max < 1) fail("invalid matrix descriptor parameters: n_atoms_max must be at least 1");
-    if (exponent <= 0.0 || !is_finite_value(exponent)) {
-        fail("invalid matrix descriptor parameters: exponent must be finite and positive");
-    }
     const std::int32_t kind = arguments.kind;
-    if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
-        const double accuracy = arguments.ewald.accuracy;
-        if (!is_finite_value(accuracy) || accuracy <= 0.0 || accuracy >= 1.0) {
-            fail("accuracy must be between zero and one");
+    const auto checks = [&] {
+        if (n_atoms_max < 1) fail("invalid matrix descriptor parameters: n_atoms_max must be at least 1");
+        if (exponent <= 0.0 || !is_finite_value(exponent)) {
+            fail("invalid matrix descriptor parameters: exponent must be finite and positive");
         }
-    }
-    // Every kind but sine and Coulomb sums Ewald matrices, whose default screening grows with
-    // w. Non-finite cutoffs and screening keep their meanings (empty sums, the default).
-    if (kind != static_cast<std::int32_t>(MatrixKind::sine) && kind != static_cast<std::int32_t>(MatrixKind::coulomb)) {
-        check_finite(arguments.ewald.w, "Ewald w");
-    }
-    BatchPlan plan = matrix_plan(choice, true);
+        if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
+            const double accuracy = arguments.ewald.accuracy;
+            if (!is_finite_value(accuracy) || accuracy <= 0.0 || accuracy >= 1.0) {
+                fail("accuracy must be between zero and one");
+            }
+        }
+        // Every kind but sine and Coulomb sums Ewald matrices, whose default screening grows with
+        // w. Non-finite cutoffs and screening keep their meanings (empty sums, the default).
+        if (kind != static_cast<std::int32_t>(MatrixKind::sine) &&
+            kind != static_cast<std::int32_t>(MatrixKind::coulomb)) {
+            check_finite(arguments.ewald.w, "Ewald w");
+        }
+    };
+    BatchPlan plan = matrix_plan(ControlRule::test_then_reset);
     const std::string& permutation = arguments.permutation;
 
     if (kind == static_cast<std::int32_t>(MatrixKind::ewald)) {
@@ -234,9 +240,10 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
         // permutation failure are kept per structure and raised in structure order after all,
         // by a pass that counts the structures as it accepts them (the region counts nothing).
         const bool known = is_matrix_permutation(permutation);
-        std::vector<std::exception_ptr> failures(static_cast<std::size_t>(batch.n_structures));
+        std::vector<std::exception_ptr> failures;
         plan.progress = ProgressCount::none;
-        run_structures(batch, plan, control, [&](const StructureTask& task) {
+        const auto prepare = [&] { failures.resize(static_cast<std::size_t>(batch.n_structures)); };
+        run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
             const EwaldSetup setup = prepare_ewald_matrix(batch, task.index, arguments.ewald);
             if (!known || setup.n > n_atoms_max) return;  // the call fails in the pass below
             const ScratchLease<MatrixScratch> scratch;
@@ -258,7 +265,7 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
 
     // Every other kind. The size test comes after the only check a builder makes, as if the
     // matrix had been built first, but before its O(n^2) work.
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int64_t s = task.index;
         const std::int64_t n = task.count;
         const ScratchLease<MatrixScratch> scratch;

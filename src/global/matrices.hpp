@@ -49,7 +49,7 @@ void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::
 // compute_coulomb_matrix after the result (zero-filled, n_structures x W) exists.
 void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, double* out,
-                                 const ControlPtr& control, const ScheduleChoice& choice = {});
+                                 const ControlPtr& control);
 
 struct MatrixArguments {
     std::int64_t n_atoms_max = 0;
@@ -61,6 +61,6 @@ struct MatrixArguments {
 
 // compute_matrix after the (uninitialised) result of n_structures x `width` exists.
 void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arguments, std::int64_t width,
-                         double* out, const ControlPtr& control, const ScheduleChoice& choice = {});
+                         double* out, const ControlPtr& control);
 
 }  // namespace orbiquant

@@ -315,47 +315,41 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return p.r_cut > 0.0 ? p.r_cut : p.grid_max;
 }
 
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, const ControlPtr& control,
-                  const ScheduleChoice& choice) {
-    validate_structure_batch_for_functions(batch);
-    validate_batch_species(batch, p.species);
-    if (p.grid_n < 2) fail("invalid MBTR grid: grid_n must be at least 2");
-    if (p.grid_min >= p.grid_max) fail("invalid MBTR grid: grid_min must be less than grid_max");
-    if (p.grid_sigma <= 0.0) fail("invalid MBTR grid: grid_sigma must be positive");
-    if (p.species.empty()) fail("species must not be empty");
-    for (int z : p.species) {
-        if (z <= 0) fail("species must contain unique positive atomic numbers");
-    }
-    const SpeciesIndex index = build_species_index(p.species);
-    // r_cut and threshold keep the meanings the cutoff rule gives them (a NaN r_cut falls back
-    // to grid_max, an infinite cutoff is refused by the search), except where no term could
-    // ever get a weight.
-    check_finite(p.grid_min, "MBTR grid_min");
-    check_finite(p.grid_max, "MBTR grid_max");
-    check_finite(p.grid_sigma, "MBTR grid_sigma");
-    check_finite(p.scale, "MBTR scale");
-    check_finite(p.sharpness, "MBTR sharpness");
-    check_mbtr_weighting(p);
-    check_mbtr_bounds(p);
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, const ControlPtr& control) {
+    std::optional<MbtrContext> context;
+    std::vector<std::int32_t> atom_species;
+    const auto checks = [&] {
+        // Species index of every atom once.
+        atom_species = checked_atom_species(batch, p.species);
+        if (p.grid_n < 2) fail("invalid MBTR grid: grid_n must be at least 2");
+        if (p.grid_min >= p.grid_max) fail("invalid MBTR grid: grid_min must be less than grid_max");
+        if (p.grid_sigma <= 0.0) fail("invalid MBTR grid: grid_sigma must be positive");
+        if (p.species.empty()) fail("species must not be empty");
+        for (int z : p.species) {
+            if (z <= 0) fail("species must contain unique positive atomic numbers");
+        }
+        // r_cut and threshold keep the meanings the cutoff rule gives them (a NaN r_cut falls back
+        // to grid_max, an infinite cutoff is refused by the search), except where no term could
+        // ever get a weight.
+        check_finite(p.grid_min, "MBTR grid_min");
+        check_finite(p.grid_max, "MBTR grid_max");
+        check_finite(p.grid_sigma, "MBTR grid_sigma");
+        check_finite(p.scale, "MBTR scale");
+        check_finite(p.sharpness, "MBTR sharpness");
+        check_mbtr_weighting(p);
+        check_mbtr_bounds(p);
 
-    MbtrContext c{p,
-                  static_cast<std::int64_t>(p.species.size()),
-                  p.grid_n,
-                  mbtr_column_count(p),
-                  p.grid_min - p.grid_sigma * 8.0,
-                  p.grid_max + p.grid_sigma * 8.0,
-                  p.geometry != 4,
-                  control};
-
-    // Species index of every atom once (the batch check has found every number in the index).
-    std::vector<std::int32_t> atom_species(static_cast<std::size_t>(batch.n_atoms));
-    for (std::int64_t i = 0; i < batch.n_atoms; ++i) atom_species[i] = index.at(batch.numbers[i]);
-
+        context.emplace(MbtrContext{p, static_cast<std::int64_t>(p.species.size()), p.grid_n, mbtr_column_count(p),
+                                    p.grid_min - p.grid_sigma * 8.0, p.grid_max + p.grid_sigma * 8.0,
+                                    p.geometry != 4, control});
+    };
     // k1 reads no list; the others one list with the images no atom can reach pruned.
-    BatchPlan plan =
-        per_structure_plan(p.geometry != 0 ? std::optional<double>(mbtr_neighbor_cutoff(p)) : std::nullopt, true);
+    BatchPlan plan = per_structure_plan(
+        p.geometry != 0 ? std::optional<double>(mbtr_neighbor_cutoff(p)) : std::nullopt, ControlRule::test_then_reset);
+    plan.preamble.batch = BatchRule::functions;
     plan.prune_images = true;
-    run_structures(batch, choice.applied_to(plan), control, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
+        const MbtrContext& c = *context;
         const ScratchLease<MbtrScratch> lease;
         MbtrScratch& scratch = *lease;
         const std::int64_t n = task.count;

@@ -55,7 +55,6 @@ void mbtr_normalize(double* row, std::int64_t width, const MbtrParameters& param
 double mbtr_neighbor_cutoff(const MbtrParameters& params);
 
 // Fills `out` (rows: n_atoms when local, else n_structures; mbtr_column_count columns).
-void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, const ControlPtr& control,
-                  const ScheduleChoice& choice = {});
+void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, const ControlPtr& control);
 
 }  // namespace orbiquant

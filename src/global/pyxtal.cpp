@@ -647,23 +647,26 @@ double clebsch_gordan(int j1, int j2, int j, int m1, int m2) {
     return std::sqrt(P) * (T * S);
 }
 
-void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, const ControlPtr& control,
-                    const ScheduleChoice& choice) {
-    validate_structure_batch_for_functions(batch);
-    validate_pyxtal(batch, p);
-    const std::int64_t F = pyxtal_feature_count(p);
+void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, const ControlPtr& control) {
+    std::int64_t F = 0;
+    const auto checks = [&] {
+        validate_pyxtal(batch, p);
+        F = pyxtal_feature_count(p);
+    };
 
     double search = p.cutoff;
     if (p.kind == 3 && !p.neighbor_radii.empty()) {
         search = (2.0 * *std::max_element(p.neighbor_radii.begin(), p.neighbor_radii.end())) * p.rcutfac;
     }
-    const BatchPlan plan = choice.applied_to(per_structure_plan(search, true));
+    BatchPlan plan = per_structure_plan(search, ControlRule::test_then_reset);
+    plan.preamble.batch = BatchRule::functions;
     // Without atoms there is nothing to describe: the tables (whose size grows with the
     // parameters) are not built.
     if (p.kind == 0) {
         std::optional<So3Tables> tables;
         run_structures(
-            batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so3_tables(p, control)); },
+            batch, plan, control, CallChecks{checks},
+            [&] { if (batch.n_atoms > 0) tables.emplace(so3_tables(p, control)); },
             [&](const StructureTask& task) {
                 task.for_each_atom([&](std::int64_t i) { so3_atom(task, i, p, *tables, F, out); });
             });
@@ -671,7 +674,8 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     }
     std::optional<So4Tables> tables;
     run_structures(
-        batch, plan, control, [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p, control)); },
+        batch, plan, control, CallChecks{checks},
+        [&] { if (batch.n_atoms > 0) tables.emplace(so4_tables(p, control)); },
         [&](const StructureTask& task) {
             task.for_each_atom([&](std::int64_t i) { so4_atom(task, i, p, *tables, F, out); });
         });

@@ -59,6 +59,6 @@ void modified_spherical_bessel(int l_max, double x, bool scaled, double* out);
 
 // Fills `out` (n_atoms rows of pyxtal_feature_count columns).
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& params, double* out,
-                    const ControlPtr& control, const ScheduleChoice& choice = {});
+                    const ControlPtr& control);
 
 }  // namespace orbiquant

@@ -50,7 +50,7 @@ OwnedBatch rattled(const std::vector<std::int64_t>& sizes) {
     return b;
 }
 
-using Run = std::function<std::vector<double>(const StructureBatch&, const ScheduleChoice&)>;
+using Run = std::function<std::vector<double>(const StructureBatch&)>;
 
 // A dense result of `cols` columns per atom (or per structure), filled with a sentinel first so
 // that a row written by no schedule shows as well.
@@ -76,16 +76,16 @@ struct Family {
 std::vector<Family> families() {
     std::vector<Family> table;
     const std::vector<int> species = {6, 14};
-    table.push_back({"coulomb matrix", [](const StructureBatch& b, const ScheduleChoice& c) {
+    table.push_back({"coulomb matrix", [](const StructureBatch& b) {
                          return dense(b.n_structures, 130 * 130, [&](double* out) {
-                             compute_coulomb_matrix_rows(b, 130, "sorted_l2", 2.4, out, fresh(), c);
+                             compute_coulomb_matrix_rows(b, 130, "sorted_l2", 2.4, out, fresh());
                          });
                      },
                      false, false, false});
     for (const std::int32_t kind : {0, 1, 2, 7}) {
         for (const char* permutation : {"none", "eigenspectrum"}) {
             table.push_back({"matrix kind " + std::to_string(kind) + " " + permutation,
-                             [kind, permutation](const StructureBatch& b, const ScheduleChoice& c) {
+                             [kind, permutation](const StructureBatch& b) {
                                  MatrixArguments a;
                                  a.n_atoms_max = 130;
                                  a.permutation = permutation;
@@ -97,7 +97,7 @@ std::vector<Family> families() {
                                  }
                                  const std::int64_t width = matrix_row_width(130, permutation);
                                  return dense(b.n_structures, width,
-                                              [&](double* out) { compute_matrix_rows(b, a, width, out, fresh(), c); });
+                                              [&](double* out) { compute_matrix_rows(b, a, width, out, fresh()); });
                              },
                              false, kind == 1, kind != 1});
         }
@@ -107,7 +107,7 @@ std::vector<Family> families() {
             for (const int normalization : {0, 3}) {
                 table.push_back({"mbtr geometry " + std::to_string(geometry) + (local ? " local" : " global") +
                                      " normalization " + std::to_string(normalization),
-                                 [=](const StructureBatch& b, const ScheduleChoice& c) {
+                                 [=](const StructureBatch& b) {
                                      MbtrParameters p;
                                      p.species = species;
                                      p.geometry = geometry;
@@ -125,21 +125,21 @@ std::vector<Family> families() {
                                                                       (local ? b.n_atoms : b.n_structures) *
                                                                       mbtr_column_count(p)) *
                                                                       sizeof(double));
-                                                      compute_mbtr(b, p, out, fresh(), c);
+                                                      compute_mbtr(b, p, out, fresh());
                                                   });
                                  },
                                  geometry != 0, false});
             }
         }
     }
-    table.push_back({"ead", [](const StructureBatch& b, const ScheduleChoice& c) {
+    table.push_back({"ead", [](const StructureBatch& b) {
                          const std::vector<double> eta{0.5, 1.2}, rs{0.0, 1.5, 2.5};
                          return dense(b.n_atoms, ead_column_count(2, 2, 3),
-                                      [&](double* out) { compute_ead(b, 2, 3.6, eta, rs, out, fresh(), c); });
+                                      [&](double* out) { compute_ead(b, 2, 3.6, eta, rs, out, fresh()); });
                      },
                      true, false});
     for (const int kind : {0, 1, 2, 3}) {
-        table.push_back({"pyxtal kind " + std::to_string(kind), [kind](const StructureBatch& b, const ScheduleChoice& c) {
+        table.push_back({"pyxtal kind " + std::to_string(kind), [kind](const StructureBatch& b) {
                              PyxtalParameters p;
                              p.kind = kind;
                              p.weight_on = true;
@@ -149,42 +149,42 @@ std::vector<Family> families() {
                                  if (kind == 3) p.neighbor_radii.push_back(1.5 + 0.005 * static_cast<double>(i % 29));
                              }
                              return dense(b.n_atoms, pyxtal_feature_count(p),
-                                          [&](double* out) { compute_pyxtal(b, p, out, fresh(), c); });
+                                          [&](double* out) { compute_pyxtal(b, p, out, fresh()); });
                          },
                          true, false});
     }
-    table.push_back({"featomic composition", [species](const StructureBatch& b, const ScheduleChoice& c) {
+    table.push_back({"featomic composition", [species](const StructureBatch& b) {
                          return dense(b.n_atoms, 2, [&](double* out) {
-                             compute_featomic_atomic_composition(b, species, false, out, fresh(), c);
+                             compute_featomic_atomic_composition(b, species, false, out, fresh());
                          });
                      },
                      false, false});
-    table.push_back({"featomic sorted distances", [species](const StructureBatch& b, const ScheduleChoice& c) {
+    table.push_back({"featomic sorted distances", [species](const StructureBatch& b) {
                          FeatomicParameters p;
                          p.species = species;
                          p.cutoff = 3.6;
                          return dense(b.n_atoms, 2 * 20, [&](double* out) {
-                             compute_featomic_sorted_distances(b, p, 20, true, out, fresh(), c);
+                             compute_featomic_sorted_distances(b, p, 20, true, out, fresh());
                          });
                      },
                      true, false});
     for (const bool full : {true, false}) {
         table.push_back({std::string("featomic pair list ") + (full ? "full" : "half"),
-                         [full](const StructureBatch& b, const ScheduleChoice& c) {
-                             const FeatomicPairList list = compute_featomic_pair_list(b, 3.6, full, !full, fresh(), c);
+                         [full](const StructureBatch& b) {
+                             const FeatomicPairList list = compute_featomic_pair_list(b, 3.6, full, !full, fresh());
                              std::vector<double> all = list.pairs;
                              all.insert(all.end(), list.pair_offsets.begin(), list.pair_offsets.end());
                              return all;
                          },
                          true, true});
     }
-    table.push_back({"featomic spherical by pair", [species](const StructureBatch& b, const ScheduleChoice& c) {
+    table.push_back({"featomic spherical by pair", [species](const StructureBatch& b) {
                          FeatomicParameters p;
                          p.species = species;
                          p.cutoff = 3.6;
                          p.max_radial = 3;
                          p.max_angular = 3;
-                         const FeatomicPairExpansion e = compute_featomic_spherical_by_pair(b, p, fresh(), c);
+                         const FeatomicPairExpansion e = compute_featomic_spherical_by_pair(b, p, fresh());
                          std::vector<double> all = e.values;
                          all.insert(all.end(), e.pairs.begin(), e.pairs.end());
                          all.insert(all.end(), e.pair_offsets.begin(), e.pair_offsets.end());
@@ -192,6 +192,13 @@ std::vector<Family> families() {
                      },
                      true, true});
     return table;
+}
+
+// The family's rows with the driver's choices overridden on this thread.
+std::vector<double> run_under(const Family& family, const StructureBatch& batch,
+                              const driver_testing::ScheduleOverride& choice) {
+    const driver_testing::ScopedScheduleOverride scope(choice);
+    return family.run(batch);
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -212,10 +219,10 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
         }
         for (const OwnedBatch* owned : {&one, family.empty_structures ? &many : &many_full}) {
             const StructureBatch batch = owned->view();
-            ScheduleChoice reference_choice;
+            driver_testing::ScheduleOverride reference_choice;
             reference_choice.schedule = StructureSchedule::structures_in_order;
             reference_choice.num_threads = 1;
-            const std::vector<double> reference = family.run(batch, reference_choice);
+            const std::vector<double> reference = run_under(family, batch, reference_choice);
             ASSERT_FALSE(reference.empty()) << family.name;
             for (const double v : reference) ASSERT_NE(v, -7.0) << family.name << ": a row no kernel wrote";
             for (const StructureSchedule schedule : schedules) {
@@ -225,11 +232,11 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
                                      << family.name << ", " << batch.n_structures << " structures, schedule "
                                      << static_cast<int>(schedule) << ", " << threads << " threads, " << min_atoms
                                      << " atoms per thread");
-                        ScheduleChoice choice;
+                        driver_testing::ScheduleOverride choice;
                         choice.schedule = schedule;
                         choice.num_threads = threads;
                         choice.min_atoms_per_thread = min_atoms;
-                        EXPECT_TRUE(same_bits(family.run(batch, choice), reference));
+                        EXPECT_TRUE(same_bits(run_under(family, batch, choice), reference));
                     }
                 }
             }
@@ -240,11 +247,13 @@ TEST(KernelSchedules, EveryFamilyGivesTheSameBitsUnderEverySchedule) {
 // The pair functions read the batch list before any kernel: only structures_in_order gives it.
 TEST(KernelSchedules, PairCountsNeedTheBatchList) {
     const OwnedBatch owned = rattled({6, 4});
-    ScheduleChoice choice;
-    choice.schedule = StructureSchedule::search_per_structure;
-    EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);
-    choice.schedule = StructureSchedule::batch_list_first;
-    EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh(), choice), std::logic_error);
+    for (const StructureSchedule schedule :
+         {StructureSchedule::search_per_structure, StructureSchedule::batch_list_first}) {
+        driver_testing::ScheduleOverride choice;
+        choice.schedule = schedule;
+        const driver_testing::ScopedScheduleOverride scope(choice);
+        EXPECT_THROW(compute_featomic_pair_list(owned.view(), 3.0, true, false, fresh()), std::logic_error);
+    }
 }
 
 }  // namespace

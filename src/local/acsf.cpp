@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -279,6 +280,8 @@ void compute_acsf_structure(const StructureTask& task, const AcsfOptions& option
 
 BatchPlan acsf_batch_plan(const AcsfOptions& o) {
     BatchPlan plan;
+    plan.preamble.batch = BatchRule::calculators;
+    plan.preamble.control = ControlRule::reset;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
     // Measured (bench/bench_threads.py --threshold): radial rows alone cost about 2.5 us per atom
@@ -295,18 +298,22 @@ ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
     const AcsfOptions& o = options();
-    validate_structure_batch_for_calculators(batch);
-    validate_batch_species(batch, o.species);
-    validate_acsf_options(o);
-    control->reset_in_call(batch.n_structures);
-
-    const AcsfTables tables = build_acsf_tables(o);
-    const std::int64_t F = acsf_feature_count(o);
-    clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
-    run_structures(batch, acsf_batch_plan(o), control, [&](const StructureTask& task) {
-        compute_acsf_structure(task, o, tables, out + task.first.value * F);
+    BatchPlan plan = acsf_batch_plan(o);
+    plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "ACSF calculator is closed");
+    std::optional<AcsfTables> tables;
+    const auto checks = [&] {
+        validate_batch_species(batch, o.species);
+        validate_acsf_options(o);
+        tables.emplace(build_acsf_tables(o));
+    };
+    std::int64_t F = 0;
+    const auto prepare = [&] {
+        F = acsf_feature_count(o);
+        clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
+    };
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+        compute_acsf_structure(task, o, *tables, out + task.first.value * F);
     });
 }
 

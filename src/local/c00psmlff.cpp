@@ -400,27 +400,27 @@ C00PSMlffCalculator::C00PSMlffCalculator(C00PSMlffOptions o) : CalculatorShell(s
 }
 
 void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::lock_then_check, "D00OZ-IZOD calculator is closed");
-    if (out == nullptr) fail("D00OZ-IZOD output must not be null");
     const C00PSMlffOptions& o = options();
-    validate_structure_batch_for_calculators(batch);
-    validate_batch_species(batch, o.species);
-    control->reset_in_call(batch.n_structures);
-
-    const SpeciesIndex species_index = build_species_index(o.species);
+    SpeciesIndex species_index;
+    const auto checks = [&](int k) {
+        if (k == 0 && out == nullptr) fail("D00OZ-IZOD output must not be null");
+        if (k == 1) species_index = validate_batch_species(batch, o.species);
+    };
     C00PSLayout layout;
     layout.species = static_cast<std::int64_t>(o.species.size());
     layout.radial_size = o.include_radial ? layout.species * basis_.radial_counts[0] : 0;
     layout.features = feature_count_;
-    clear_rows_outside_structures(batch, out, layout.features, o.num_threads, *control);
+    const auto prepare = [&] { clear_rows_outside_structures(batch, out, layout.features, o.num_threads, *control); };
 
     BatchPlan plan;
+    plan.preamble = CallPreamble{closed_check(CloseCheckOrder::lock_then_check, "D00OZ-IZOD calculator is closed"),
+                                 BatchRule::calculators, ControlRule::reset,
+                                 {CallStep::checks, CallStep::batch, CallStep::checks, CallStep::control}};
     plan.schedule = StructureSchedule::batch_list_first;
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
     plan.count_cut_short = true;
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         // The structure's table, read by every worker of its atoms; each atom leases its own scratch.
         const ScratchLease<C00PSSpeciesTable> table;
         table->atom_species.resize(static_cast<std::size_t>(task.count));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
@@ -432,24 +433,29 @@ ResultShape SoapCalculator::result_shape(const StructureBatch& batch) const {
 }
 
 void SoapCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock = begin_compute(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
     const SoapOptions& o = options();
-    validate_structure_batch_for_calculators(batch);
-    validate_batch_species(batch, o.species);
-    validate_soap_options(o);
-    // Built before reset: tables that cannot give finite rows are refused like options.
-    const SoapTables tables = build_soap_tables(o);
-    validate_soap_tables(o, tables);
-    control->reset_in_call(batch.n_structures);
-
-    const std::int64_t F = soap_feature_count(o);
+    std::optional<SoapTables> tables;
+    std::int64_t F = 0;
+    const auto checks = [&] {
+        validate_batch_species(batch, o.species);
+        validate_soap_options(o);
+        // Built before the reset: tables that cannot give finite rows are refused like options.
+        tables.emplace(build_soap_tables(o));
+        validate_soap_tables(o, *tables);
+        F = soap_feature_count(o);
+    };
     const bool averaged = o.inner_average || o.outer_average;
-    if (!averaged) clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
     BatchPlan plan;
+    plan.preamble.calculator = closed_check(CloseCheckOrder::lock_then_check, "SOAP calculator is closed");
+    plan.preamble.batch = BatchRule::calculators;
+    plan.preamble.control = ControlRule::reset;
     plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
     plan.num_threads = o.num_threads;
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
-        compute_soap_structure(task, o, tables, out + (averaged ? task.index : task.first.value) * F);
+    const auto prepare = [&] {
+        if (!averaged) clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
+    };
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+        compute_soap_structure(task, o, *tables, out + (averaged ? task.index : task.first.value) * F);
     });
 }
 

@@ -295,21 +295,16 @@ ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const
 }
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed");
     const SoapTurboOptions& o = options();
-    validate_soap_turbo_options(o);
-
-    // Offsets only: positions, cells and flags are left to the neighbour search.
-    check_batch_offsets(batch);
-    check_positions_finite(batch);
-    validate_batch_species(batch, o.species);
-
-    // Valid options size the result by result_shape() unless the count overflows, which
-    // only an enormous species list can do: then the placeholder came and this throws.
-    const std::int64_t F = soap_turbo_feature_count(o);
-    // The workers' buffers: the uncompressed spectrum and the coefficients, in checked sizes.
-    {
+    std::int64_t F = 0;
+    SoapTurboTables task;
+    const auto options_checks = [&] { validate_soap_turbo_options(o); };
+    const auto species_checks = [&] {
+        task.atom_species = checked_atom_species(batch, o.species);
+        // Valid options size the result by result_shape() unless the count overflows, which
+        // only an enormous species list can do: then the placeholder came and this throws.
+        F = soap_turbo_feature_count(o);
+        // The workers' buffers: the uncompressed spectrum and the coefficients, in checked sizes.
         CheckedCount k;
         std::int64_t m = 0;
         for (int a : o.alpha_max) m = k.add(m, a);
@@ -319,46 +314,56 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
         if (!k.ok || spectrum_bytes > PTRDIFF_MAX || coefficient_bytes > PTRDIFF_MAX) {
             throw std::overflow_error(kFeatureCountTooLarge);
         }
-    }
-    SoapTurboTables task;
-    task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
-    if (static_cast<std::int64_t>(task.compression.size()) != F) {
-        throw std::logic_error("internal SOAPTurbo feature layout mismatch");
-    }
-    // A batch without atoms ends before the reset.
-    if (batch.n_atoms == 0) return;
-
-    control->reset_in_call(batch.n_structures);
-
-    const std::size_t S = o.species.size();
-    task.options = &o;
-    task.species_index = build_species_index(o.species);
-    task.central_mask.assign(S, o.central_species.empty() ? 1 : 0);
-    for (int z : o.central_species) task.central_mask[task.species_index.at(z)] = 1;
-    task.bases.reserve(S);
-    for (std::size_t t = 0; t < S; ++t) task.bases.push_back(build_soap_turbo_species_basis(o, t));
-    task.block_offsets.assign(S + 1, 0);
-    for (std::size_t t = 0; t < S; ++t) task.block_offsets[t + 1] = task.block_offsets[t] + o.alpha_max[t];
-    task.total_radial = task.block_offsets[S];
-    const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
-    task.n_lm = L * (L + 1) / 2;
-    task.output = out;
-    task.feature_count = F;
-    task.atom_species = atom_species_indices(batch, task.species_index);
-    task.central_coefficients.resize(S);
-    if (o.basis == 1) {
-        for (std::size_t t = 0; t < S; ++t) task.central_coefficients[t] = soap_turbo_central_coefficients(task.bases[t]);
-    }
-    task.lm_norms = soap_turbo_lm_norms(o.l_max);
-    clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
-    if (std::find(task.central_mask.begin(), task.central_mask.end(), 0) != task.central_mask.end()) {
-        clear_rows_where(out, batch.n_atoms, F, o.num_threads, *control, [&](std::int64_t i) {
-            return task.central_mask[static_cast<std::size_t>(task.atom_species[static_cast<std::size_t>(i)])] == 0;
-        });
-    }
-
+        task.compression = build_soap_turbo_compression_map(o, normalize_option_text(o.compression));
+        if (static_cast<std::int64_t>(task.compression.size()) != F) {
+            throw std::logic_error("internal SOAPTurbo feature layout mismatch");
+        }
+    };
+    // After the reset: the bases (whose eigensolver can fail) and the rows no kernel writes.
+    const auto tables = [&] {
+        const std::size_t S = o.species.size();
+        task.options = &o;
+        task.species_index = build_species_index(o.species);
+        task.central_mask.assign(S, o.central_species.empty() ? 1 : 0);
+        for (int z : o.central_species) task.central_mask[task.species_index.at(z)] = 1;
+        task.bases.reserve(S);
+        for (std::size_t t = 0; t < S; ++t) task.bases.push_back(build_soap_turbo_species_basis(o, t));
+        task.block_offsets.assign(S + 1, 0);
+        for (std::size_t t = 0; t < S; ++t) task.block_offsets[t + 1] = task.block_offsets[t] + o.alpha_max[t];
+        task.total_radial = task.block_offsets[S];
+        const std::int64_t L = static_cast<std::int64_t>(o.l_max) + 1;
+        task.n_lm = L * (L + 1) / 2;
+        task.output = out;
+        task.feature_count = F;
+        task.central_coefficients.resize(S);
+        if (o.basis == 1) {
+            for (std::size_t t = 0; t < S; ++t) {
+                task.central_coefficients[t] = soap_turbo_central_coefficients(task.bases[t]);
+            }
+        }
+        task.lm_norms = soap_turbo_lm_norms(o.l_max);
+        clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
+        if (std::find(task.central_mask.begin(), task.central_mask.end(), 0) != task.central_mask.end()) {
+            clear_rows_where(out, batch.n_atoms, F, o.num_threads, *control, [&](std::int64_t i) {
+                return task.central_mask[static_cast<std::size_t>(task.atom_species[static_cast<std::size_t>(i)])] ==
+                       0;
+            });
+        }
+    };
+    const auto checks = [&](int k) {
+        if (k == 0) options_checks();
+        if (k == 1) species_checks();
+        if (k == 2) tables();
+    };
+    BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads);
+    // Offsets and positions only: cells and flags are left to the neighbour search. A batch without
+    // atoms ends before the reset.
+    plan.preamble = CallPreamble{closed_check(CloseCheckOrder::check_then_lock, "SOAPTurbo calculator is closed"),
+                                 BatchRule::offsets_and_positions, ControlRule::reset,
+                                 {CallStep::checks, CallStep::batch, CallStep::checks, CallStep::end_without_atoms,
+                                  CallStep::control, CallStep::checks}};
     // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.
-    run_structures(batch, batch_list_plan(StructureSchedule::batch_list_first, o.rcut_hard, o.num_threads), control,
+    run_structures(batch, plan, control, CallChecks{checks},
                    [&](const StructureTask& structure) { soap_turbo_compute_structure(task, structure); });
 }
 

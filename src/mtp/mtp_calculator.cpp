@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
@@ -29,15 +30,21 @@ std::vector<std::int32_t> atom_species_or_unknown(const StructureBatch& batch, c
     return atom_species;
 }
 
-// The structures of the batch after one batch-wide neighbour search, a large one with its atoms
-// over the team. The control is never reset, and a structure whose atom loop a cancel cut short
-// still counts.
-template <class Scratch = MtpScratch, class AtomRow>
+// Every computation tests the closed flag before it waits for the lock.
+constexpr CloseCheckOrder kCheckClosed = CloseCheckOrder::check_then_lock;
+constexpr const char* kClosed = "MTP calculator is closed";
+
+// The structures of the batch after the calculators' batch checks, `checks` and one batch-wide
+// neighbour search, a large one with its atoms over the team; `prepare` fills `atom_species`. The
+// control is never reset, and a structure whose atom loop a cancel cut short still counts.
+template <class Scratch = MtpScratch, class Checks, class Prepare, class AtomRow>
 void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
+                        const ClosedCheck& closed, std::vector<CallStep> steps, Checks&& checks, Prepare&& prepare,
                         const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
     BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, num_threads);
+    plan.preamble = CallPreamble{closed, BatchRule::calculators, ControlRule::never_reset, std::move(steps)};
     plan.count_cut_short = true;
-    run_structures(batch, plan, control, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<Scratch> scratch;
@@ -79,32 +86,34 @@ std::vector<std::int32_t> MtpCalculator::official_alpha_moment_mapping() const {
 }
 
 void MtpCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
-    const std::unique_lock<std::mutex> lock =
-        begin_compute(CloseCheckOrder::check_then_lock, "MTP calculator is closed");
     const MtpOptions& o = options();
     if (model_ && model_->is_mlip4) {
         compute_mlip4(batch, out, control);
         return;
     }
 
-    validate_structure_batch_for_calculators(batch);
-    validate_batch_species(batch, o.species);
-    if (model_) {
-        if (static_cast<std::int64_t>(model_->species_count) != static_cast<std::int64_t>(o.species.size())) {
-            throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+    const auto checks = [&] {
+        validate_batch_species(batch, o.species);
+        if (model_) {
+            if (static_cast<std::int64_t>(model_->species_count) != static_cast<std::int64_t>(o.species.size())) {
+                throw std::invalid_argument("MLIP-2 potential species_count does not match calculator species");
+            }
+        } else {
+            validate_mtp_options(o);
         }
-    } else {
-        validate_mtp_options(o);
-    }
-    // Nothing to do, and nothing searched or checked for cancellation.
-    if (batch.n_atoms == 0) return;
-    clear_rows_outside_structures(batch, out, feature_count(), o.num_threads, *control);
-
-    const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
+    };
+    // A batch without atoms: nothing to do, and nothing searched or checked for cancellation.
+    std::vector<CallStep> steps{CallStep::batch, CallStep::checks, CallStep::end_without_atoms};
+    std::vector<std::int32_t> atom_species;
+    const auto prepare = [&] {
+        clear_rows_outside_structures(batch, out, feature_count(), o.num_threads, *control);
+        atom_species = atom_species_or_unknown(batch, o.species);
+    };
     if (model_) {
         const OfficialMtpModel& model = *model_;
         const Mlip2Plan plan = make_mlip2_plan(model);
-        run_mtp_structures(batch, control, o.num_threads, model.max_dist, atom_species,
+        run_mtp_structures(batch, control, o.num_threads, model.max_dist, closed_check(kCheckClosed, kClosed),
+                           std::move(steps), checks, prepare, atom_species,
                            [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
                                double* row = out + atom * plan.features;
                                mtp_mlip2_atom(model, plan, centre, atom_species[atom], row, scratch);
@@ -113,11 +122,16 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
                                }
                            });
     } else {
-        const MtpOptionsLayout layout = make_mtp_options_layout(o);
-        run_mtp_structures(batch, control, o.num_threads, o.max_dist, atom_species,
-                           [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
-                               mtp_options_atom(layout, centre, out + atom * layout.features, scratch);
-                           });
+        std::optional<MtpOptionsLayout> layout;
+        run_mtp_structures(
+            batch, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps), checks,
+            [&] {
+                prepare();
+                layout.emplace(make_mtp_options_layout(o));
+            },
+            atom_species, [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
+                mtp_options_atom(*layout, centre, out + atom * layout->features, scratch);
+            });
     }
 }
 
@@ -125,23 +139,29 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
 // built even for a batch without atoms, and a cancelled control always ends the call.
 void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, const ControlPtr& control) const {
     const MtpOptions& o = options();
-    validate_structure_batch_for_calculators(batch);
     const NativeMtp4ModelData& data = *model_->mlip4_model->data;
-    if (static_cast<std::int64_t>(data.species_count) != static_cast<std::int64_t>(o.species.size())) {
-        throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
-    }
-    // The species index comes after the neighbour search on this path: a repeated species
-    // is reported only where the search would not have ended the call first.
-    std::vector<int> sorted = o.species;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-        throw_if_cancelled(control);
-        build_species_index(o.species);
-    }
-    const std::vector<std::int32_t> atom_species = atom_species_or_unknown(batch, o.species);
+    const auto checks = [&] {
+        if (static_cast<std::int64_t>(data.species_count) != static_cast<std::int64_t>(o.species.size())) {
+            throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+        }
+        // The species index comes after the neighbour search on this path: a repeated species
+        // is reported only where the search would not have ended the call first.
+        std::vector<int> sorted = o.species;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+            throw_if_cancelled(control);
+            build_species_index(o.species);
+        }
+    };
+    std::vector<std::int32_t> atom_species;
     const std::int64_t features = static_cast<std::int64_t>(data.outputs.size());
-    clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
-    run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist, atom_species,
+    const auto prepare = [&] {
+        atom_species = atom_species_or_unknown(batch, o.species);
+        clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
+    };
+    run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist,
+                                        closed_check(kCheckClosed, kClosed), {CallStep::batch, CallStep::checks},
+                                        checks, prepare, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {
                                             double* row = out + atom * features;
                                             mtp4_atom_row(data, centre.view, centre.row, centre.atom_species,
