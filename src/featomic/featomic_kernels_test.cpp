@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/test_support.hpp"
-#include "featomic/featomic_functions.hpp"
+#include "featomic/featomic_composition.hpp"
+#include "featomic/featomic_pair_list.hpp"
 #include "featomic/spherical_expansion.hpp"
 
 namespace orbiquant {

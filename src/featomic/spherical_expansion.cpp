@@ -13,7 +13,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/thread_scratch.hpp"
 #include "core/species.hpp"
-#include "featomic/featomic_functions.hpp"
+#include "featomic/featomic_pair_list.hpp"
 #include "featomic/lode.hpp"
 
 namespace orbiquant {

@@ -17,7 +17,8 @@
 
 #include "core/batch_driver.hpp"
 #include "core/test_support.hpp"
-#include "featomic/featomic_functions.hpp"
+#include "featomic/featomic_composition.hpp"
+#include "featomic/featomic_pair_list.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "global/ead.hpp"
 #include "global/matrices.hpp"

@@ -2,6 +2,10 @@
 // D00OZ-IZOD descriptors: neighbour densities projected on spherical Bessel radial
 // functions (radial block, per neighbour species) and their angular power spectra (one
 // block per degree). The radial basis is built once, when the calculator is made.
+//
+// One family, named three ways by what each name must match: its Python classes
+// (C00PSMlffCalculator, C00PSMlffOptions, and so these files), its kernel types and functions
+// (C00PS..., c00ps_...), and the D00OZ-IZOD of its messages and documents.
 
 #include <cstdint>
 #include <vector>

@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "core/checked_math.hpp"
-#include "featomic/featomic_functions.hpp"
+#include "featomic/featomic_composition.hpp"
+#include "featomic/featomic_pair_list.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "module/bindings.hpp"
