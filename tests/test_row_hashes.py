@@ -1,4 +1,4 @@
-"""Rows of every family, bit for bit as the unchanged main computed them (the SHA-256 of
+"""Rows of every family, bit for bit as stored in row_hashes.json (the SHA-256 of
 each result's bytes in row_hashes.json, written by tools/gen_row_hashes.py), at the call's
 default thread count and, where the call takes num_threads, at 1 and 3 threads. On a CPU whose
 math features differ from those of the machine that wrote the hashes, the C library rounds the

@@ -40,7 +40,7 @@ using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecas
 // Throws ValueError when `source` holds a value that does not survive the cast to an integer in
 // [lowest, highest] unchanged. Returns what is to be cast: `source`, or the real part of a
 // complex array whose imaginary parts are all zero. Anything NumPy itself cannot cast is
-// returned as it is (the cast then fails as a TypeError of the call, as before).
+// returned as it is (the cast then fails as a TypeError of the call).
 py::object check_integer_values(py::handle source, std::int64_t lowest, std::int64_t highest, const char* type_name);
 
 // NumPy's conversion of an argument into `value`, as pybind11's array caster does it, except
