@@ -1,5 +1,5 @@
-"""Rows of every family, bit for bit as stored in row_hashes.json (the SHA-256 of
-each result's bytes in row_hashes.json, written by tools/gen_row_hashes.py), at the call's
+"""Rows of every family, bit for bit as stored (the SHA-256 of each result's bytes in
+row_hashes.json, written by tools/gen_row_hashes.py from a reference build), at the call's
 default thread count and, where the call takes num_threads, at 1 and 3 threads. On a CPU whose
 math features differ from those of the machine that wrote the hashes, the C library rounds the
 last bits of exp, pow, ... otherwise: float arrays are then compared through their
