@@ -1,7 +1,8 @@
 """Rows of two builds compared bit for bit on large batches, for every call of the row hash
 table (tests/row_hash_cases.py): the schedules that only large structures take (a lone
 structure whose atoms are spread over the team, blocks of atoms, one large structure among
-many small ones) at several thread counts.
+many small ones, two medium ones, one partly periodic, and many small ones only) at several
+thread counts.
 
     python bench/large_rows_compare.py --old /work/ref-build --new build-py [--threads 1 2 3 8]
         [--atoms 2000] [--cases soap acsf ...]
@@ -35,6 +36,10 @@ def worker(atoms, threads, selected):
     batches = {
         "lone": rh.arrays([big]),
         "big_among_small": rh.arrays(small[:12] + [mid] + small[12:] + [rh.empty(300)]),
+        "two_medium": rh.arrays([mid, rh.structure(atoms // 3, seed=103, scale=(atoms / 18.0) ** (1.0 / 3.0))]),
+        "mixed_pbc": rh.arrays([mid, small[0]], pbc=[[1, 0, 1], [0, 0, 0]]),
+        # Small structures only, far more than threads: the regions over structures.
+        "many_small": rh.arrays(small + small[:18]),
     }
     report = {}
     for name, (run, threaded) in rh.cases().items():
