@@ -29,7 +29,8 @@ bool simd_path_supported(SimdPath path);
 SimdPath best_simd_path();
 const char* simd_path_name(SimdPath path);
 
-// The copies of one kernel by path, null where it has none of its own; generic is never null.
+// The copies of one kernel by path, null where it has none of its own (a null generic: the
+// caller takes another way where the processor has no copy).
 template <class F>
 struct SimdCopies {
     F generic;
