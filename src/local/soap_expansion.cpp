@@ -1,6 +1,9 @@
 // Expansion of one atom's neighbour density, phase by phase: its neighbours gathered by
 // species with their weights, their harmonics (angular), their radial values, and the sums of
-// both into the coefficients (accumulate).
+// both into the coefficients (accumulate). The kernels of the Gaussian-type basis and the
+// harmonics are in soap_radial.cpp and soap_harmonics.cpp; the tabulated basis's radial blocks
+// and the cache lookup are here, inlined into the loop over neighbours that uses them (compiled
+// apart, that loop took 15 % longer).
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +46,17 @@ double soap_neighbor_weight(const SoapOptions& o, bool is_centre, std::uint64_t 
     if (is_centre && o.weighting_has_w0) w = o.weighting_w0;
     if (!o.species_weights.empty()) w *= o.species_weights[species];
     return w;
+}
+
+// Beside its callers (see the top of the file).
+const double* SoapRadialCache::find(std::uint64_t bits) const {
+    if (count_ == 0) return nullptr;
+    const std::size_t mask = slot_keys_.size() - 1;
+    for (std::size_t s = soap_kernels::mix_bits(bits) & mask;; s = (s + 1) & mask) {
+        const std::uint32_t b = slot_blocks_[s];
+        if (b == soap_kernels::kEmpty) return nullptr;
+        if (slot_keys_[s] == bits) return blocks_.data() + std::size_t(b) * block_size_;
+    }
 }
 
 namespace {
@@ -227,36 +241,85 @@ void gto_accumulate(const SoapAtomContext& ctx, const ExpansionShape& z, std::si
     }
 }
 
-// Radial (tabulated basis): the cache block of distance r, computed when missing.
-const double* poly_radial_block(const SoapAtomContext& ctx, double r, SoapRadialCache& cache) {
-    const std::uint64_t key = soap_kernels::key_bits(r);
-    const double* block = cache.find(key);
-    if (block != nullptr) return block;
-    double* fresh = cache.insert(key);
-    soap_kernels::poly_block(ctx.options, ctx.tables, r, fresh);
-    return fresh;
+// Radial (tabulated basis): the block for distance r, exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on
+// the grid, index l G + g, by the forward recurrence.
+void poly_block(const SoapOptions& o, const SoapTables& t, double r, double* out) {
+    const std::size_t G = o.radial_grid.size();
+    const int l_max = o.l_max;
+    const double a = t.poly_a;
+    std::fill(out, out + (std::size_t(l_max) + 1) * G, 0.0);
+    for (std::size_t g = 0; g < G; ++g) {
+        const double rg = o.radial_grid[g];
+        if (r <= 1e-14) {
+            out[g] = std::exp(-a * (rg * rg));
+            continue;
+        }
+        if (rg <= 1e-14) {
+            out[g] = std::exp(-a * (r * r));
+            continue;
+        }
+        const double q = 0.25 / ((a * r) * rg);
+        const double d1 = rg - r, d2 = rg + r;
+        const double e1 = std::exp(-a * (d1 * d1));
+        const double e2 = std::exp(-a * (d2 * d2));
+        const double b0 = (e1 - e2) * q;
+        out[g] = b0;
+        if (l_max >= 1) out[G + g] = ((e2 + e1) - 2.0 * b0) * q;
+        for (int l = 2; l <= l_max; ++l) {
+            const double next = out[(l - 2) * G + g] - (double(4 * l - 2) * q) * out[(l - 1) * G + g];
+            out[l * G + g] = std::max(0.0, next);
+        }
+    }
 }
 
-// Accumulate (tabulated basis), one slot j of block w: its angular projection on the grid added
-// into the block's rows of poly_scratch (index (w L squared + lm) G + g).
-void poly_project(const ExpansionShape& z, std::size_t G, std::size_t n, std::size_t w, std::size_t j,
-                  const double* block, SoapWorkspace& ws) {
-    const double r = ws.distances[j];
-    const double* y = ws.harmonics.data() + j;  // slot i at y[i n]
-    const double wt = ws.weights[j] * kFourPi;
-    double* ps = ws.poly_scratch.data() + (w * z.L2) * G;
-    const double t0 = wt * y[0];
-    for (std::size_t g = 0; g < G; ++g) ps[g] += block[g] * t0;
-    const double inv_r = 1.0 / r;
-    double inv_pow = 1.0;
-    for (std::size_t l = 1; l < z.L; ++l) {
-        inv_pow *= inv_r;
-        const double tl = r > 1e-14 ? wt * inv_pow : 0.0;
-        const double* bl = block + l * G;
-        for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
-            const double h = y[i * n] * tl;
-            double* row = ps + i * G;
-            for (std::size_t g = 0; g < G; ++g) row[g] += bl[g] * h;
+// row[g] += b[g] h for g < G: a grid row of poly_scratch and one of a cache block, never the same
+// memory (so no overlap test is needed, nor the registers it takes).
+[[gnu::always_inline]] inline void add_scaled(double* __restrict row, const double* __restrict b, double h,
+                                              std::size_t G) {
+    for (std::size_t g = 0; g < G; ++g) row[g] += b[g] * h;
+}
+
+// Radial and accumulate (tabulated basis), slot by slot: the slot's radial block (from the
+// cache, or computed into it) and its angular projection on the grid, added into the block's
+// rows of poly_scratch (index (w L squared + lm) G + g). One loop: each block is used while it
+// is in registers and cache, and the cache may start over at any insert.
+void poly_accumulate(const SoapAtomContext& ctx, const ExpansionShape& z, std::size_t G, std::size_t n,
+                     SoapWorkspace& ws) {
+    const std::size_t L = z.L, L2 = z.L2;
+    const std::uint64_t* offsets = ws.species_offsets.data();
+    const double* distances = ws.distances.data();
+    const double* weights = ws.weights.data();
+    const double* harmonics = ws.harmonics.data();
+    double* scratch = ws.poly_scratch.data();
+    std::fill(scratch, scratch + z.W * L2 * G, 0.0);
+    SoapRadialCache& cache = ws.poly_cache;
+    for (std::size_t w = 0; w < z.W; ++w) {
+        for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
+            const double r = distances[j];
+            const std::uint64_t key = soap_kernels::key_bits(r);
+            const double* block = cache.find(key);
+            if (block == nullptr) {
+                double* fresh = cache.insert(key);
+                poly_block(ctx.options, ctx.tables, r, fresh);
+                block = fresh;
+            }
+            const double* y = harmonics + j;  // slot i at y[i n]
+            const double wt = weights[j] * kFourPi;
+            double* ps = scratch + (w * L2) * G;
+            const double t0 = wt * y[0];
+            add_scaled(ps, block, t0, G);
+            const double inv_r = 1.0 / r;
+            double inv_pow = 1.0;
+            for (std::size_t l = 1; l < L; ++l) {
+                inv_pow *= inv_r;
+                const double tl = r > 1e-14 ? wt * inv_pow : 0.0;
+                const double* bl = block + l * G;
+                for (std::size_t i = l * l; i < (l + 1) * (l + 1); ++i) {
+                    const double h = y[i * n] * tl;
+                    double* row = ps + i * G;
+                    add_scaled(row, bl, h, G);
+                }
+            }
         }
     }
 }
@@ -300,17 +363,9 @@ void soap_expand_atom(const SoapAtomContext& ctx, std::int64_t i, SoapWorkspace&
         gto_accumulate(ctx, z, n, source, wide, ws);
         return;
     }
-    // Tabulated basis: per slot its radial block, then its projection on the grid; then the
-    // quadrature.
+    // Tabulated basis: radial values and projections slot by slot, then the quadrature.
     const std::size_t G = o.radial_grid.size();
-    std::fill(ws.poly_scratch.begin(), ws.poly_scratch.begin() + z.W * z.L2 * G, 0.0);
-    const std::uint64_t* offsets = ws.species_offsets.data();
-    for (std::size_t w = 0; w < z.W; ++w) {
-        for (std::size_t j = offsets[w]; j < offsets[w + 1]; ++j) {
-            const double* block = poly_radial_block(ctx, ws.distances[j], ws.poly_cache);
-            poly_project(z, G, n, w, j, block, ws);
-        }
-    }
+    poly_accumulate(ctx, z, G, n, ws);
     poly_quadrature(ctx, z, G, ws);
 }
 

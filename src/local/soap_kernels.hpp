@@ -12,6 +12,14 @@
 namespace orbiquant {
 namespace soap_kernels {
 
+// The radial caches' index: an empty slot, and the mix of a key's bits into a slot.
+constexpr std::uint32_t kEmpty = 0xffffffffu;
+inline std::uint64_t mix_bits(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
 // The key of a distance in a radial cache: its bits.
 inline std::uint64_t key_bits(double v) {
     std::uint64_t b;
@@ -55,10 +63,6 @@ void gto_rows(const SoapTables& t, const double* d2, std::size_t count, double* 
 // dots N doubles of scratch.
 void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
                     double* dots);
-
-// The tabulated basis's block for distance r: exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid,
-// index l G + g.
-void poly_block(const SoapOptions& o, const SoapTables& t, double r, double* out);
 
 }  // namespace soap_kernels
 }  // namespace orbiquant

@@ -1,7 +1,7 @@
-// Radial values and their sums: the Gaussian-type rows (through exp_array) and the tabulated
-// basis on its grid, the weighted sums of harmonics times radial values over a block of
-// neighbours, and their contraction with the radial weights. Every kernel with wider copies
-// keeps each lane's sums in the order of the plain loop, so every copy gives the same bits.
+// Radial values of the Gaussian-type basis (through exp_array) and their sums: the weighted sums
+// of harmonics times radial values over a block of neighbours, and their contraction with the
+// radial weights. Every kernel with wider copies keeps each lane's sums in the order of the
+// plain loop, so every copy gives the same bits.
 
 #include <algorithm>
 #include <array>
@@ -423,36 +423,6 @@ void contract_block(const double* bt, const double* sums, double* c, std::size_t
     static const ContractFunction n8 = Copies{contract_generic, contract_avx, nullptr, contract_wide<8>}.best();
     static const ContractFunction n16 = Copies{contract_generic, contract_avx, nullptr, contract_wide<16>}.best();
     (N == 8 ? n8 : N == 16 ? n16 : any)(bt, sums, c, L, N, pi_1_5, dots);
-}
-
-// exp(-a (r^2 + r_g^2)) i_l(2 a r r_g) on the grid, index l G + g, by the forward recurrence.
-void poly_block(const SoapOptions& o, const SoapTables& t, double r, double* out) {
-    const std::size_t G = o.radial_grid.size();
-    const int l_max = o.l_max;
-    const double a = t.poly_a;
-    std::fill(out, out + (std::size_t(l_max) + 1) * G, 0.0);
-    for (std::size_t g = 0; g < G; ++g) {
-        const double rg = o.radial_grid[g];
-        if (r <= 1e-14) {
-            out[g] = std::exp(-a * (rg * rg));
-            continue;
-        }
-        if (rg <= 1e-14) {
-            out[g] = std::exp(-a * (r * r));
-            continue;
-        }
-        const double q = 0.25 / ((a * r) * rg);
-        const double d1 = rg - r, d2 = rg + r;
-        const double e1 = std::exp(-a * (d1 * d1));
-        const double e2 = std::exp(-a * (d2 * d2));
-        const double b0 = (e1 - e2) * q;
-        out[g] = b0;
-        if (l_max >= 1) out[G + g] = ((e2 + e1) - 2.0 * b0) * q;
-        for (int l = 2; l <= l_max; ++l) {
-            const double next = out[(l - 2) * G + g] - (double(4 * l - 2) * q) * out[(l - 1) * G + g];
-            out[l * G + g] = std::max(0.0, next);
-        }
-    }
 }
 
 }  // namespace soap_kernels

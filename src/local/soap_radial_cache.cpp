@@ -6,18 +6,14 @@
 #include <limits>
 
 #include "local/soap.hpp"
+#include "local/soap_kernels.hpp"
 
 namespace orbiquant {
 
+using soap_kernels::kEmpty;
+using soap_kernels::mix_bits;
+
 namespace {
-
-constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t mix_bits(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-}
 
 constexpr std::size_t kSlotBytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
 
@@ -72,16 +68,6 @@ void SoapRadialCache::grow_index() {
     slot_keys_.assign(slots, 0);
     slot_blocks_.assign(slots, kEmpty);
     blocks_.reserve(blocks * block_size_);
-}
-
-const double* SoapRadialCache::find(std::uint64_t bits) const {
-    if (count_ == 0) return nullptr;
-    const std::size_t mask = slot_keys_.size() - 1;
-    for (std::size_t s = mix_bits(bits) & mask;; s = (s + 1) & mask) {
-        const std::uint32_t b = slot_blocks_[s];
-        if (b == kEmpty) return nullptr;
-        if (slot_keys_[s] == bits) return blocks_.data() + std::size_t(b) * block_size_;
-    }
 }
 
 double* SoapRadialCache::insert(std::uint64_t bits) {
