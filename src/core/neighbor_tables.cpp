@@ -1,7 +1,8 @@
+// The grid tables of one structure's search: the bins, the centres, the candidate images of the
+// kept bins and their sort into bin order, by the team for large structures; the tables of small
+// boxes are in neighbor_small_tables.cpp.
 #include "core/neighbor_tables.hpp"
 #include "core/cpu_features.hpp"
-
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
