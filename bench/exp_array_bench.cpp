@@ -31,7 +31,9 @@ using namespace orbiquant;
 
 namespace {
 
-const ExpArrayPath kPaths[] = {ExpArrayPath::scalar, ExpArrayPath::sse2, ExpArrayPath::avx2, ExpArrayPath::avx512};
+// The copies of exp_array: the std::exp loop and the vector ones.
+const SimdPath kPaths[] = {SimdPath::generic, SimdPath::avx2, SimdPath::avx512};
+constexpr int kPathCount = 3;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -63,25 +65,25 @@ void speed(int repeats) {
     };
     std::printf("ns per value, arguments uniform in [-350, 0], median of %d alternating rounds\n", repeats);
     std::printf("%6s %10s", "length", "std::exp");
-    for (ExpArrayPath p : kPaths)
-        if (p != ExpArrayPath::scalar && exp_array_path_supported(p)) std::printf(" %10s", exp_array_path_name(p));
+    for (SimdPath p : kPaths)
+        if (p != SimdPath::generic && simd_path_supported(p)) std::printf(" %10s", simd_path_name(p));
     std::printf(" %10s %8s\n", "exp_array", "speed-up");
     for (std::size_t len : {8, 56, 70, 512, 4096}) {
-        std::vector<std::vector<double>> times(6);
+        std::vector<std::vector<double>> times(kPathCount + 2);
         for (int r = 0; r < repeats; ++r) {
             times[0].push_back(time_per_value(library, pool, out, len));
-            for (int p = 1; p < 4; ++p)
-                if (exp_array_path_supported(kPaths[p]))
+            for (int p = 1; p < kPathCount; ++p)
+                if (simd_path_supported(kPaths[p]))
                     times[p].push_back(time_per_value(
                         [p](const double* x, double* y, std::size_t n) { exp_array_with_path(kPaths[p], x, y, n); },
                         pool, out, len));
-            times[4].push_back(time_per_value(exp_array, pool, out, len));
-            times[5].push_back(times[0].back() / times[4].back());
+            times[kPathCount].push_back(time_per_value(exp_array, pool, out, len));
+            times[kPathCount + 1].push_back(times[0].back() / times[kPathCount].back());
         }
         std::printf("%6zu %10.3f", len, median(times[0]));
-        for (int p = 1; p < 4; ++p)
+        for (int p = 1; p < kPathCount; ++p)
             if (!times[p].empty()) std::printf(" %10.3f", median(times[p]));
-        std::printf(" %10.3f %7.2fx\n", median(times[4]), median(times[5]));
+        std::printf(" %10.3f %7.2fx\n", median(times[kPathCount]), median(times[kPathCount + 1]));
     }
 }
 
@@ -135,8 +137,8 @@ void own_error(long long count) {
     std::mt19937_64 gen(13);
     std::uniform_real_distribution<double> wide(-700.0, 700.0), typical(-350.0, 0.0);
     std::vector<double> x(static_cast<std::size_t>(count)), hi(x.size()), lo(x.size());
-    for (ExpArrayPath path : kPaths) {
-        if (path == ExpArrayPath::scalar || !exp_array_path_supported(path)) continue;
+    for (SimdPath path : kPaths) {
+        if (path == SimdPath::generic || !simd_path_supported(path)) continue;
         for (int range = 0; range < 2; ++range) {
             for (double& v : x) v = range == 0 ? typical(gen) : wide(gen);
             exp_array_parts_with_path(path, x.data(), hi.data(), lo.data(), x.size());
@@ -155,7 +157,7 @@ void own_error(long long count) {
             }
             std::printf("%-7s x in %-12s own error before rounding: largest %.6f ulp at x = %a; "
                         "handed to std::exp: %.3f %% of %lld\n",
-                        exp_array_path_name(path), range == 0 ? "[-350, 0]" : "[-700, 700]", std::fabs(worst.err),
+                        simd_path_name(path), range == 0 ? "[-350, 0]" : "[-700, 700]", std::fabs(worst.err),
                         worst.x, 100.0 * static_cast<double>(handed) / static_cast<double>(count), count);
         }
     }

@@ -1,5 +1,7 @@
 #include "core/cpu_features.hpp"
 
+#include <initializer_list>
+
 namespace orbiquant {
 
 const CpuFeatures& cpu_features() {
@@ -17,6 +19,44 @@ const CpuFeatures& cpu_features() {
         return f;
     }();
     return features;
+}
+
+bool simd_path_supported(SimdPath path) {
+    const CpuFeatures& f = cpu_features();
+    switch (path) {
+        case SimdPath::generic:
+            return true;
+        case SimdPath::avx:
+            return f.avx;
+        case SimdPath::avx2:
+            return f.avx && f.avx2 && f.fma;
+        case SimdPath::avx512:
+            return f.avx && f.avx2 && f.fma && f.avx512f && f.avx512dq && f.avx512vl;
+    }
+    return false;
+}
+
+SimdPath best_simd_path() {
+    static const SimdPath best = [] {
+        for (SimdPath path : {SimdPath::avx512, SimdPath::avx2, SimdPath::avx})
+            if (simd_path_supported(path)) return path;
+        return SimdPath::generic;
+    }();
+    return best;
+}
+
+const char* simd_path_name(SimdPath path) {
+    switch (path) {
+        case SimdPath::generic:
+            return "generic";
+        case SimdPath::avx:
+            return "avx";
+        case SimdPath::avx2:
+            return "avx2";
+        case SimdPath::avx512:
+            return "avx512";
+    }
+    return "unknown";
 }
 
 }  // namespace orbiquant

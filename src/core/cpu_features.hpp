@@ -1,6 +1,12 @@
 #pragma once
-// The instruction sets this processor runs, read once: kernels with wider copies chosen at run
-// time pick them by these.
+// The instruction sets this processor runs, read once, and the one way kernels with wider copies
+// choose among them.
+//
+// A kernel with wider copies writes each as a function compiled with __attribute__((target(...)))
+// for its instruction set (no target_clones: it needs ifunc, which not every C library has), and
+// chooses its copy once, at first use, from best_simd_path(). For any path a kernel takes the
+// widest copy it has at or below it (SimdCopies). Every copy of a kernel computes the same
+// expressions in the same order, so the choice changes speed only; tests force each path.
 
 namespace orbiquant {
 
@@ -14,5 +20,44 @@ struct CpuFeatures {
 };
 
 const CpuFeatures& cpu_features();
+
+// Narrowest first. avx: AVX; avx2: AVX2 and FMA; avx512: AVX-512 F, DQ and VL.
+enum class SimdPath { generic, avx, avx2, avx512 };
+
+bool simd_path_supported(SimdPath path);
+// The widest path this processor runs (read once).
+SimdPath best_simd_path();
+const char* simd_path_name(SimdPath path);
+
+// The copies of one kernel by path, null where it has none of its own (a null generic: the
+// caller takes another way where the processor has no copy).
+template <class F>
+struct SimdCopies {
+    F generic;
+    F avx = nullptr;
+    F avx2 = nullptr;
+    F avx512 = nullptr;
+
+    // The path of the widest copy at or below `path`, and that copy.
+    constexpr SimdPath resolve(SimdPath path) const {
+        if (path == SimdPath::avx512 && avx512 != nullptr) return SimdPath::avx512;
+        if (path >= SimdPath::avx2 && avx2 != nullptr) return SimdPath::avx2;
+        if (path >= SimdPath::avx && avx != nullptr) return SimdPath::avx;
+        return SimdPath::generic;
+    }
+    constexpr F at(SimdPath path) const {
+        switch (resolve(path)) {
+            case SimdPath::avx512:
+                return avx512;
+            case SimdPath::avx2:
+                return avx2;
+            case SimdPath::avx:
+                return avx;
+            default:
+                return generic;
+        }
+    }
+    F best() const { return at(best_simd_path()); }
+};
 
 }  // namespace orbiquant

@@ -3,7 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
 #include <limits>
 
 // The vector paths pass vector values between template helpers compiled into each instruction
@@ -27,10 +27,9 @@
 // r^3/120) + c, whose truncation is below r^6/720 < 2^-66 and whose rounding (r's included) is
 // below 2^-70. The value before rounding is T_hi + A with A = T_hi t + (T_hi q + (T_lo r + T_lo)):
 // the parts inside the brackets are below 2^-18 T_j and lose under 2^-70 T_j, and the product
-// T_hi t (|t| < 2^-9.5) and the sum that forms A each lose at most 2^-53 |A|. With or without
-// fused multiply-adds, the pair V' = y + d (y = T_hi + A rounded, d its exact remainder) is within
-// e_own < 0.003 ulp of exp(x) (measured: 0.0011 with fused multiply-adds, 0.0020 without, by
-// bench/exp_array_bench.cpp in 113-bit arithmetic).
+// T_hi t (|t| < 2^-9.5) and the sum that forms A each lose at most 2^-53 |A|. The pair V' = y + d
+// (y = T_hi + A rounded, d its exact remainder) is within e_own < 0.003 ulp of exp(x) (measured:
+// 0.0011, by bench/exp_array_bench.cpp in 113-bit arithmetic).
 //
 // The C library's exp is within E ulp of exp(x); measured here E = 0.5084 over 10^8 random
 // arguments and 10^8 evenly spread over [-400, 0] (same bench), 0.5086 for the form it takes on
@@ -42,6 +41,9 @@
 // exact scaling by 2^(k >> 8) when the result is normal. Every other lane, and every x whose result
 // is not a normal double (or, in the paths without a scaling instruction, x outside [-708, 709]),
 // takes std::exp itself: about 5 % of random arguments.
+//
+// E is a property of the C library, not of this code: exp_array checks it at first use on stored
+// arguments (kCheckArguments) and, on any difference, takes the library's own loop everywhere.
 
 namespace orbiquant {
 namespace {
@@ -224,44 +226,6 @@ struct JoinedExponent {
 };
 
 // One operation set per instruction set; the lane kernel below is written once over them.
-struct Sse2 : JoinedExponent<Sse2> {
-    using V = __m128d;
-    using I = __m128i;
-    static constexpr int lanes = 2;
-    static V load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    // The first `rest` (< lanes) values only; the other lanes read as 0.
-    static V load_first(const double* p, unsigned) { return _mm_load_sd(p); }
-    static void store_first(double* p, V v, unsigned) { _mm_store_sd(p, v); }
-    static V set1(double c) { return _mm_set1_pd(c); }
-    static V add(V a, V b) { return _mm_add_pd(a, b); }
-    static V sub(V a, V b) { return _mm_sub_pd(a, b); }
-    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    static V mul_add(V a, V b, V c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
-    static I bits(V v) { return _mm_castpd_si128(v); }
-    static V from_bits(I i) { return _mm_castsi128_pd(i); }
-    static I index(I b) { return _mm_and_si128(b, _mm_set1_epi64x(kIndexMask)); }
-    static I exponent_shift(I b) {
-        return _mm_and_si128(_mm_slli_epi64(b, 44), _mm_set1_epi64x(static_cast<long long>(kHigh12)));
-    }
-    static I add_i(I a, I b) { return _mm_add_epi64(a, b); }
-    static V gather(const double* table, I j) {
-        const long long j0 = _mm_cvtsi128_si64(j);
-        const long long j1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(j, j));
-        return _mm_set_pd(table[j1], table[j0]);
-    }
-    // Lanes that must take std::exp: x outside [kLowest, kHighest] or V' near a midpoint.
-    static unsigned unsafe(V x, V y, V d, V) {
-        const V abs_d = _mm_andnot_pd(_mm_set1_pd(-0.0), d);
-        const V above1 = _mm_cmpgt_pd(y, _mm_set1_pd(1.0));
-        const V keep = _mm_or_pd(_mm_and_pd(above1, _mm_set1_pd(kKeepAbove1)),
-                                 _mm_andnot_pd(above1, _mm_set1_pd(kKeepBelow1)));
-        const V in_range = _mm_and_pd(_mm_cmpge_pd(x, _mm_set1_pd(kLowest)), _mm_cmple_pd(x, _mm_set1_pd(kHighest)));
-        const V ok = _mm_and_pd(in_range, _mm_cmple_pd(abs_d, keep));
-        return ~static_cast<unsigned>(_mm_movemask_pd(ok)) & 3u;
-    }
-};
-
 #define OQ_AVX2 __attribute__((target("avx2,fma")))
 struct Avx2 : JoinedExponent<Avx2> {
     using V = __m256d;
@@ -422,12 +386,6 @@ inline void exp_lanes(const double* x, double* y, double* lo, std::size_t n) {
 }
 
 // The entries of each vector path (everything inlined into them, in their instruction set).
-__attribute__((flatten)) void exp_sse2(const double* x, double* y, std::size_t n) {
-    exp_lanes<Sse2, false>(x, y, nullptr, n);
-}
-__attribute__((flatten)) void exp_sse2_parts(const double* x, double* y, double* lo, std::size_t n) {
-    exp_lanes<Sse2, true>(x, y, lo, n);
-}
 OQ_AVX2 __attribute__((flatten)) void exp_avx2(const double* x, double* y, std::size_t n) {
     exp_lanes<Avx2, false>(x, y, nullptr, n);
 }
@@ -446,102 +404,134 @@ OQ_AVX512 __attribute__((flatten)) void exp_avx512_parts(const double* x, double
 
 #endif  // OQ_EXP_VECTOR_PATHS
 
-bool supported(ExpArrayPath path) {
-    switch (path) {
-        case ExpArrayPath::scalar:
-            return true;
-#if OQ_EXP_VECTOR_PATHS
-        case ExpArrayPath::sse2:
-            return true;
-        case ExpArrayPath::avx2:
-            return cpu_features().avx2 && cpu_features().fma;
-        case ExpArrayPath::avx512:
-            return cpu_features().avx512f && cpu_features().avx512dq;
-#endif
-        default:
-            return false;
-    }
-}
-
-// The two-lane form without fused multiply-adds is slower than the plain loop (measured on a
-// processor that has all three), so a processor with neither wider form takes the loop.
-ExpArrayPath choose_path() {
-    for (ExpArrayPath path : {ExpArrayPath::avx512, ExpArrayPath::avx2})
-        if (supported(path)) return path;
-    return ExpArrayPath::scalar;
-}
-
-using ValuesEntry = void (*)(const double*, double*, std::size_t);
-
-ValuesEntry values_entry(ExpArrayPath path) {
-    switch (path) {
-#if OQ_EXP_VECTOR_PATHS
-        case ExpArrayPath::sse2:
-            return exp_sse2;
-        case ExpArrayPath::avx2:
-            return exp_avx2;
-        case ExpArrayPath::avx512:
-            return exp_avx512;
-#endif
-        default:
-            return exp_scalar;
-    }
-}
-
 void exp_scalar_parts(const double* x, double* y, double* lo, std::size_t n) {
     exp_scalar(x, y, n);
     for (std::size_t i = 0; i < n; ++i) lo[i] = std::numeric_limits<double>::quiet_NaN();
 }
 
-void run_parts(ExpArrayPath path, const double* x, double* y, double* lo, std::size_t n) {
-    switch (path) {
+using ValuesEntry = void (*)(const double*, double*, std::size_t);
+using PartsEntry = void (*)(const double*, double*, double*, std::size_t);
+
+// The two-lane form without fused multiply-adds is slower than the plain loop (measured on a
+// processor that has all three), so there is none: a processor without AVX2 takes the loop.
 #if OQ_EXP_VECTOR_PATHS
-        case ExpArrayPath::sse2:
-            return exp_sse2_parts(x, y, lo, n);
-        case ExpArrayPath::avx2:
-            return exp_avx2_parts(x, y, lo, n);
-        case ExpArrayPath::avx512:
-            return exp_avx512_parts(x, y, lo, n);
+constexpr SimdCopies<ValuesEntry> kValues{exp_scalar, nullptr, exp_avx2, exp_avx512};
+constexpr SimdCopies<PartsEntry> kParts{exp_scalar_parts, nullptr, exp_avx2_parts, exp_avx512_parts};
+#else
+constexpr SimdCopies<ValuesEntry> kValues{exp_scalar};
+constexpr SimdCopies<PartsEntry> kParts{exp_scalar_parts};
 #endif
-        default:
-            return exp_scalar_parts(x, y, lo, n);
-    }
+
+// The check of the precondition in the header. Arguments x from -708 to 709 whose exact exp(x)
+// lies between 0.03 and 0.05 ulp of a midpoint between two doubles (chosen with mpmath at 200
+// bits by tools/gen_exp_check_arguments.py, which explains the choice): lanes every vector path
+// keeps (their window is 0.025 ulp, their own error under 0.003), and the first where a C
+// library less accurate than the bound above (off by more than 0.53 ulp) returns the other
+// neighbour of exp(x) than the vector paths do.
+constexpr double kCheckArguments[] = {
+    -0x1.ee4ca4f04dee8p+8,  // 0.0440 ulp
+    -0x1.904718e2d95f1p+8,  // 0.0459 ulp
+    -0x1.9719e3ba28315p+8,  // 0.0306 ulp
+    -0x1.448f9d8b48673p+9,  // 0.0482 ulp
+    -0x1.cee144f4b170cp+8,  // 0.0485 ulp
+    -0x1.fe3381cc2601ap+8,  // 0.0397 ulp
+    -0x1.47060df08c35dp+9,  // 0.0444 ulp
+    -0x1.88b404f9a647cp+8,  // 0.0373 ulp
+    -0x1.3c3710844f7d7p+9,  // 0.0433 ulp
+    -0x1.c4cb088cdf6a4p+8,  // 0.0337 ulp
+    -0x1.11986634e52f6p+9,  // 0.0456 ulp
+    -0x1.788bbff733c5ep+8,  // 0.0365 ulp
+    -0x1.b3e1d5364459cp+6,  // 0.0453 ulp
+    -0x1.90b634d395bb2p+6,  // 0.0356 ulp
+    -0x1.098c012f6a87fp+8,  // 0.0497 ulp
+    -0x1.223479880dc92p+8,  // 0.0453 ulp
+    -0x1.87a9e60c7e138p+5,  // 0.0421 ulp
+    -0x1.1013fddf6229dp+8,  // 0.0362 ulp
+    -0x1.203485276d610p+6,  // 0.0382 ulp
+    -0x1.1a5944258c291p+7,  // 0.0339 ulp
+    -0x1.d2bbe258e655ep+6,  // 0.0403 ulp
+    -0x1.1c0ff4469d616p+8,  // 0.0430 ulp
+    -0x1.c544a030c0ad7p+7,  // 0.0342 ulp
+    -0x1.3efba5b706aa1p+8,  // 0.0374 ulp
+    -0x1.2b0ccdc426bd0p+0,  // 0.0392 ulp
+    -0x1.6a5e135478db4p+2,  // 0.0342 ulp
+    -0x1.e5ac90fac1087p+3,  // 0.0366 ulp
+    -0x1.1eed2cf0050e3p+3,  // 0.0339 ulp
+    -0x1.2226cf6e920bcp+4,  // 0.0313 ulp
+    -0x1.b417138cdf2a2p+3,  // 0.0416 ulp
+    -0x1.23f51e20a2e69p+3,  // 0.0444 ulp
+    -0x1.c95fac37e8d97p+3,  // 0.0313 ulp
+    -0x1.e6d21184e8fa0p+2,  // 0.0467 ulp
+    -0x1.255d0428167b0p+1,  // 0.0420 ulp
+    -0x1.5d9b5eb7efed0p+0,  // 0.0361 ulp
+    -0x1.61a468537009fp+3,  // 0.0468 ulp
+    0x1.ba21dc8b90124p+1,  // 0.0432 ulp
+    0x1.83db1f1cb1850p+3,  // 0.0322 ulp
+    0x1.867d94a091378p+3,  // 0.0350 ulp
+    0x1.cf395e2e018c4p+1,  // 0.0429 ulp
+    0x1.5cb69e6db8491p+3,  // 0.0402 ulp
+    0x1.02b9c2a312ea7p+3,  // 0.0394 ulp
+    0x1.adeec84a9e1b2p+2,  // 0.0307 ulp
+    0x1.29f0ef21cd77dp+4,  // 0.0389 ulp
+    0x1.2cd2c14e7d423p+1,  // 0.0400 ulp
+    0x1.adcd1b301f811p+2,  // 0.0308 ulp
+    0x1.bc73a0cf5706fp+3,  // 0.0374 ulp
+    0x1.8f0234241050cp+2,  // 0.0487 ulp
+    0x1.6aaab28ad504cp+7,  // 0.0307 ulp
+    0x1.61ed9ddad07c2p+8,  // 0.0436 ulp
+    0x1.4275127e7c4dbp+9,  // 0.0402 ulp
+    0x1.26545be7e0365p+9,  // 0.0456 ulp
+    0x1.95ea9c23e0db7p+8,  // 0.0434 ulp
+    0x1.03ab676abaafap+9,  // 0.0307 ulp
+    0x1.575fbd6bef4b3p+8,  // 0.0464 ulp
+    0x1.4cc81232e1385p+9,  // 0.0431 ulp
+    0x1.60aed6bdf73e8p+8,  // 0.0406 ulp
+    0x1.09e6b24e7db67p+9,  // 0.0481 ulp
+    0x1.5322dcce27708p+4,  // 0.0458 ulp
+    0x1.4e0e21bee9c2fp+9,  // 0.0314 ulp
+};
+constexpr std::size_t kCheckCount = sizeof kCheckArguments / sizeof kCheckArguments[0];
+
+double library_exp(double x) { return std::exp(x); }
+
+std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
 }
 
 }  // namespace
 
-ExpArrayPath exp_array_best_path() {
-    static const ExpArrayPath best = choose_path();
-    return best;
+void exp_array_with_path(SimdPath path, const double* x, double* y, std::size_t n) {
+    if (n != 0) kValues.at(path)(x, y, n);
 }
 
-bool exp_array_path_supported(ExpArrayPath path) { return supported(path); }
-
-const char* exp_array_path_name(ExpArrayPath path) {
-    switch (path) {
-        case ExpArrayPath::scalar:
-            return "scalar";
-        case ExpArrayPath::sse2:
-            return "sse2";
-        case ExpArrayPath::avx2:
-            return "avx2";
-        case ExpArrayPath::avx512:
-            return "avx512";
-    }
-    return "unknown";
+void exp_array_parts_with_path(SimdPath path, const double* x, double* hi, double* lo, std::size_t n) {
+    if (n != 0) kParts.at(path)(x, hi, lo, n);
 }
 
-void exp_array_with_path(ExpArrayPath path, const double* x, double* y, std::size_t n) {
-    if (n != 0) values_entry(path)(x, y, n);
+SimdPath exp_array_checked_path(SimdPath path, double (*library)(double)) {
+    const SimdPath copy = kValues.resolve(path);
+    double y[kCheckCount];
+    exp_array_with_path(copy, kCheckArguments, y, kCheckCount);
+    for (std::size_t i = 0; i < kCheckCount; ++i)
+        if (bits_of(y[i]) != bits_of(library(kCheckArguments[i]))) return SimdPath::generic;
+    return copy;
 }
 
-void exp_array_parts_with_path(ExpArrayPath path, const double* x, double* hi, double* lo, std::size_t n) {
-    if (n != 0) run_parts(path, x, hi, lo, n);
+const double* exp_array_check_arguments(std::size_t& count) {
+    count = kCheckCount;
+    return kCheckArguments;
+}
+
+SimdPath exp_array_path() {
+    static const SimdPath path = exp_array_checked_path(best_simd_path(), library_exp);
+    return path;
 }
 
 void exp_array(const double* x, double* y, std::size_t n) {
-    static const ValuesEntry best = values_entry(exp_array_best_path());
-    if (n != 0) best(x, y, n);
+    static const ValuesEntry entry = kValues.at(exp_array_path());
+    if (n != 0) entry(x, y, n);
 }
 
 }  // namespace orbiquant

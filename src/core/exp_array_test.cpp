@@ -14,10 +14,10 @@
 namespace orbiquant {
 namespace {
 
-std::vector<ExpArrayPath> supported_paths() {
-    std::vector<ExpArrayPath> paths;
-    for (ExpArrayPath p : {ExpArrayPath::scalar, ExpArrayPath::sse2, ExpArrayPath::avx2, ExpArrayPath::avx512})
-        if (exp_array_path_supported(p)) paths.push_back(p);
+std::vector<SimdPath> supported_paths() {
+    std::vector<SimdPath> paths;
+    for (SimdPath p : {SimdPath::generic, SimdPath::avx2, SimdPath::avx512})
+        if (simd_path_supported(p)) paths.push_back(p);
     return paths;
 }
 
@@ -34,14 +34,14 @@ std::string hex(double v) {
 }
 
 // Number of results of `path` on xs whose bits differ from std::exp's; the first few are reported.
-std::size_t mismatches(ExpArrayPath path, const std::vector<double>& xs) {
+std::size_t mismatches(SimdPath path, const std::vector<double>& xs) {
     std::vector<double> ys(xs.size());
     exp_array_with_path(path, xs.data(), ys.data(), xs.size());
     std::size_t bad = 0;
     for (std::size_t i = 0; i < xs.size(); ++i) {
         const double want = std::exp(xs[i]);
         if (bits(ys[i]) != bits(want) && ++bad <= 5)
-            ADD_FAILURE() << exp_array_path_name(path) << ": exp(" << hex(xs[i]) << ") gave " << hex(ys[i])
+            ADD_FAILURE() << simd_path_name(path) << ": exp(" << hex(xs[i]) << ") gave " << hex(ys[i])
                           << ", std::exp " << hex(want);
     }
     return bad;
@@ -83,7 +83,7 @@ std::vector<double> edge_arguments() {
 
 TEST(ExpArray, EveryPathGivesTheLibraryBitsAtEdgeArguments) {
     const std::vector<double> xs = edge_arguments();
-    for (ExpArrayPath path : supported_paths()) EXPECT_EQ(mismatches(path, xs), 0u) << exp_array_path_name(path);
+    for (SimdPath path : supported_paths()) EXPECT_EQ(mismatches(path, xs), 0u) << simd_path_name(path);
 }
 
 TEST(ExpArray, EveryPathGivesTheLibraryBitsOnRandomArguments) {
@@ -98,14 +98,14 @@ TEST(ExpArray, EveryPathGivesTheLibraryBitsOnRandomArguments) {
         std::memcpy(&v, &b, sizeof v);
         xs.push_back(v);
     }
-    for (ExpArrayPath path : supported_paths()) EXPECT_EQ(mismatches(path, xs), 0u) << exp_array_path_name(path);
+    for (SimdPath path : supported_paths()) EXPECT_EQ(mismatches(path, xs), 0u) << simd_path_name(path);
 }
 
 TEST(ExpArray, EveryLengthAndOffsetWritesExactlyItsValues) {
     std::mt19937_64 gen(3);
     std::uniform_real_distribution<double> typical(-350.0, 0.0);
     const double guard = -12345.0;
-    for (ExpArrayPath path : supported_paths())
+    for (SimdPath path : supported_paths())
         for (std::size_t offset = 0; offset < 8; ++offset)
             for (std::size_t n = 0; n <= 70; ++n) {
                 std::vector<double> x(offset + n + 8), y(offset + n + 8, guard);
@@ -117,7 +117,7 @@ TEST(ExpArray, EveryLengthAndOffsetWritesExactlyItsValues) {
                     const bool inside = i >= offset && i < offset + n;
                     const double want = inside ? std::exp(x[i]) : guard;
                     ASSERT_EQ(bits(y[i]), bits(want))
-                        << exp_array_path_name(path) << " n " << n << " offset " << offset << " i " << i;
+                        << simd_path_name(path) << " n " << n << " offset " << offset << " i " << i;
                 }
             }
 }
@@ -125,7 +125,7 @@ TEST(ExpArray, EveryLengthAndOffsetWritesExactlyItsValues) {
 TEST(ExpArray, InPlaceArraysKeepTheArgumentsOfLanesHandedOn) {
     std::mt19937_64 gen(5);
     std::uniform_real_distribution<double> typical(-350.0, 0.0);
-    for (ExpArrayPath path : supported_paths())
+    for (SimdPath path : supported_paths())
         for (std::size_t n : {1, 7, 8, 9, 70, 255, 256, 257, 1000}) {
             std::vector<double> x(n);
             for (double& v : x) v = typical(gen);
@@ -133,24 +133,76 @@ TEST(ExpArray, InPlaceArraysKeepTheArgumentsOfLanesHandedOn) {
             std::vector<double> y = x;
             exp_array_with_path(path, y.data(), y.data(), n);
             for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(bits(y[i]), bits(std::exp(x[i]))) << exp_array_path_name(path) << " n " << n << " i " << i;
+                ASSERT_EQ(bits(y[i]), bits(std::exp(x[i]))) << simd_path_name(path) << " n " << n << " i " << i;
         }
 }
 
-TEST(ExpArray, DefaultEntryTakesTheBestSupportedPath) {
-    const ExpArrayPath best = exp_array_best_path();
-    EXPECT_TRUE(exp_array_path_supported(best));
-    const ExpArrayPath widest = exp_array_path_supported(ExpArrayPath::avx512) ? ExpArrayPath::avx512
-                                : exp_array_path_supported(ExpArrayPath::avx2) ? ExpArrayPath::avx2
-                                                                               : ExpArrayPath::scalar;
-    EXPECT_EQ(best, widest);  // the two-lane form is slower than the loop, so never chosen
-    EXPECT_TRUE(exp_array_path_supported(ExpArrayPath::scalar));
-    EXPECT_STREQ(exp_array_path_name(ExpArrayPath::avx512), "avx512");
+TEST(ExpArray, DefaultEntryTakesTheWidestCopyThatPassesTheCheck) {
+    // This C library meets the precondition, so the check passes and the widest copy is taken.
+    const SimdPath widest = simd_path_supported(SimdPath::avx512) ? SimdPath::avx512
+                            : simd_path_supported(SimdPath::avx2) ? SimdPath::avx2
+                                                                  : SimdPath::generic;
+    EXPECT_EQ(exp_array_path(), widest);
     const std::vector<double> xs = edge_arguments();
     std::vector<double> ys(xs.size());
     exp_array(xs.data(), ys.data(), xs.size());
     for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
     exp_array(nullptr, nullptr, 0);  // an empty array touches nothing
+}
+
+// Libraries for the check: this one, and ones that round one of the stored arguments' results
+// the other way, as a less accurate library would.
+double this_library(double x) { return std::exp(x); }
+std::size_t g_changed = 0;  // the stored argument whose result differs
+double other_library(double x) {
+    std::size_t count = 0;
+    const double* args = exp_array_check_arguments(count);
+    const double y = std::exp(x);
+    return bits(x) == bits(args[g_changed]) ? std::nextafter(y, 0.0) : y;
+}
+
+TEST(ExpArray, CheckKeepsACopyOnlyForTheLibraryItAgreesWith) {
+    std::size_t count = 0;
+    exp_array_check_arguments(count);
+    ASSERT_GT(count, 40u);
+    for (SimdPath path : supported_paths()) {
+        EXPECT_EQ(exp_array_checked_path(path, this_library), path) << simd_path_name(path);
+        if (path == SimdPath::generic) continue;
+        for (std::size_t changed : {std::size_t(0), count / 2, count - 1}) {
+            g_changed = changed;
+            EXPECT_EQ(exp_array_checked_path(path, other_library), SimdPath::generic)
+                << simd_path_name(path) << " argument " << changed;
+        }
+    }
+    // What a failed check leaves: the library's loop, whose bits are std::exp's by construction.
+    const std::vector<double> xs = edge_arguments();
+    std::vector<double> ys(xs.size());
+    exp_array_with_path(SimdPath::generic, xs.data(), ys.data(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
+}
+
+// The stored arguments test what they are meant to: every vector copy keeps its own result for
+// them (none is handed to std::exp), and that result is the one nearest to exp(x), which lies
+// between 0.03 and 0.05 ulp of a midpoint (long double reference).
+TEST(ExpArray, CheckArgumentsAreKeptLanesNearMidpoints) {
+    std::size_t count = 0;
+    const double* args = exp_array_check_arguments(count);
+    std::vector<double> hi(count), lo(count);
+    for (SimdPath path : supported_paths()) {
+        if (path == SimdPath::generic) continue;
+        exp_array_parts_with_path(path, args, hi.data(), lo.data(), count);
+        for (std::size_t i = 0; i < count; ++i) EXPECT_FALSE(std::isnan(lo[i])) << simd_path_name(path) << " " << hex(args[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const double y = std::exp(args[i]);
+        int e = 0;
+        std::frexp(y, &e);
+        const long double ulp = std::ldexp(1.0L, e - 53);
+        const long double offset = (expl(static_cast<long double>(args[i])) - y) / ulp;  // within 1/2
+        const double from_midpoint = 0.5 - std::fabs(static_cast<double>(offset));
+        EXPECT_GT(from_midpoint, 0.028) << hex(args[i]);
+        EXPECT_LT(from_midpoint, 0.052) << hex(args[i]);
+    }
 }
 
 // The vector forms' value before rounding: hi is the result, hi + lo is within a small fraction
@@ -160,7 +212,7 @@ TEST(ExpArray, PartsAreTheResultAndItsRemainder) {
     std::uniform_real_distribution<double> wide(-700.0, 700.0);
     std::vector<double> x(20000), hi(x.size()), lo(x.size());
     for (double& v : x) v = wide(gen);
-    for (ExpArrayPath path : supported_paths()) {
+    for (SimdPath path : supported_paths()) {
         exp_array_parts_with_path(path, x.data(), hi.data(), lo.data(), x.size());
         std::size_t handed = 0;
         for (std::size_t i = 0; i < x.size(); ++i) {
@@ -174,13 +226,13 @@ TEST(ExpArray, PartsAreTheResultAndItsRemainder) {
             const long double ulp = std::ldexp(1.0L, e - 53);
             const long double value = static_cast<long double>(hi[i]) + lo[i];
             const long double err = (value - expl(static_cast<long double>(x[i]))) / ulp;
-            ASSERT_LT(std::fabs(static_cast<double>(err)), 0.01) << exp_array_path_name(path) << " " << hex(x[i]);
+            ASSERT_LT(std::fabs(static_cast<double>(err)), 0.01) << simd_path_name(path) << " " << hex(x[i]);
             ASSERT_LE(std::fabs(lo[i]), 0.5 * static_cast<double>(ulp));
         }
-        if (path == ExpArrayPath::scalar)
+        if (path == SimdPath::generic)
             EXPECT_EQ(handed, x.size());
         else  // lanes within 0.025 ulp of a midpoint: about 5 %
-            EXPECT_LT(handed, x.size() / 10) << exp_array_path_name(path);
+            EXPECT_LT(handed, x.size() / 10) << simd_path_name(path);
     }
 }
 

@@ -1,5 +1,4 @@
 #include "core/neighbor_rows.hpp"
-#include "core/cpu_features.hpp"
 
 #include <immintrin.h>
 
@@ -94,12 +93,9 @@ std::int64_t scan_run_generic(const double* px, const double* py, const double* 
     return found;
 }
 
-ScanKernel best_scan_kernel() {
-    static const ScanKernel best = scan_kernel_supported(ScanKernel::avx512) ? ScanKernel::avx512
-                                   : scan_kernel_supported(ScanKernel::avx2) ? ScanKernel::avx2
-                                                                              : ScanKernel::generic;
-    return best;
-}
+using ScanRun = std::int64_t (*)(const double*, const double*, const double*, std::int64_t, std::int64_t,
+                                 const double[3], double, std::int32_t*);
+constexpr SimdCopies<ScanRun> kScanRuns{scan_run_generic, nullptr, scan_run_avx2, scan_run_avx512};
 
 enum class ScanMode { count, collect };
 
@@ -112,15 +108,15 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
     const double* px = t.px.data();
     const double* py = t.py.data();
     const double* pz = t.pz.data();
-    const ScanKernel kernel = best_scan_kernel();
+    static const ScanRun scan = kScanRuns.best();
     std::int64_t found = 0;
     auto scan_run_of = [&](std::int64_t begin, std::int64_t end) {
         if constexpr (Mode == ScanMode::count) {
-            found += scan_run(kernel, px, py, pz, begin, end, r, limit, nullptr);
+            found += scan(px, py, pz, begin, end, r, limit, nullptr);
         } else {
             const std::size_t needed = base + static_cast<std::size_t>(found + (end - begin)) + kScanRunSlack;
             if (scratch.accepted.size() < needed) scratch.accepted.resize(2 * needed);
-            found += scan_run(kernel, px, py, pz, begin, end, r, limit, scratch.accepted.data() + base + found);
+            found += scan(px, py, pz, begin, end, r, limit, scratch.accepted.data() + base + found);
         }
     };
     // Ranges that follow one another in the table (the rows of a small box) are tested as one run.
@@ -163,29 +159,9 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
 
 }  // namespace
 
-bool scan_kernel_supported(ScanKernel kernel) {
-    switch (kernel) {
-        case ScanKernel::avx512:
-            return cpu_features().avx512f && cpu_features().avx512vl;
-        case ScanKernel::avx2:
-            return cpu_features().avx2;
-        case ScanKernel::generic:
-            break;
-    }
-    return true;
-}
-
-std::int64_t scan_run(ScanKernel kernel, const double* px, const double* py, const double* pz, std::int64_t begin,
+std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
-    switch (kernel) {
-        case ScanKernel::avx512:
-            return scan_run_avx512(px, py, pz, begin, end, r, limit, accepted);
-        case ScanKernel::avx2:
-            return scan_run_avx2(px, py, pz, begin, end, r, limit, accepted);
-        case ScanKernel::generic:
-            break;
-    }
-    return scan_run_generic(px, py, pz, begin, end, r, limit, accepted);
+    return kScanRuns.at(path)(px, py, pz, begin, end, r, limit, accepted);
 }
 
 std::int64_t count_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch) {

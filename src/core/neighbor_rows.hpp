@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/cpu_features.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/neighbor_tables.hpp"
 #include "core/scratch_vector.hpp"
@@ -21,13 +22,12 @@ struct ScanScratch {
 
 // The distance test of images [begin, end) of a table (coordinates px, py, pz) against centre r:
 // the number with d2 <= limit, and, unless `accepted` is null, their indices stored in table
-// order from accepted[0] on, which needs room for end - begin + kScanRunSlack indices. One form
-// per instruction set, all with the same arithmetic, so they accept the same images; a form the
-// processor lacks must not be called.
-enum class ScanKernel { generic, avx2, avx512 };
+// order from accepted[0] on, which needs room for end - begin + kScanRunSlack indices. Copies
+// generic, avx2 and avx512 (SimdPath), all with the same arithmetic, so they accept the same
+// images; the search takes the widest this processor runs, tests force each (`path` must be
+// supported).
 constexpr std::size_t kScanRunSlack = 8;
-bool scan_kernel_supported(ScanKernel kernel);
-std::int64_t scan_run(ScanKernel kernel, const double* px, const double* py, const double* pz, std::int64_t begin,
+std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted);
 
 // The accepted images of centre i (local index) in scan order: their number, or their table

@@ -34,15 +34,15 @@ std::vector<std::int32_t> expected_run(const Images& im, std::int64_t begin, std
     return out;
 }
 
-const ScanKernel kKernels[] = {ScanKernel::generic, ScanKernel::avx2, ScanKernel::avx512};
+const SimdPath kPaths[] = {SimdPath::generic, SimdPath::avx2, SimdPath::avx512};
 
-std::vector<std::int32_t> run(ScanKernel kernel, const Images& im, std::int64_t begin, std::int64_t end,
+std::vector<std::int32_t> run(SimdPath path, const Images& im, std::int64_t begin, std::int64_t end,
                               const double r[3], double limit) {
     // Filled with a marker, so that the test sees the count and not leftovers.
     std::vector<std::int32_t> accepted(static_cast<std::size_t>(end - begin) + kScanRunSlack, -7);
     const std::int64_t found =
-        scan_run(kernel, im.x.data(), im.y.data(), im.z.data(), begin, end, r, limit, accepted.data());
-    const std::int64_t counted = scan_run(kernel, im.x.data(), im.y.data(), im.z.data(), begin, end, r, limit, nullptr);
+        scan_run(path, im.x.data(), im.y.data(), im.z.data(), begin, end, r, limit, accepted.data());
+    const std::int64_t counted = scan_run(path, im.x.data(), im.y.data(), im.z.data(), begin, end, r, limit, nullptr);
     EXPECT_EQ(found, counted);
     accepted.resize(static_cast<std::size_t>(found));
     return accepted;
@@ -62,22 +62,22 @@ TEST(NeighborScanRun, EveryFormAcceptsTheSameImagesInOrder) {
     const double r[3] = {0.0, 0.0, 0.0};
     const double limit = 25.0;
     const std::int64_t n = im.size();
-    for (const ScanKernel kernel : kKernels) {
-        if (!scan_kernel_supported(kernel)) continue;
-        SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(kernel)));
+    for (const SimdPath path : kPaths) {
+        if (!simd_path_supported(path)) continue;
+        SCOPED_TRACE(simd_path_name(path));
         for (std::int64_t begin = 0; begin < 20; ++begin) {
             for (std::int64_t end = begin; end <= n; end += (end < begin + 20 ? 1 : 13)) {
-                ASSERT_EQ(run(kernel, im, begin, end, r, limit), expected_run(im, begin, end, r, limit))
+                ASSERT_EQ(run(path, im, begin, end, r, limit), expected_run(im, begin, end, r, limit))
                     << begin << " " << end;
             }
         }
-        const auto tail = run(kernel, im, n - 5, n, r, limit);
+        const auto tail = run(path, im, n - 5, n, r, limit);
         EXPECT_EQ(tail, (std::vector<std::int32_t>{static_cast<std::int32_t>(n - 5), static_cast<std::int32_t>(n - 1)}));
         // Random centres, and limits met by about half the images.
         for (int trial = 0; trial < 50; ++trial) {
             const double c[3] = {u(rng), u(rng), u(rng)};
             const double lim = 4.0 + 8.0 * (trial % 5);
-            ASSERT_EQ(run(kernel, im, trial, n, c, lim), expected_run(im, trial, n, c, lim)) << trial;
+            ASSERT_EQ(run(path, im, trial, n, c, lim), expected_run(im, trial, n, c, lim)) << trial;
         }
     }
 }

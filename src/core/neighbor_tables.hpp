@@ -3,6 +3,7 @@
 // of bins at least one cutoff wide (bins z, y, x ascending; within a bin, enumeration order).
 // Internal to the search.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -133,6 +134,69 @@ inline void stop_if_cancelled(const ComputeControl* control) {
 // `control` is cancelled meanwhile.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr);
+
+// Pieces of the table passes shared by the grid tables (neighbor_tables.cpp) and the tables of
+// small structures (neighbor_small_tables.cpp).
+
+// Largest image box built by the plain two passes of a small box.
+constexpr std::int64_t kSmallTableImages = 8192;
+
+inline bool in_range(const SearchTables& t, const std::int32_t b[3]) {
+    return b[0] >= t.rlo[0] && b[0] < t.rlo[0] + t.dims[0] && b[1] >= t.rlo[1] && b[1] < t.rlo[1] + t.dims[1] &&
+           b[2] >= t.rlo[2] && b[2] < t.rlo[2] + t.dims[2];
+}
+
+// Bin coordinate along one axis without a branch: the same value as bin_coord (NaN and
+// negative quotients give 0, quotients at or above bins - 1 give bins - 1), written so that
+// loops over many images vectorise.
+inline std::int32_t bin_coord_flat(double p, double lo, double width, double top) {
+    double q = (p - lo) / width;
+    q = q >= 0.0 ? q : 0.0;
+    q = q < top ? q : top;
+    return static_cast<std::int32_t>(q);
+}
+
+// The finite atoms in one array per coordinate, their bounds, and the window of the kept bins
+// per axis (widened well beyond rounding; an axis of one bin, or of a non-finite extent,
+// keeps everything).
+struct CandidateWindow {
+    double rmin[3], rmax[3];
+    double wlo[3], whi[3], top[3];
+    bool test_axis[3];
+};
+
+inline CandidateWindow candidate_window(const SearchTables& t) {
+    CandidateWindow w;
+    for (int k = 0; k < 3; ++k) {
+        w.rmin[k] = t.extents.fmin[k];
+        w.rmax[k] = t.extents.fmax[k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        w.top[k] = static_cast<double>(t.bins[k] - 1);
+        w.test_axis[k] = t.bins[k] > 1 && is_finite_value(t.lo[k]) && is_finite_value(t.width[k]);
+        w.wlo[k] = w.whi[k] = 0.0;
+        if (!w.test_axis[k]) continue;
+        const double pad = 1e-6 * t.width[k] + 1e-12 * (std::fabs(t.lo[k]) + t.width[k] * t.bins[k]);
+        w.wlo[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k]) - pad;
+        w.whi[k] = t.lo[k] + t.width[k] * static_cast<double>(t.rlo[k] + t.dims[k]) + pad;
+    }
+    return w;
+}
+
+// The sorted table sized for m images.
+inline void size_table(SearchTables& t, std::int64_t m) {
+    t.px.resize(static_cast<std::size_t>(m));
+    t.py.resize(static_cast<std::size_t>(m));
+    t.pz.resize(static_cast<std::size_t>(m));
+    t.atom.resize(static_cast<std::size_t>(m));
+    t.shift.resize(static_cast<std::size_t>(3 * m));
+    t.sparse.clear();
+}
+
+// The table of a small box (few images) in two plain passes over every image: bins counted,
+// then images placed, by selection with wide instructions when `selection` and the processor
+// has them. The same table as the candidates and their sort give.
+void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], bool selection);
 
 }  // namespace neighbor_search
 }  // namespace orbiquant

@@ -338,7 +338,7 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
 
     const ScratchLease<SoapWorkspace> own;
     map_species(task, tables, own->atom_species);
-    const SoapAtomContext context{task.list, L * L, options, own->atom_species.data(), task.first_row.value, tables, W};
+    const SoapAtomContext context{task, L * L, options, own->atom_species.data(), tables, W};
     const SoapSpectrumContext spectrum_context{L, options, tables, F};
 
     // Averages sum the atoms of each chunk, then the chunk sums in chunk order: the same bits
@@ -353,7 +353,7 @@ void compute_soap_structure(const StructureTask& task, const SoapOptions& option
         task.for_each_atom_chunked(chunk, [&](std::int64_t i, std::int64_t c) {
             const ScratchLease<SoapWorkspace> ws;
             prepare_soap_workspace(*ws, options, tables);
-            soap_expand_atom(context, static_cast<std::uint64_t>(task.row(i).value), *ws);
+            soap_expand_atom(context, i, *ws);
             item(i, static_cast<std::size_t>(c), *ws);
         });
     };

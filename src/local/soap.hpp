@@ -129,11 +129,10 @@ struct SoapWorkspace {
 };
 
 struct SoapAtomContext {
-    const NeighborList& list;
+    const StructureTask& task;  // the structure, its list and its index spaces
     std::int64_t ylm_count;
     const SoapOptions& options;
-    const std::int32_t* atom_species;
-    std::int64_t first_row;  // list row of the structure's first atom: neighbour j is its atom j - first_row
+    const std::int32_t* atom_species;  // species index of each atom of the structure
     const SoapTables& tables;
     std::int64_t block_count;
 };
@@ -166,7 +165,8 @@ void soap_solid_harmonics(const SoapTables& tables, int l_max, double x, double 
 // Sizes the workspace for one structure and binds its radial caches to the tables.
 void prepare_soap_workspace(SoapWorkspace& ws, const SoapOptions& options, const SoapTables& tables);
 
-void soap_expand_atom(const SoapAtomContext& context, std::uint64_t atom, SoapWorkspace& workspace);
+// The coefficients of the structure's atom i (local index) into workspace.coefficients.
+void soap_expand_atom(const SoapAtomContext& context, std::int64_t i, SoapWorkspace& workspace);
 
 // Doubles of the scratch that soap_power_spectrum uses.
 std::size_t soap_spectrum_scratch_size(const SoapOptions& options);

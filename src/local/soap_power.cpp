@@ -1,10 +1,12 @@
 // Power spectrum of one coefficient set in the four feature layouts.
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "core/cpu_features.hpp"
 #include "local/soap.hpp"
 #include "local/soap_vec.hpp"
 
@@ -93,18 +95,25 @@ template <std::size_t NT>
 
 using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);
 
-template <std::size_t... Ns>
-GramFunction pick_gram(std::size_t N, std::index_sequence<Ns...>) {
-    const bool avx = soap_processor_has_avx();
-    GramFunction f = avx ? gram_avx<0> : gram_default<0>;
-    ((N == Ns ? (f = avx ? gram_avx<Ns> : gram_default<Ns>, 0) : 0), ...);
-    if (soap_processor_has_avx512()) {
-        if (N == 4) f = gram_avx512<4>;
-        if (N == 8) f = gram_avx512<8>;
-        if (N == 12) f = gram_avx512<12>;
-        if (N == 16) f = gram_avx512<16>;
+// The copies for one N (0: any N): four wide, and eight (or four) wide for multiples of four.
+template <std::size_t NT>
+constexpr SimdCopies<GramFunction> gram_copies() {
+    if constexpr (NT != 0 && NT % 4 == 0) {
+        return {gram_default<NT>, gram_avx<NT>, nullptr, gram_avx512<NT>};
+    } else {
+        return {gram_default<NT>, gram_avx<NT>};
     }
-    return f;
+}
+
+template <std::size_t... Ns>
+std::array<GramFunction, sizeof...(Ns)> gram_table(std::index_sequence<Ns...>) {
+    return {gram_copies<Ns>().best()...};
+}
+
+// Specialised for n_max up to 16.
+GramFunction gram_for(std::size_t N) {
+    static const std::array<GramFunction, 17> by_n = gram_table(std::make_index_sequence<17>{});
+    return by_n[N <= 16 ? N : 0];
 }
 
 // lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.
@@ -164,8 +173,7 @@ void soap_power_spectrum(const SoapSpectrumContext& context, const double* c, do
     scratch.resize(soap_spectrum_scratch_size(o));
     double* ct = scratch.data() + summed;
     double* m = scratch.data() + scratch.size() - N * N;
-    // Specialised for n_max up to 16.
-    const GramFunction gram = N <= 16 ? pick_gram(N, std::make_index_sequence<17>{}) : pick_gram(0, std::index_sequence<>{});
+    const GramFunction gram = gram_for(N);
     if (!by_summed) transpose_blocks(c, o.compression == soap_summed_species ? 1 : S, N, L2, ct);
     switch (o.compression) {
         case soap_summed_species:

@@ -232,12 +232,16 @@ TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefin
                 SoapWorkspace a, b;
                 prepare_soap_workspace(a, direct, t);
                 prepare_soap_workspace(b, cached, t);
-                const SoapAtomContext ca{list, 25, direct, species.data(), 0, t, 2};
-                const SoapAtomContext cb{list, 25, cached, species.data(), 0, t, 2};
+                const StructureBatch view = batch->view();
+                ASSERT_EQ(view.n_structures, 1);
+                const ControlPtr control = std::make_shared<ComputeControl>();
+                const StructureTask task = batch_list_task(view, list, 0, control);
+                const SoapAtomContext ca{task, 25, direct, species.data(), t, 2};
+                const SoapAtomContext cb{task, 25, cached, species.data(), t, 2};
                 for (int pass = 0; pass < 2; ++pass) {  // the second pass finds every block
                     for (std::int64_t atom = 0; atom < batch->atoms(); ++atom) {
-                        soap_expand_atom(ca, std::uint64_t(atom), a);
-                        soap_expand_atom(cb, std::uint64_t(atom), b);
+                        soap_expand_atom(ca, atom, a);
+                        soap_expand_atom(cb, atom, b);
                         ASSERT_EQ(a.coefficients, b.coefficients) << kind << " " << n_max << " " << atom;
                         if (pass == 1) continue;
                         const std::vector<double> expected = coefficients_by_definition(direct, t, list, species, atom);

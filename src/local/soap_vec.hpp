@@ -3,13 +3,12 @@
 // arithmetic of its own output, so vectorising over outputs never changes a sum's order.
 
 #include <cstddef>
-#include "core/cpu_features.hpp"
 
 namespace orbiquant {
 
 typedef double soap_v2 __attribute__((vector_size(16)));
-// Four wide, only inside functions compiled for the "avx" target; loaded and stored there
-// through memcpy written in place.
+// Four wide, only inside functions compiled for the "avx" target (no fused multiply-add: the
+// target adds only the wider registers); loaded and stored there through memcpy written in place.
 typedef double soap_v4 __attribute__((vector_size(32)));
 // Eight wide, only inside functions compiled for the "avx512f" target, the same way.
 typedef double soap_v8 __attribute__((vector_size(64)));
@@ -19,12 +18,6 @@ typedef double soap_v2u __attribute__((vector_size(16), aligned(8), may_alias));
 inline soap_v2 soap_load(const double* p) { return *reinterpret_cast<const soap_v2u*>(p); }
 inline void soap_store(double* p, soap_v2 v) { *reinterpret_cast<soap_v2u*>(p) = v; }
 inline soap_v2 soap_splat(double v) { return soap_v2{v, v}; }
-
-// Kernels with a four-wide clone (target "avx", no fused multiply-add) pick it by this.
-inline bool soap_processor_has_avx() { return cpu_features().avx; }
-
-// Kernels with an eight-wide copy (target "avx512f", no fused multiply-add) pick it by this.
-inline bool soap_processor_has_avx512() { return cpu_features().avx512f; }
 
 // out[q] = the sum over k = begin..end-1, in k order, of scale(k) row(k)[q], for q < NT: q
 // across the lanes of Vec, the last NT % lanes in scalars. Loads and stores through memcpy,
