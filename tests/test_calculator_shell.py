@@ -425,12 +425,16 @@ def test_progress_over_calls_sharing_a_control(family, n_structures, tmp_path):
 @by_family
 @pytest.mark.parametrize("num_threads", [1, 2])
 @pytest.mark.parametrize("n_structures", [1, 3])
-def test_cancel_made_before_the_call(family, num_threads, n_structures, tmp_path):
+@pytest.mark.parametrize("earlier_call", [True, False])
+def test_cancel_made_before_the_call(family, num_threads, n_structures, earlier_call, tmp_path):
     calc = calculator(family, tmp_path, num_threads=num_threads)
     batch = batch_arrays(mixed(n_structures))
     control = core.ComputeControl()
+    if not earlier_call:  # a cancel, a reset of its own, another cancel
+        control.cancel()
     control.reset(-4)
-    calc.compute(*batch_arrays(mixed(2)), control=control)
+    if earlier_call:
+        calc.compute(*batch_arrays(mixed(2)), control=control)
     before = (control.total(), control.completed())
     control.cancel()
     if family.rules.resets:  # forgotten
@@ -442,7 +446,7 @@ def test_cancel_made_before_the_call(family, num_threads, n_structures, tmp_path
             calc.compute(*batch, control=control)
         assert str(info.value) == CANCELLED
         assert (control.cancelled(), control.total(), control.completed()) == (True, *before)
-        assert before == (-4, 2 if family.rules.counts else 0)
+        assert before == (-4, 2 if family.rules.counts and earlier_call else 0)
 
 
 @by_family
