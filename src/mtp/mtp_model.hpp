@@ -13,6 +13,8 @@ namespace orbiquant {
 // Compiled JSON potential; defined by its own loader.
 struct NativeMtp4Model;
 
+// A potential read from a file, MLIP-2 or MLIP-4 ("official" in the names of this type and of
+// the calculator's official_* properties means just that).
 struct OfficialMtpModel {
     bool is_mlip4 = false;
     std::shared_ptr<NativeMtp4Model> mlip4_model;
