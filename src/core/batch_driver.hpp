@@ -490,12 +490,6 @@ inline int structure_team_size(const StructureBatch& batch, const BatchPlan& pla
     return threads_for_work(resolve_thread_count(plan.num_threads), batch.n_atoms, plan.min_atoms_per_thread);
 }
 
-// Structure s as a task over the batch list (or over no list), its atoms on one worker.
-inline StructureTask batch_list_task(const StructureBatch& batch, const NeighborList& list, std::int64_t s,
-                                     const ControlPtr& control) {
-    return StructureTask::over_batch_list(batch, s, list, 1, control);
-}
-
 // The outcome of structures_in_order's region: the first failure in structure order and the
 // first structure skipped after a cancel. Failures are rare, so one lock keeps them.
 class StructureOrderOutcome {
@@ -594,17 +588,29 @@ bool run_preamble(const StructureBatch& batch, const CallPreamble& preamble, con
 // How a call goes on after its preamble.
 enum class CallStart { ended, in_order, other };
 
-// The plan the calling thread runs (a test's override applied), the fields only
-// structures_in_order reads refused elsewhere, then the preamble.
+// A call past its preamble: how it goes on, and the calculator's lock (none without a
+// calculator), held until the call ends.
+struct StartedCall {
+    std::unique_lock<std::mutex> lock;
+    CallStart how = CallStart::other;
+};
+
+// The calculator's closed test and lock, the plan the calling thread runs (a test's override
+// applied), the fields only structures_in_order reads refused elsewhere, then the preamble.
 template <class Checks>
-CallStart start_structures(const StructureBatch& batch, BatchPlan& plan, const ControlPtr& control, Checks& checks) {
+StartedCall start_structures(const StructureBatch& batch, BatchPlan& plan, const ControlPtr& control, Checks& checks) {
+    StartedCall call{begin_compute(plan.preamble.calculator)};
     plan = driver_testing::with_override(std::move(plan));
     const bool in_order = plan.schedule == StructureSchedule::structures_in_order;
     if (!in_order && plan.progress != ProgressCount::finished_structures) {
         throw std::logic_error("progress is structures_in_order's");
     }
-    if (!run_preamble(batch, plan.preamble, control, checks)) return CallStart::ended;
-    return in_order ? CallStart::in_order : CallStart::other;
+    if (!run_preamble(batch, plan.preamble, control, checks)) {
+        call.how = CallStart::ended;
+    } else if (in_order) {
+        call.how = CallStart::in_order;
+    }
+    return call;
 }
 
 // work() for structure s of an in-order walk: not started once an earlier structure has settled,
@@ -637,7 +643,8 @@ void run_structures_in_order(const StructureBatch& batch, const BatchPlan& plan,
     StructureOrderOutcome outcome;
     parallel_for_chunks(batch.n_structures, 1, structure_team_size(batch, plan), [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t s = begin; s < end; ++s) {
-            if (in_order_structure(s, control, outcome, [&] { kernel(batch_list_task(batch, list, s, control)); })) {
+            const auto work = [&] { kernel(StructureTask::over_batch_list(batch, s, list, 1, control)); };
+            if (in_order_structure(s, control, outcome, work)) {
                 count_finished_structure(plan, control);
             }
         }
@@ -705,10 +712,9 @@ void over_team(const StructureBatch& batch, const BatchPlan& plan, const Control
 template <class Checks, class Prepare, class Kernel>
 void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
                     CallChecks<Checks>&& checks, Prepare&& prepare, Kernel&& kernel) {
-    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
-    const CallStart start = start_structures(batch, plan, control, checks);
-    if (start == CallStart::ended) return;
-    if (start == CallStart::in_order) {
+    const StartedCall call = start_structures(batch, plan, control, checks);
+    if (call.how == CallStart::ended) return;
+    if (call.how == CallStart::in_order) {
         run_structures_in_order(batch, plan, control, [&](const NeighborList&) { prepare(); }, kernel);
         return;
     }
@@ -813,10 +819,9 @@ void run_structures(const StructureBatch& batch, const BatchPlan& plan, const Co
 template <class Checks, class Fn, class Kernel>
 void run_structures(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
                     CallChecks<Checks>&& checks, BatchListPreparation<Fn>&& prepare, Kernel&& kernel) {
-    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
-    const CallStart start = start_structures(batch, plan, control, checks);
-    if (start == CallStart::ended) return;
-    if (start != CallStart::in_order) {
+    const StartedCall call = start_structures(batch, plan, control, checks);
+    if (call.how == CallStart::ended) return;
+    if (call.how != CallStart::in_order) {
         throw std::logic_error("a preparation that reads the batch list needs structures_in_order");
     }
     run_structures_in_order(batch, plan, control, prepare.fn, kernel);
@@ -863,10 +868,10 @@ void accept_structures_in_order(const StructureBatch& batch, const ControlPtr& c
 //
 // The rows land where one walk over the structures in order, each over its atoms in order, puts
 // them, for every team size. A structure worth the whole team whose atoms are worth two threads
-// of spread_factor times the plan's min_atoms_per_thread (a lone large one above all) is counted and written over the chunks of
-// its atoms (fixed by its atom count alone) on the team, one such structure after another, each
-// chunk's rows placed by the exclusive scan of the chunk counts; the others one per worker of
-// one region. The count tests the control before each chunk: a cancel during it ends the call
+// of spread_factor times the plan's min_atoms_per_thread (a lone large one above all) is counted
+// and written over the chunks of its atoms (fixed by its atom count alone) on the team, one such
+// structure after another, each chunk's rows placed by the exclusive scan of the chunk counts;
+// the others one per worker of one region. The count tests the control before each chunk: a cancel during it ends the call
 // with CancelledError before allocate. The write ends as structures_in_order does (the first
 // failing structure's error, unless one before it was skipped after a cancel) and counts its
 // progress; a spread structure whose write a cancel cut short counts only with count_cut_short.
@@ -874,10 +879,9 @@ template <class Checks, class Prepare, class Count, class Allocate, class Write>
 void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const ControlPtr& control,
                       CallChecks<Checks>&& checks, std::int64_t spread_factor, Prepare&& prepare, Count&& count,
                       Allocate&& allocate, Write&& write) {
-    const std::unique_lock<std::mutex> lock = begin_compute(plan.preamble.calculator);
-    const CallStart start = start_structures(batch, plan, control, checks);
-    if (start == CallStart::ended) return;
-    if (start != CallStart::in_order) {
+    const StartedCall call = start_structures(batch, plan, control, checks);
+    if (call.how == CallStart::ended) return;
+    if (call.how != CallStart::in_order) {
         throw std::logic_error("counted rows read the batch list: structures_in_order only");
     }
     const std::int64_t atoms_per_thread = spread_factor * plan.min_atoms_per_thread;
@@ -901,7 +905,8 @@ void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const Control
         const int atom_team = team_or_alone(team, atoms, atoms_per_thread);
         if (atom_team <= 1) continue;
         const std::int64_t chunk = chunk_size_for(atoms);
-        spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(static_cast<std::size_t>((atoms + chunk - 1) / chunk))});
+        const std::size_t chunks = static_cast<std::size_t>((atoms + chunk - 1) / chunk);
+        spread.push_back({s, atom_team, chunk, std::vector<std::int64_t>(chunks)});
         is_spread[static_cast<std::size_t>(s)] = 1;
     }
     // Rows of each structure at s + 1, then the running sums.
@@ -909,7 +914,7 @@ void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const Control
     StructureOrderOutcome outcome;
     for (Spread& big : spread) {
         in_order_structure(big.index, control, outcome, [&] {
-            const StructureTask task = batch_list_task(batch, list, big.index, control);
+            const StructureTask task = StructureTask::over_batch_list(batch, big.index, list, 1, control);
             parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
                 if (control->is_cancelled()) return;
                 big.chunk_rows[static_cast<std::size_t>(begin / big.chunk)] = count(task, begin, end);
@@ -928,7 +933,7 @@ void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const Control
         for (std::int64_t s = begin; s < end; ++s) {
             if (is_spread[static_cast<std::size_t>(s)]) continue;
             in_order_structure(s, control, outcome, [&] {
-                const StructureTask task = batch_list_task(batch, list, s, control);
+                const StructureTask task = StructureTask::over_batch_list(batch, s, list, 1, control);
                 const std::int64_t chunk = chunk_size_for(task.count);
                 std::int64_t rows = 0;
                 for (std::int64_t from = 0; from < task.count; from += chunk) {
@@ -945,7 +950,7 @@ void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const Control
     allocate(offsets.back(), static_cast<const std::vector<std::int64_t>&>(offsets));
     for (const Spread& big : spread) {
         const bool finished = in_order_structure(big.index, control, outcome, [&] {
-            const StructureTask task = batch_list_task(batch, list, big.index, control);
+            const StructureTask task = StructureTask::over_batch_list(batch, big.index, list, 1, control);
             const std::int64_t at = offsets[static_cast<std::size_t>(big.index)];
             parallel_for_chunks(task.count, big.chunk, big.team, [&](std::int64_t begin, std::int64_t end, int) {
                 if (control->is_cancelled()) return;
@@ -959,8 +964,8 @@ void run_counted_rows(const StructureBatch& batch, BatchPlan plan, const Control
         for (std::int64_t s = begin; s < end; ++s) {
             if (is_spread[static_cast<std::size_t>(s)]) continue;
             const bool finished = in_order_structure(s, control, outcome, [&] {
-                write(batch_list_task(batch, list, s, control), 0, batch.offsets[s + 1] - batch.offsets[s],
-                      offsets[static_cast<std::size_t>(s)]);
+                const StructureTask task = StructureTask::over_batch_list(batch, s, list, 1, control);
+                write(task, 0, task.count, offsets[static_cast<std::size_t>(s)]);
             });
             if (finished) count_finished_structure(plan, control);
         }

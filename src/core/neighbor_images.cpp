@@ -304,6 +304,10 @@ void image_counts(const CellGeometry& g, const AtomExtents& e, std::int64_t n, d
     }
 }
 
+bool passes_memory_budget(double bytes) {
+    return bytes > kBudgetFloorBytes && bytes > static_cast<double>(neighbor_memory_budget_bytes());
+}
+
 // Entries of a structure of n atoms at uniform density: each atom sees the atoms of
 // the cutoff sphere. A request far beyond the budget is refused before any table exists.
 void check_entry_estimate(std::int64_t n, double det, double cutoff) {
@@ -327,9 +331,8 @@ void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff) {
     if (n == 0) return;
     const double per_atom = uniform_neighbors_per_atom(static_cast<double>(n), g.det, cutoff);
     const double bytes = per_atom * static_cast<double>(kTableImageBytes);
-    if (!(bytes > kBudgetFloorBytes)) return;
+    if (!passes_memory_budget(bytes)) return;
     const double budget = static_cast<double>(neighbor_memory_budget_bytes());
-    if (!(bytes > budget)) return;
     int thinnest = 0;
     for (int k = 1; k < 3; ++k) {
         if (cell_width(g, k) < cell_width(g, thinnest)) thinnest = k;
@@ -346,9 +349,8 @@ void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff) {
 
 void check_table_images(std::int64_t images, double cutoff) {
     const double bytes = static_cast<double>(images) * static_cast<double>(kTableImageBytes);
-    if (!(bytes > kBudgetFloorBytes)) return;
+    if (!passes_memory_budget(bytes)) return;
     const double budget = static_cast<double>(neighbor_memory_budget_bytes());
-    if (!(bytes > budget)) return;
     char text[300];
     std::snprintf(text, sizeof(text),
                   ": %lld images lie within the cutoff %.6g of some atom (%s to hold), beyond the memory budget "
@@ -359,9 +361,8 @@ void check_table_images(std::int64_t images, double cutoff) {
 
 void check_result_budget(double entries, double entry_bytes, double rows, double cutoff, const char* amount) {
     const double bytes = entries * entry_bytes + 8.0 * rows;
-    if (!(bytes > kBudgetFloorBytes)) return;
+    if (!passes_memory_budget(bytes)) return;
     const double budget = static_cast<double>(neighbor_memory_budget_bytes());
-    if (!(bytes > budget)) return;
     char text[300];
     std::snprintf(text, sizeof(text),
                   "neighbor cutoff %.6g %s %.3g neighbor entries; their %s pass the memory budget of %s: "

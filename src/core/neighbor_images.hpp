@@ -81,6 +81,9 @@ constexpr std::int64_t kTableImageBytes = 3 * 8 + 4 + 3 * 4;
 // Tables and results below this size are never refused for memory (the budget is not looked up).
 constexpr double kBudgetFloorBytes = static_cast<double>(std::int64_t(64) << 20);
 
+// Whether `bytes` pass the memory budget (neighbor_memory_budget_bytes); never below the floor.
+bool passes_memory_budget(double bytes);
+
 // Refusals for memory (neighbor_memory_budget_bytes), before anything is allocated: the images
 // within the cutoff of each atom at uniform density (the least the table must hold), the exact
 // number of images the table would hold, and a result of `entries` entries of `entry_bytes`

@@ -484,9 +484,7 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
     const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
     const auto past_budget = [&](std::int64_t entries) {
-        const double bytes = static_cast<double>(entries) * entry_bytes + row_bytes;
-        return bytes > neighbor_search::kBudgetFloorBytes &&
-               bytes > static_cast<double>(neighbor_memory_budget_bytes());
+        return neighbor_search::passes_memory_budget(static_cast<double>(entries) * entry_bytes + row_bytes);
     };
     for (std::int64_t s = 0; s < batch.n_structures; ++s) {
         const std::int64_t first = batch.offsets[s];

@@ -235,7 +235,7 @@ TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefin
                 const StructureBatch view = batch->view();
                 ASSERT_EQ(view.n_structures, 1);
                 const ControlPtr control = std::make_shared<ComputeControl>();
-                const StructureTask task = batch_list_task(view, list, 0, control);
+                const StructureTask task = StructureTask::over_batch_list(view, 0, list, 1, control);
                 const SoapAtomContext ca{task, 25, direct, species.data(), t, 2};
                 const SoapAtomContext cb{task, 25, cached, species.data(), t, 2};
                 for (int pass = 0; pass < 2; ++pass) {  // the second pass finds every block
