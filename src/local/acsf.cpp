@@ -1,6 +1,7 @@
 #include "local/acsf.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -204,30 +205,44 @@ std::int64_t acsf_feature_count(const AcsfOptions& o) {
     return f.add(radial, angular);
 }
 
+namespace {
+
+// A term's count and its parameter list (`per` values a function), with the messages refusing them.
+struct TermCount {
+    std::int64_t count;
+    std::size_t values;
+    std::size_t per;
+    const char* negative;
+    const char* length;
+};
+
+std::array<TermCount, 4> term_counts(const AcsfOptions& o) {
+    return {{{o.n_g2, o.g2_params.size(), 2, "invalid ACSF parameters: n_g2 must not be negative",
+              "invalid ACSF parameters: g2_params must hold 2 x n_g2 values"},
+             {o.n_g3, o.g3_params.size(), 1, "invalid ACSF parameters: n_g3 must not be negative",
+              "invalid ACSF parameters: g3_params must hold n_g3 values"},
+             {o.n_g4, o.g4_params.size(), 3, "invalid ACSF parameters: n_g4 must not be negative",
+              "invalid ACSF parameters: g4_params must hold 3 x n_g4 values"},
+             {o.n_g5, o.g5_params.size(), 3, "invalid ACSF parameters: n_g5 must not be negative",
+              "invalid ACSF parameters: g5_params must hold 3 x n_g5 values"}}};
+}
+
+}  // namespace
+
 bool acsf_counts_consistent(const AcsfOptions& o) {
-    return length_matches(o.g2_params.size(), o.n_g2, 2) && length_matches(o.g3_params.size(), o.n_g3, 1) &&
-           length_matches(o.g4_params.size(), o.n_g4, 3) && length_matches(o.g5_params.size(), o.n_g5, 3);
+    for (const TermCount& t : term_counts(o)) {
+        if (!length_matches(t.values, t.count, t.per)) return false;
+    }
+    return true;
 }
 
 void validate_acsf_options(const AcsfOptions& o) {
     if (!(o.r_cut > 0.0) || !is_finite_value(o.r_cut)) {
         fail("invalid ACSF parameters: r_cut must be finite and positive");
     }
-    if (o.n_g2 < 0) fail("invalid ACSF parameters: n_g2 must not be negative");
-    if (!length_matches(o.g2_params.size(), o.n_g2, 2)) {
-        fail("invalid ACSF parameters: g2_params must hold 2 x n_g2 values");
-    }
-    if (o.n_g3 < 0) fail("invalid ACSF parameters: n_g3 must not be negative");
-    if (!length_matches(o.g3_params.size(), o.n_g3, 1)) {
-        fail("invalid ACSF parameters: g3_params must hold n_g3 values");
-    }
-    if (o.n_g4 < 0) fail("invalid ACSF parameters: n_g4 must not be negative");
-    if (!length_matches(o.g4_params.size(), o.n_g4, 3)) {
-        fail("invalid ACSF parameters: g4_params must hold 3 x n_g4 values");
-    }
-    if (o.n_g5 < 0) fail("invalid ACSF parameters: n_g5 must not be negative");
-    if (!length_matches(o.g5_params.size(), o.n_g5, 3)) {
-        fail("invalid ACSF parameters: g5_params must hold 3 x n_g5 values");
+    for (const TermCount& t : term_counts(o)) {
+        if (t.count < 0) fail(t.negative);
+        if (!length_matches(t.values, t.count, t.per)) fail(t.length);
     }
     if (o.num_threads < 0) fail("invalid ACSF parameters: num_threads must not be negative");
     if (!all_finite(o.g2_params)) fail("ACSF parameters must be finite");
