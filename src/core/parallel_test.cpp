@@ -388,7 +388,8 @@ TEST(Team, SleepingWorkersAreWokenForTheNextLoop) {
     // Long enough for every worker to have gone to sleep, short of their idle end.
     std::this_thread::sleep_for(std::chrono::milliseconds(worker_idle_ms / 4));
     EXPECT_GE(team_worker_count(), 3);
-    EXPECT_GE(participants_that_showed_up(4, std::chrono::seconds(10)), 2);
+    // Within the rest of their idle time: a sleeper that is not woken looks again only then.
+    EXPECT_GE(participants_that_showed_up(4, std::chrono::milliseconds(worker_idle_ms / 2)), 2);
 }
 
 TEST(Team, EachParticipantStartsOnItsOwnBlock) {
