@@ -1,7 +1,6 @@
 #include "core/compute_control.hpp"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace orbiquant {
 namespace {
@@ -57,8 +57,17 @@ TEST(ComputeControl, ResetStoresAnyTotalUnchanged) {
 TEST(ComputeControl, CompletedCountsFromManyThreads) {
     ComputeControl control;
     control.reset(8000);
-#pragma omp parallel for num_threads(4)
-    for (int i = 0; i < 8000; ++i) control.add_completed();
+    // Plain threads, all started before any adds: the adds really overlap.
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            started.fetch_add(1);
+            while (started.load() < 4) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) control.add_completed();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(control.completed_count(), 8000);
     EXPECT_EQ(control.total_count(), 8000);
 }

@@ -239,7 +239,7 @@ int task_count() {
 }
 
 // The team a search starts is the thread request, lowered only where the work is small. Each
-// case runs in a fresh process, whose OpenMP pool grows by exactly the team's size less one.
+// case runs in a fresh process, whose thread count grows by exactly the team's size less one.
 TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
-#include <omp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -371,7 +371,10 @@ TEST(ParallelErrorCarrier, FirstRecordedErrorWins) {
 TEST(ResolveThreadCount, RequestsAndCap) {
     EXPECT_GE(max_thread_count(), 256);
     EXPECT_GE(max_thread_count(), static_cast<int>(std::thread::hardware_concurrency()));
-    const int fallback = omp_get_max_threads();
+    // What 0 means is the process's default team; every request of 0 or less gets the same.
+    const int fallback = resolve_thread_count(0);
+    EXPECT_GE(fallback, 1);
+    EXPECT_LE(fallback, max_thread_count());
     struct Row {
         int requested;
         int expected;
@@ -394,15 +397,30 @@ TEST(ResolveThreadCount, RequestsAndCap) {
     }
 }
 
-TEST(ResolveThreadCount, DefaultIsCappedToo) {
-    // What OMP_NUM_THREADS=100000 gives: a default far above the cap.
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(100000);
-    EXPECT_EQ(resolve_thread_count(0), max_thread_count());
-    EXPECT_EQ(resolve_thread_count(-3), max_thread_count());
-    omp_set_num_threads(3);
-    EXPECT_EQ(resolve_thread_count(0), 3);
-    omp_set_num_threads(before);
+// The default comes from OMP_NUM_THREADS when it is set, capped like any request. The variable
+// is read when the process starts, so each case runs in a fresh process started with it.
+TEST(ResolveThreadCountDeathTest, DefaultFollowsTheEnvironmentAndIsCappedToo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* value;
+        int expected;
+    };
+    const std::vector<Row> table = {{"3", 3}, {"100000", max_thread_count()}};
+    const char* const outer = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = outer != nullptr ? outer : "";
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.value);
+        ASSERT_EQ(setenv("OMP_NUM_THREADS", row.value, 1), 0);
+        EXPECT_EXIT(std::_Exit(resolve_thread_count(0) == row.expected && resolve_thread_count(-3) == row.expected
+                                   ? 0
+                                   : 1),
+                    ::testing::ExitedWithCode(0), "");
+    }
+    if (outer != nullptr) {
+        setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+    } else {
+        unsetenv("OMP_NUM_THREADS");
+    }
 }
 
 // Runs check() in a child forked now and returns its exit code (-1 when it had to be killed).
