@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -259,6 +260,8 @@ TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
         SCOPED_TRACE(row.description);
         EXPECT_EXIT(
             {
+                // ThreadSanitizer starts a thread of its own with the process's first one.
+                std::thread([] {}).join();
                 const int before = task_count();
                 build(row.batch, row.threads, false, true, 3.1);
                 std::_Exit(task_count() - before);
