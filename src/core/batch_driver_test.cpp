@@ -124,7 +124,7 @@ TEST(BatchDriver, OneStructureSpreadsItsAtomsOverTheRequestedTeam) {
         std::int64_t min_atoms;
         int expected_team;
     };
-    const int fallback = resolve_thread_count(0);  // the default team
+    const int fallback = std::min(default_thread_count(), max_thread_count());
     const std::vector<Row> table = {
         {1, 1, 1},   {3, 1, 3},     {3, 16, 3},  {8, 100, 4}, {8, 400, 1},
         {8, 401, 1}, {5, 80, 5},    {5, 81, 4},  {0, 1, fallback},
