@@ -8,10 +8,10 @@ import time
 import numpy as np
 import pytest
 
-# Tests that cap a process's address space or read its resident size cannot run against the
-# sanitizer build of the module (tools/test.sh preloads the runtime): AddressSanitizer reserves
-# terabytes of shadow memory up front and keeps freed blocks in quarantine. Such a test carries
-# the marker native_memory, or its name is listed here.
+# Tests that cap a process's address space or read its resident size cannot run against a
+# sanitizer build of the module (tools/test.sh preloads the runtime): AddressSanitizer and
+# ThreadSanitizer reserve terabytes of shadow memory up front and hold freed blocks back. Such a
+# test carries the marker native_memory, or its name is listed here.
 NATIVE_MEMORY_TESTS = (
     "test_absurd_cutoff_refused_in_limited_memory",
     "test_memory_returns_near_baseline_after_large_graph",
@@ -21,14 +21,19 @@ NATIVE_MEMORY_TESTS = (
 )
 
 
+# A sanitizer runtime preloaded into this interpreter (AddressSanitizer or ThreadSanitizer), if any.
+SANITIZER = next((name for name in ("libasan", "libtsan") if name in os.environ.get("LD_PRELOAD", "")), None)
+
+
 def pytest_configure(config):
-    config.addinivalue_line("markers", "native_memory: limits or measures native memory (not run under ASan)")
+    config.addinivalue_line("markers", "native_memory: limits or measures native memory (not run under sanitizers)")
+    config.addinivalue_line("markers", "threads: calls on several threads at once (also run under ThreadSanitizer)")
 
 
 def pytest_collection_modifyitems(config, items):
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if SANITIZER is None:
         return
-    skip = pytest.mark.skip(reason="measures or limits native memory, which AddressSanitizer changes")
+    skip = pytest.mark.skip(reason="measures or limits native memory, which the sanitizer changes")
     for item in items:
         if item.get_closest_marker("native_memory") or item.originalname in NATIVE_MEMORY_TESTS:
             item.add_marker(skip)

@@ -353,6 +353,7 @@ def test_shape_errors_come_before_the_closed_test(family, case, tmp_path):
     assert str(info.value) == message
 
 
+@pytest.mark.threads
 @by_slow_family
 def test_close_while_a_compute_waits_for_the_mutex(family, tmp_path):
     """A computes a long batch and holds the mutex; B then waits for it; close() while B waits
@@ -397,6 +398,7 @@ def test_close_while_a_compute_waits_for_the_mutex(family, tmp_path):
 # Progress and cancellation
 
 
+@pytest.mark.threads
 @by_family
 @pytest.mark.parametrize("n_structures", [0, 1, 4])
 def test_progress_over_calls_sharing_a_control(family, n_structures, tmp_path):
@@ -465,6 +467,7 @@ def test_batch_without_atoms_and_a_cancelled_control(family, num_threads, n_stru
         assert (control.cancelled(), control.total(), control.completed()) == (False, n_structures, n_structures)
 
 
+@pytest.mark.threads
 @by_slow_family
 @pytest.mark.parametrize("num_threads", [1, 3])
 def test_cancel_during_compute(family, num_threads, tmp_path):

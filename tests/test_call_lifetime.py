@@ -101,6 +101,7 @@ def run_in_thread(call):
     return thread, started, outcome
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("family", sorted(SLOW))
 def test_cancel_after_the_call_began_always_ends_it(family, batch):
     calc = SLOW[family]()

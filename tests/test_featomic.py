@@ -566,6 +566,7 @@ def test_alternating_parameters_equal_a_fresh_process(tmp_path):
     assert np.array_equal(np.load(tmp_path / "fresh.npy"), other)
 
 
+@pytest.mark.threads
 def test_two_threads_keep_their_own_caches():
     batch = batch_arrays(rattled_si_cells(2))
     expected = {

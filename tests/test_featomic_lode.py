@@ -395,6 +395,7 @@ def test_cached_integrals_equal_a_fresh_process(tmp_path):
     assert np.array_equal(np.load(tmp_path / "third.npy"), third)
 
 
+@pytest.mark.threads
 def test_two_threads_keep_their_own_caches():
     batch = batch_arrays(rattled_mgo_like(2))
     expected = {name: core.compute_featomic_spherical(*batch, SI_SPECIES, num_threads=1, **params)

@@ -442,6 +442,7 @@ def test_zero_fill_of_padding_and_progress():
         assert np.all(out[0, 3:] == 0.0) and np.all(out[1, 2:] == 0.0) and np.all(out[2, 4:] == 0.0)
 
 
+@pytest.mark.threads
 def test_cancel_before_the_call():
     control = core.ComputeControl()
     control.cancel()

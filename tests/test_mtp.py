@@ -431,6 +431,7 @@ def test_rows_are_bitwise_equal_for_every_thread_count(tmp_path, path):
 # Progress of a structure cut short
 
 
+@pytest.mark.threads
 def test_structure_cut_short_by_a_cancel_still_counts():
     """One worker runs a tiny structure, then a large one; the cancel lands inside the large
     structure's atom loop (the batch list was built before the region), which stops early

@@ -376,6 +376,7 @@ def test_identical_for_every_thread_count(tmp_path):
             assert a.dtype == b.dtype and np.array_equal(a, b), (threads, k)
 
 
+@pytest.mark.threads
 def test_interpreter_lock_released_during_search():
     rng = np.random.default_rng(17)
     edge = 74.0

@@ -23,6 +23,9 @@ from conftest import wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
+# The runtime's own threads, teams and signals: every test here runs under ThreadSanitizer too.
+pytestmark = pytest.mark.threads
+
 
 def silicon(reps):
     f = np.array([[0, 0, 0], [0, 0.5, 0.5], [0.5, 0, 0.5], [0.5, 0.5, 0]])

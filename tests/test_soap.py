@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -608,6 +609,30 @@ def test_one_structure_and_many_structure_schedules_agree():
     assert np.array_equal(together, apart)
     avg = silicon_settings(inner_average=True)
     assert_close(compute(avg, structures), np.vstack([compute(avg, [s]) for s in structures]), rtol=1e-13)
+
+
+@pytest.mark.threads
+def test_two_calculators_computing_at_once_give_their_own_rows():
+    # Each call builds its tables on its own thread while the other computes on its team.
+    structures = silicon_batch(3)
+    settings_of = {"a": silicon_settings(num_threads=2),
+                   "b": silicon_settings(num_threads=2, l_max=6, **gto_params(4, 6, seed=1))}
+    expected = {name: compute(d, structures) for name, d in settings_of.items()}
+    failures = []
+
+    def run(name):
+        calc = calculator(settings_of[name])
+        for _ in range(3):
+            if not np.array_equal(calc.compute(*batch_arrays(structures)), expected[name]):
+                failures.append(name)
+
+    threads = [threading.Thread(target=run, args=(name,)) for name in settings_of]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    assert not failures
 
 
 FRESH = """

@@ -2,8 +2,9 @@
 # The whole test suite: C++ unit tests (plain and under AddressSanitizer with
 # UndefinedBehaviorSanitizer), the fuzz targets of the file readers for a bounded time, the
 # Python tests against the installed module, mypy on the stub of the module installed from a
-# wheel, the Python tests again against the sanitizer build of the module, and once more under
-# the oldest NumPy that pyproject.toml admits.
+# wheel, the Python tests again against the sanitizer build of the module, the C++ tests and the
+# Python thread tests under ThreadSanitizer, and the Python tests once more under the oldest
+# NumPy that pyproject.toml admits.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -56,6 +57,21 @@ sanitizer_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=lib
 LD_PRELOAD="$sanitizer_preload" PYTHONPATH="$root/build-sanitize" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     python -m pytest -q -p no:cacheprovider tests
+
+# ThreadSanitizer: every C++ test, then the Python tests marked `threads` against a module built
+# with it (preloaded as for AddressSanitizer above). The first report ends the process; reports of
+# other libraries that are not races are suppressed in tools/tsan.supp, each with its reason. A
+# child forked from a process with threads may start threads of its own (TSan's default would
+# end it there). RelWithDebInfo: the module unstripped, so that reports name its frames.
+cmake -S . -B build-tsan -G Ninja -DORBIQUANT_BUILD_TESTS=ON -DORBIQUANT_TSAN=ON \
+    -DORBIQUANT_BUILD_PYTHON=ON -DPython_EXECUTABLE="$root/.venv/bin/python" \
+    -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j "$jobs"
+tsan_options="halt_on_error=1:die_after_fork=0:suppressions=$root/tools/tsan.supp"
+TSAN_OPTIONS="$tsan_options" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+tsan_preload="$(g++ -print-file-name=libtsan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD="$tsan_preload" PYTHONPATH="$root/build-tsan" TSAN_OPTIONS="$tsan_options" \
+    python -m pytest -q -p no:cacheprovider -m threads tests
 
 # The Python suite against the oldest NumPy that pyproject.toml admits, in a venv of its own
 # (the same module binary: it links no NumPy).

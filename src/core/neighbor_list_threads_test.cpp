@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -239,7 +240,7 @@ int task_count() {
 }
 
 // The team a search starts is the thread request, lowered only where the work is small. Each
-// case runs in a fresh process, whose OpenMP pool grows by exactly the team's size less one.
+// case runs in a fresh process, whose thread count grows by exactly the team's size less one.
 TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Row {
@@ -259,6 +260,8 @@ TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
         SCOPED_TRACE(row.description);
         EXPECT_EXIT(
             {
+                // ThreadSanitizer starts a thread of its own with the process's first one.
+                std::thread([] {}).join();
                 const int before = task_count();
                 build(row.batch, row.threads, false, true, 3.1);
                 std::_Exit(task_count() - before);

@@ -1,7 +1,5 @@
 #include "featomic/lode.hpp"
 
-#include <math.h>  // lgamma_r: the sign without the global signgam that std::lgamma writes
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/log_gamma.hpp"
 #include "core/math_constants.hpp"
 #include "core/thread_scratch.hpp"
 #include "featomic/gto_basis.hpp"
@@ -52,14 +51,6 @@ void cross(const double* u, const double* v, double* out) {
 double dot(const double* u, const double* v) { return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]; }
 
 double norm(const double* u) { return std::sqrt(dot(u, u)); }
-
-// Gamma's logarithm and sign, without touching shared state.
-double log_gamma(double x, int& sign) {
-    int s = 1;
-    const double value = ::lgamma_r(x, &s);
-    sign = s;
-    return value;
-}
 
 // M(a, b, z) by the plain series.
 double series_1f1(double a, double b, double z) {

@@ -8,6 +8,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
+#include "core/log_gamma.hpp"
 #include "core/cosine_cutoff.hpp"
 #include "core/fail.hpp"
 #include "core/math_constants.hpp"
@@ -180,7 +181,7 @@ void spherical_harmonics(int L, double x, double y, double z, std::vector<double
     for (int l = 0; l <= L; ++l) {
         for (int m = 0; m <= l; ++m) {
             const double f =
-                std::sqrt((2.0 * l + 1) / kFourPi * std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0)));
+                std::sqrt((2.0 * l + 1) / kFourPi * std::exp(log_gamma(l - m + 1.0) - log_gamma(l + m + 1.0)));
             const double amp = f * P[l * W + m];
             const Complex y_lm{amp * std::cos(m * phi), amp * std::sin(m * phi)};
             Y[l * l + l + m] = y_lm;
@@ -531,7 +532,7 @@ void modified_spherical_bessel(int l_max, double x, bool scaled, double* out) {
         const double lx = std::log(std::max(std::fabs(x), 2.2250738585072014e-308));
         const double shrink = scaled ? std::exp(-x) : 1.0;
         for (int l = 0; l <= l_max; ++l) {
-            double t = std::exp(((0.5723649429247001 + l * lx) - (l + 1) * 0.6931471805599453) - std::lgamma(l + 1.5));
+            double t = std::exp(((0.5723649429247001 + l * lx) - (l + 1) * 0.6931471805599453) - log_gamma(l + 1.5));
             double sum = t;
             for (int j = 0; j < 80; ++j) {
                 t = t * (x * x) / (((j + 1) * 4.0) * (l + j + 1.5));

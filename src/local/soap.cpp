@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/log_gamma.hpp"
 #include "core/result_clearing.hpp"
 #include "core/math_constants.hpp"
 #include "core/parallel.hpp"
@@ -169,7 +170,7 @@ SoapTables build_soap_tables(const SoapOptions& o) {
     t.ylm_norms.assign(L * L, 0.0);
     for (std::size_t l = 0; l < L; ++l) {
         for (std::size_t m = 0; m <= l; ++m) {
-            const double ratio = std::exp(std::lgamma(double(l - m + 1)) - std::lgamma(double(l + m + 1)));
+            const double ratio = std::exp(log_gamma(double(l - m + 1)) - log_gamma(double(l + m + 1)));
             t.ylm_norms[l * L + m] = std::sqrt(((2.0 * double(l) + 1.0) / kFourPi) * ratio);
         }
     }
