@@ -1,6 +1,7 @@
 #include "core/exp_array.hpp"
 #include "core/cpu_features.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +49,19 @@
 namespace orbiquant {
 namespace {
 
+double library_exp(double x) { return std::exp(x); }
+
+// The library's exp that the check compares with and the plain loop calls: std::exp, or the
+// stand-in of a test (ScopedExpLibrary).
+std::atomic<double (*)(double)> library_in_use{library_exp};
+
 void exp_scalar(const double* x, double* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    double (*const library)(double) = library_in_use.load(std::memory_order_relaxed);
+    if (library == library_exp) {
+        for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) y[i] = library(x[i]);
+    }
 }
 
 #if OQ_EXP_VECTOR_PATHS
@@ -492,8 +504,6 @@ constexpr double kCheckArguments[] = {
 };
 constexpr std::size_t kCheckCount = sizeof kCheckArguments / sizeof kCheckArguments[0];
 
-double library_exp(double x) { return std::exp(x); }
-
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -524,14 +534,41 @@ const double* exp_array_check_arguments(std::size_t& count) {
     return kCheckArguments;
 }
 
+namespace {
+
+// The checked path for each path in force, by number: -1 until its first use.
+std::atomic<int> checked_paths[4] = {-1, -1, -1, -1};
+
+void forget_checked_paths() {
+    for (std::atomic<int>& p : checked_paths) p.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 SimdPath exp_array_path() {
-    static const SimdPath path = exp_array_checked_path(best_simd_path(), library_exp);
-    return path;
+    const SimdPath path = active_simd_path();
+    std::atomic<int>& slot = checked_paths[static_cast<int>(path)];
+    int checked = slot.load(std::memory_order_relaxed);
+    if (checked < 0) {
+        // Threads that meet the first use together compute the same answer.
+        checked = static_cast<int>(exp_array_checked_path(path, library_in_use.load(std::memory_order_relaxed)));
+        slot.store(checked, std::memory_order_relaxed);
+    }
+    return static_cast<SimdPath>(checked);
 }
 
 void exp_array(const double* x, double* y, std::size_t n) {
-    static const ValuesEntry entry = kValues.at(exp_array_path());
-    if (n != 0) entry(x, y, n);
+    if (n != 0) kValues.at(exp_array_path())(x, y, n);
+}
+
+ScopedExpLibrary::ScopedExpLibrary(double (*library)(double))
+    : previous_(library_in_use.exchange(library, std::memory_order_relaxed)) {
+    forget_checked_paths();
+}
+
+ScopedExpLibrary::~ScopedExpLibrary() {
+    library_in_use.store(previous_, std::memory_order_relaxed);
+    forget_checked_paths();
 }
 
 }  // namespace orbiquant

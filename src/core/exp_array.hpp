@@ -18,9 +18,24 @@ namespace orbiquant {
 // not overlap otherwise.
 void exp_array(const double* x, double* y, std::size_t n);
 
-// The path exp_array takes: the widest copy this processor runs (generic, the std::exp loop;
-// avx2; avx512) when it passes the check, else generic. Chosen at first use.
+// The path exp_array takes: its widest copy at or below the path in force (generic, the std::exp
+// loop; avx2; avx512) when that copy passes the check, else generic. Checked at the first use of
+// each path in force.
 SimdPath exp_array_path();
+
+// For tests of the check: while alive, `library` stands in for std::exp in the check and in the
+// generic loop, and every path is checked again at its next use (also after the scope). Not
+// while other threads call exp_array.
+class ScopedExpLibrary {
+public:
+    explicit ScopedExpLibrary(double (*library)(double));
+    ~ScopedExpLibrary();
+    ScopedExpLibrary(const ScopedExpLibrary&) = delete;
+    ScopedExpLibrary& operator=(const ScopedExpLibrary&) = delete;
+
+private:
+    double (*previous_)(double);
+};
 
 // The check itself, for tests: the path of the copy for `path` when that copy gives `library`'s
 // bits on every stored argument, else generic. exp_array uses it with std::exp.

@@ -106,14 +106,14 @@ constexpr SimdCopies<GramFunction> gram_copies() {
 }
 
 template <std::size_t... Ns>
-std::array<GramFunction, sizeof...(Ns)> gram_table(std::index_sequence<Ns...>) {
-    return {gram_copies<Ns>().best()...};
+constexpr std::array<SimdCopies<GramFunction>, sizeof...(Ns)> gram_table(std::index_sequence<Ns...>) {
+    return {gram_copies<Ns>()...};
 }
 
 // Specialised for n_max up to 16.
 GramFunction gram_for(std::size_t N) {
-    static const std::array<GramFunction, 17> by_n = gram_table(std::make_index_sequence<17>{});
-    return by_n[N <= 16 ? N : 0];
+    static constexpr std::array<SimdCopies<GramFunction>, 17> by_n = gram_table(std::make_index_sequence<17>{});
+    return by_n[N <= 16 ? N : 0].best();
 }
 
 // lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.

@@ -171,12 +171,12 @@ template <std::size_t NT>
 // The eight-lane accumulation for this N, or null (no such copy for this processor, or N not a
 // multiple of four up to 16).
 WideAccumulateFunction wide_accumulator(std::size_t N) {
-    static const WideAccumulateFunction by_n[17] = {
-        nullptr, nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<4>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<8>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<12>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<16>}.best()};
-    return N <= 16 ? by_n[N] : nullptr;
+    using Copies = SimdCopies<WideAccumulateFunction>;
+    static constexpr Copies by_n[17] = {{}, {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<4>},
+                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<8>},
+                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<12>},
+                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<16>}};
+    return N <= 16 ? by_n[N].best() : nullptr;
 }
 
 void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
@@ -230,14 +230,15 @@ constexpr SimdCopies<AccumulateFunction> accumulate_copies() {
 }
 
 template <std::size_t... Ns>
-std::array<AccumulateFunction, sizeof...(Ns)> accumulate_table(std::index_sequence<Ns...>) {
-    return {accumulate_copies<Ns>().best()...};
+constexpr std::array<SimdCopies<AccumulateFunction>, sizeof...(Ns)> accumulate_table(std::index_sequence<Ns...>) {
+    return {accumulate_copies<Ns>()...};
 }
 
 void accumulate_block(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                       std::size_t begin, std::size_t end, double* sums) {
-    static const std::array<AccumulateFunction, 17> by_n = accumulate_table(std::make_index_sequence<17>{});
-    by_n[N <= 16 ? N : 0](L, stride, N, wy, rows, begin, end, sums);
+    static constexpr std::array<SimdCopies<AccumulateFunction>, 17> by_n =
+        accumulate_table(std::make_index_sequence<17>{});
+    by_n[N <= 16 ? N : 0].best()(L, stride, N, wy, rows, begin, end, sums);
 }
 
 // out[k] = a[k] e[index[k]] (index null: e[k]) for k < count; unaliased, so the caller's
@@ -322,15 +323,14 @@ void gto_rows_generic(const SoapTables& t, const double* d2, std::size_t count, 
 }
 
 void gto_exponentials(const SoapTables& t, const double* d2, std::size_t count, double* args) {
-    static const ExponentialsFunction f =
-        SimdCopies<ExponentialsFunction>{gto_exponentials_generic, gto_exponentials_avx, nullptr, gto_exponentials_avx512}
-            .best();
-    f(t, d2, count, args);
+    constexpr SimdCopies<ExponentialsFunction> copies{gto_exponentials_generic, gto_exponentials_avx, nullptr,
+                                                      gto_exponentials_avx512};
+    copies.best()(t, d2, count, args);
 }
 
 void gto_rows(const SoapTables& t, const double* d2, std::size_t count, double* const* rows, double* args) {
-    static const RowsFunction f = SimdCopies<RowsFunction>{gto_rows_generic, gto_rows_avx, nullptr, gto_rows_avx512}.best();
-    f(t, d2, count, rows, args);
+    constexpr SimdCopies<RowsFunction> copies{gto_rows_generic, gto_rows_avx, nullptr, gto_rows_avx512};
+    copies.best()(t, d2, count, rows, args);
 }
 
 // Contraction of one block's sums with the radial weights betas, per degree: coefficient
@@ -419,10 +419,10 @@ void contract_wide(const double* bt, const double* sums, double* c, std::size_t 
 void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
                     double* dots) {
     using Copies = SimdCopies<ContractFunction>;
-    static const ContractFunction any = Copies{contract_generic, contract_avx}.best();
-    static const ContractFunction n8 = Copies{contract_generic, contract_avx, nullptr, contract_wide<8>}.best();
-    static const ContractFunction n16 = Copies{contract_generic, contract_avx, nullptr, contract_wide<16>}.best();
-    (N == 8 ? n8 : N == 16 ? n16 : any)(bt, sums, c, L, N, pi_1_5, dots);
+    constexpr Copies any{contract_generic, contract_avx};
+    constexpr Copies n8{contract_generic, contract_avx, nullptr, contract_wide<8>};
+    constexpr Copies n16{contract_generic, contract_avx, nullptr, contract_wide<16>};
+    (N == 8 ? n8 : N == 16 ? n16 : any).best()(bt, sums, c, L, N, pi_1_5, dots);
 }
 
 }  // namespace soap_kernels

@@ -31,6 +31,7 @@ void define_python_module(pybind11::module_& m) {
     register_acsf_options(m);
     register_mtp_options(m);
     register_nep_options(m);
+    register_simd_paths(m);
 }
 
 }  // namespace orbiquant
