@@ -121,13 +121,14 @@ template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
     }
 }
 
-// Every degree's orders in near-equal groups of at most eight (so that 2 l + 1 = 9 makes 5 +
-// 4, not 8 + 1).
-template <class Vec, std::size_t NT, bool Scaled>
+// Every degree's orders in near-equal groups of at most MaxGroup (so that 2 l + 1 = 9 makes 5 +
+// 4, not 8 + 1, for groups of eight).
+template <class Vec, std::size_t NT, bool Scaled, std::size_t MaxGroup>
 [[gnu::always_inline]] inline void accumulate_grouped(std::size_t L, std::size_t stride, const double* wy,
                                                       const RadialSource& src, std::size_t begin, std::size_t end,
                                                       double* sums) {
-    constexpr std::size_t max_group = 8;
+    static_assert(MaxGroup >= 1 && MaxGroup <= 8, "groups of one to eight orders");
+    constexpr std::size_t max_group = MaxGroup;
     const double* const* rows = src.rows;
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t off = l * src.l_stride;
@@ -138,7 +139,8 @@ template <class Vec, std::size_t NT, bool Scaled>
             const std::size_t groups = (left + max_group - 1) / max_group;
             const std::size_t g = (left + groups - 1) / groups;
             switch (g) {
-#define SOAP_ORDERS(G) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
+#define SOAP_ORDERS(G)                                                                                 \
+    if constexpr (G <= MaxGroup) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
                 case 1: SOAP_ORDERS(1); break;
                 case 2: SOAP_ORDERS(2); break;
                 case 3: SOAP_ORDERS(3); break;
@@ -155,27 +157,44 @@ template <class Vec, std::size_t NT, bool Scaled>
     }
 }
 
+template <class Vec, std::size_t NT, std::size_t MaxGroup>
+[[gnu::always_inline]] inline void accumulate_wide(std::size_t L, std::size_t stride, const double* wy,
+                                                   const RadialSource& src, std::size_t begin, std::size_t end,
+                                                   double* sums) {
+    if (src.scale != nullptr) {
+        accumulate_grouped<Vec, NT, true, MaxGroup>(L, stride, wy, src, begin, end, sums);
+    } else {
+        accumulate_grouped<Vec, NT, false, MaxGroup>(L, stride, wy, src, begin, end, sums);
+    }
+}
+
 // Eight lanes where the processor has them (no fused multiply-add), for N a multiple of four.
 template <std::size_t NT>
 [[gnu::target("avx512f")]] void accumulate_avx512(std::size_t L, std::size_t stride, const double* wy,
                                                   const RadialSource& src, std::size_t begin, std::size_t end,
                                                   double* sums) {
-    using Vec = std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>;
-    if (src.scale != nullptr) {
-        accumulate_grouped<Vec, NT, true>(L, stride, wy, src, begin, end, sums);
-    } else {
-        accumulate_grouped<Vec, NT, false>(L, stride, wy, src, begin, end, sums);
-    }
+    accumulate_wide<std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>, NT, 8>(L, stride, wy, src, begin, end, sums);
 }
 
-// The eight-lane accumulation for this N, or null (no such copy for this processor, or N not a
+// Four lanes with the sixteen registers of AVX2: at most eight vectors of running sums, so that
+// the slot's radial values and their scales stay in registers beside them.
+template <std::size_t NT>
+[[gnu::target("avx2")]] void accumulate_avx2(std::size_t L, std::size_t stride, const double* wy,
+                                             const RadialSource& src, std::size_t begin, std::size_t end,
+                                             double* sums) {
+    constexpr std::size_t V = NT / 4;
+    accumulate_wide<soap_v4, NT, (8 / V > 0 ? 8 / V : 1)>(L, stride, wy, src, begin, end, sums);
+}
+
+// The wide accumulation for this N, or null (no such copy for this processor, or N not a
 // multiple of four up to 16).
 WideAccumulateFunction wide_accumulator(std::size_t N) {
     using Copies = SimdCopies<WideAccumulateFunction>;
-    static constexpr Copies by_n[17] = {{}, {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<4>},
-                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<8>},
-                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<12>},
-                                 {}, {}, {}, Copies{nullptr, nullptr, nullptr, accumulate_avx512<16>}};
+    static constexpr Copies by_n[17] = {
+        {}, {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<4>, accumulate_avx512<4>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<8>, accumulate_avx512<8>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<12>, accumulate_avx512<12>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<16>, accumulate_avx512<16>}};
     return N <= 16 ? by_n[N].best() : nullptr;
 }
 
@@ -204,6 +223,11 @@ void accumulate_wide_rows(std::size_t L, std::size_t stride, std::size_t, const 
     accumulate_avx512<NT>(L, stride, wy, RadialSource{rows, NT, nullptr}, begin, end, sums);
 }
 template <std::size_t NT>
+void accumulate_avx2_rows(std::size_t L, std::size_t stride, std::size_t, const double* wy, const double* const* rows,
+                          std::size_t begin, std::size_t end, double* sums) {
+    accumulate_avx2<NT>(L, stride, wy, RadialSource{rows, NT, nullptr}, begin, end, sums);
+}
+template <std::size_t NT>
 void accumulate_sse_rows(std::size_t L, std::size_t stride, std::size_t, const double* wy, const double* const* rows,
                          std::size_t begin, std::size_t end, double* sums) {
     accumulate_sse<NT>(L, stride, wy, rows, begin, end, sums);
@@ -214,14 +238,14 @@ void accumulate_avx_rows(std::size_t L, std::size_t stride, std::size_t, const d
     accumulate_avx<NT>(L, stride, wy, rows, begin, end, sums);
 }
 
-// The copies for one N: fixed N up to 16 (four wide from N = 4, eight wide for multiples of
-// four), any other N by the plain loop.
+// The copies for one N: fixed N up to 16 (four wide from N = 4, grouped orders for multiples of
+// four, four wide with AVX2 and eight wide with AVX-512), any other N by the plain loop.
 template <std::size_t NT>
 constexpr SimdCopies<AccumulateFunction> accumulate_copies() {
     if constexpr (NT == 0) {
         return {accumulate_any};
     } else if constexpr (NT % 4 == 0) {
-        return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>, nullptr, accumulate_wide_rows<NT>};
+        return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>, accumulate_avx2_rows<NT>, accumulate_wide_rows<NT>};
     } else if constexpr (NT >= 4) {
         return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>};
     } else {
@@ -378,12 +402,13 @@ template <class Vec, std::size_t NT, std::size_t G>
     }
 }
 
-template <std::size_t NT>
-[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
-                                                      double pi_1_5) {
-    using Vec = soap_v8;
-    constexpr std::size_t V = NT / 8;
-    static_assert(V * 8 == NT, "whole vectors only");
+// The betas of a degree in (or, where they do not fit, beside) the registers, four orders at a
+// time.
+template <class Vec, std::size_t NT>
+[[gnu::always_inline]] inline void contract_betas_wide(const double* bt, const double* sums, double* c, std::size_t L,
+                                                       double pi_1_5) {
+    constexpr std::size_t V = NT / (sizeof(Vec) / sizeof(double));
+    static_assert(V * (sizeof(Vec) / sizeof(double)) == NT, "whole vectors only");
     const std::size_t L2 = L * L;
     for (std::size_t l = 0; l < L; ++l) {
         Vec b[NT][V];
@@ -398,6 +423,18 @@ template <std::size_t NT>
             default: break;
         }
     }
+}
+
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
+                                                      double pi_1_5) {
+    contract_betas_wide<soap_v8, NT>(bt, sums, c, L, pi_1_5);
+}
+
+template <std::size_t NT>
+[[gnu::target("avx2")]] void contract_betas_avx2(const double* bt, const double* sums, double* c, std::size_t L,
+                                                 double pi_1_5) {
+    contract_betas_wide<soap_v4, NT>(bt, sums, c, L, pi_1_5);
 }
 
 using ContractFunction = void (*)(const double*, const double*, double*, std::size_t, std::size_t, double, double*);
@@ -415,13 +452,18 @@ void contract_wide(const double* bt, const double* sums, double* c, std::size_t 
                    double*) {
     contract_betas_avx512<NT>(bt, sums, c, L, pi_1_5);
 }
+template <std::size_t NT>
+void contract_avx2(const double* bt, const double* sums, double* c, std::size_t L, std::size_t, double pi_1_5,
+                   double*) {
+    contract_betas_avx2<NT>(bt, sums, c, L, pi_1_5);
+}
 
 void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
                     double* dots) {
     using Copies = SimdCopies<ContractFunction>;
     constexpr Copies any{contract_generic, contract_avx};
-    constexpr Copies n8{contract_generic, contract_avx, nullptr, contract_wide<8>};
-    constexpr Copies n16{contract_generic, contract_avx, nullptr, contract_wide<16>};
+    constexpr Copies n8{contract_generic, contract_avx, contract_avx2<8>, contract_wide<8>};
+    constexpr Copies n16{contract_generic, contract_avx, contract_avx2<16>, contract_wide<16>};
     (N == 8 ? n8 : N == 16 ? n16 : any).best()(bt, sums, c, L, N, pi_1_5, dots);
 }
 
