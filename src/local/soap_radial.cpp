@@ -402,13 +402,12 @@ template <class Vec, std::size_t NT, std::size_t G>
     }
 }
 
-// The betas of a degree in (or, where they do not fit, beside) the registers, four orders at a
-// time.
-template <class Vec, std::size_t NT>
-[[gnu::always_inline]] inline void contract_betas_wide(const double* bt, const double* sums, double* c, std::size_t L,
-                                                       double pi_1_5) {
-    constexpr std::size_t V = NT / (sizeof(Vec) / sizeof(double));
-    static_assert(V * (sizeof(Vec) / sizeof(double)) == NT, "whole vectors only");
+template <std::size_t NT>
+[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
+                                                      double pi_1_5) {
+    using Vec = soap_v8;
+    constexpr std::size_t V = NT / 8;
+    static_assert(V * 8 == NT, "whole vectors only");
     const std::size_t L2 = L * L;
     for (std::size_t l = 0; l < L; ++l) {
         Vec b[NT][V];
@@ -425,16 +424,49 @@ template <class Vec, std::size_t NT>
     }
 }
 
-template <std::size_t NT>
-[[gnu::target("avx512f")]] void contract_betas_avx512(const double* bt, const double* sums, double* c, std::size_t L,
-                                                      double pi_1_5) {
-    contract_betas_wide<soap_v8, NT>(bt, sums, c, L, pi_1_5);
+// The same sums four lanes wide with the sixteen registers of AVX2: the degree's betas do not
+// fit beside the running sums, so each is read where it lies as the operand of its product
+// (a copy of them to the stack costs more than the products). Each lane adds in q order.
+template <std::size_t NT, std::size_t G>
+[[gnu::always_inline]] inline void contract_orders_avx2(const double* bl, const double* sums, double* c,
+                                                        std::size_t L2, double pi_1_5, std::size_t i) {
+    using Vec = soap_v4;
+    constexpr std::size_t V = NT / 4;
+    Vec d[G][V] = {};
+    for (std::size_t q = 0; q < NT; ++q) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const double s = sums[(i + g) * NT + q];
+            for (std::size_t v = 0; v < V; ++v) {
+                Vec b;
+                __builtin_memcpy(&b, bl + q * NT + 4 * v, sizeof b);
+                d[g][v] += b * s;
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double dots[NT];
+        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(dots + 4 * v, &d[g][v], sizeof(Vec));
+        for (std::size_t nn = 0; nn < NT; ++nn) c[nn * L2 + i + g] += pi_1_5 * dots[nn];
+    }
 }
 
 template <std::size_t NT>
 [[gnu::target("avx2")]] void contract_betas_avx2(const double* bt, const double* sums, double* c, std::size_t L,
                                                  double pi_1_5) {
-    contract_betas_wide<soap_v4, NT>(bt, sums, c, L, pi_1_5);
+    static_assert(NT % 4 == 0, "whole vectors only");
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        const double* bl = bt + l * NT * NT;
+        std::size_t i = l * l;
+        const std::size_t end = (l + 1) * (l + 1);
+        for (; i + 4 <= end; i += 4) contract_orders_avx2<NT, 4>(bl, sums, c, L2, pi_1_5, i);
+        switch (end - i) {
+            case 3: contract_orders_avx2<NT, 3>(bl, sums, c, L2, pi_1_5, i); break;
+            case 2: contract_orders_avx2<NT, 2>(bl, sums, c, L2, pi_1_5, i); break;
+            case 1: contract_orders_avx2<NT, 1>(bl, sums, c, L2, pi_1_5, i); break;
+            default: break;
+        }
+    }
 }
 
 using ContractFunction = void (*)(const double*, const double*, double*, std::size_t, std::size_t, double, double*);
