@@ -71,21 +71,21 @@ template <class Vec, std::size_t NT, std::size_t R>
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     constexpr std::size_t V = NT / lanes;
     static_assert(V * lanes == NT && NT % R == 0, "whole vectors and row blocks only");
-    // Loads and stores one vector at a time: a copy of several at once goes through the stack
-    // in narrower pieces, which the wide loads then wait for.
+    // Loads and stores one vector at a time, in place: a copy of several at once goes through the
+    // stack in narrower pieces, which the wide loads then wait for.
+    using At = typename soap_any_address<Vec>::type;
     for (std::size_t n0 = 0; n0 < NT; n0 += R) {
         Vec acc[R][V] = {};
         for (std::size_t i = 0; i < count; ++i) {
             Vec y[V];
-            for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(&y[v], yt + i * NT + lanes * v, sizeof(Vec));
+            for (std::size_t v = 0; v < V; ++v) y[v] = *reinterpret_cast<const At*>(yt + i * NT + lanes * v);
             for (std::size_t r = 0; r < R; ++r) {
                 const double xr = x[(n0 + r) * stride + i];
                 for (std::size_t v = 0; v < V; ++v) acc[r][v] += xr * y[v];
             }
         }
         for (std::size_t r = 0; r < R; ++r) {
-            for (std::size_t v = 0; v < V; ++v)
-                __builtin_memcpy(m + (n0 + r) * NT + lanes * v, &acc[r][v], sizeof(Vec));
+            for (std::size_t v = 0; v < V; ++v) *reinterpret_cast<At*>(m + (n0 + r) * NT + lanes * v) = acc[r][v];
         }
     }
 }

@@ -100,9 +100,12 @@ template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     constexpr std::size_t V = NT / lanes;
     static_assert(V * lanes == NT, "whole vectors only");
+    using At = typename soap_any_address<Vec>::type;
     Vec acc[G][V] = {};
     Vec av[V] = {};
-    if constexpr (Scaled) __builtin_memcpy(av, scale, sizeof av);
+    if constexpr (Scaled) {
+        for (std::size_t v = 0; v < V; ++v) av[v] = *reinterpret_cast<const At*>(scale + lanes * v);
+    }
     const double* h = wy + i * stride;
     for (std::size_t j = begin; j < end; ++j) {
         const double* r = rows[j] + off;
@@ -117,7 +120,7 @@ template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
         }
     }
     for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + (i + g) * NT + lanes * v, &acc[g][v], sizeof(Vec));
+        for (std::size_t v = 0; v < V; ++v) *reinterpret_cast<At*>(sums + (i + g) * NT + lanes * v) = acc[g][v];
     }
 }
 
