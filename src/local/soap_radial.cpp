@@ -226,11 +226,6 @@ void accumulate_wide_rows(std::size_t L, std::size_t stride, std::size_t, const 
     accumulate_avx512<NT>(L, stride, wy, RadialSource{rows, NT, nullptr}, begin, end, sums);
 }
 template <std::size_t NT>
-void accumulate_avx2_rows(std::size_t L, std::size_t stride, std::size_t, const double* wy, const double* const* rows,
-                          std::size_t begin, std::size_t end, double* sums) {
-    accumulate_avx2<NT>(L, stride, wy, RadialSource{rows, NT, nullptr}, begin, end, sums);
-}
-template <std::size_t NT>
 void accumulate_sse_rows(std::size_t L, std::size_t stride, std::size_t, const double* wy, const double* const* rows,
                          std::size_t begin, std::size_t end, double* sums) {
     accumulate_sse<NT>(L, stride, wy, rows, begin, end, sums);
@@ -241,14 +236,15 @@ void accumulate_avx_rows(std::size_t L, std::size_t stride, std::size_t, const d
     accumulate_avx<NT>(L, stride, wy, rows, begin, end, sums);
 }
 
-// The copies for one N: fixed N up to 16 (four wide from N = 4, grouped orders for multiples of
-// four, four wide with AVX2 and eight wide with AVX-512), any other N by the plain loop.
+// The copies for one N: fixed N up to 16 (four wide from N = 4, eight wide for multiples of
+// four), any other N by the plain loop. (Where wide_accumulator has a copy, the expansion takes
+// it instead.)
 template <std::size_t NT>
 constexpr SimdCopies<AccumulateFunction> accumulate_copies() {
     if constexpr (NT == 0) {
         return {accumulate_any};
     } else if constexpr (NT % 4 == 0) {
-        return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>, accumulate_avx2_rows<NT>, accumulate_wide_rows<NT>};
+        return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>, nullptr, accumulate_wide_rows<NT>};
     } else if constexpr (NT >= 4) {
         return {accumulate_sse_rows<NT>, accumulate_avx_rows<NT>};
     } else {
