@@ -5,9 +5,10 @@
 // Precondition of the vector copies: the C library's exp is within 0.52 ulp of the exact value
 // (measured 0.5084 for the library this is built with; see exp_array.cpp). Then it returns the
 // nearest double wherever exp(x) is not very close to a midpoint between doubles, which is where
-// the vector copies keep their own result. exp_array checks this at first use: its copy must give
-// std::exp's bits on stored arguments near such midpoints, else every call takes the library's
-// loop (std::exp per element). So another C library gives its own exp's bits, never others.
+// the vector copies keep their own result. exp_array checks this at the first use of each path in
+// force: its copy must give std::exp's bits on stored arguments near such midpoints, else every
+// call takes the library's loop (std::exp per element). So another C library gives its own exp's
+// bits, never others.
 #include <cstddef>
 
 #include "core/cpu_features.hpp"
