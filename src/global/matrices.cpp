@@ -44,7 +44,8 @@ bool larger_norm(double a, double b) {
 // One worker's matrix, reused structure after structure.
 struct MatrixScratch {
     std::vector<double> matrix;
-    std::size_t capacity_bytes() const { return scratch_bytes(matrix); }
+    std::vector<double> row;  // eigenvalues of a row that goes nowhere
+    std::size_t capacity_bytes() const { return scratch_bytes(matrix, row); }
 };
 
 struct PermutationScratch {
@@ -209,25 +210,30 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
                                  const std::string& permutation, double exponent, double* out,
                                  const ControlPtr& control) {
     std::int64_t width = 0;
-    const auto checks = [&](int k) {
-        if (k == 0) {
-            if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
-            if (!is_matrix_permutation(permutation)) {
-                fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
-            }
-            width = matrix_row_width(n_atoms_max, permutation);
-        } else if (const char* refusal = coulomb_structure_refusal(batch, n_atoms_max)) {
-            // Where the walk over the structures would meet it, before any matrix is built: the
-            // result of such a batch is only a placeholder.
-            fail(refusal);
+    // A batch the walk below refuses at some structure has only a placeholder for its result.
+    bool refused = false;
+    const auto checks = [&] {
+        if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
+        if (!is_matrix_permutation(permutation)) {
+            fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
         }
+        width = matrix_row_width(n_atoms_max, permutation);
+        refused = coulomb_structure_refusal(batch, n_atoms_max) != nullptr;
     };
-    BatchPlan plan = matrix_plan(ControlRule::reset);
-    plan.preamble.steps = {CallStep::batch, CallStep::checks, CallStep::control, CallStep::checks};
-    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
+    run_structures(batch, matrix_plan(ControlRule::reset), control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int64_t n = task.count;
+        if (n < 1) fail(kEmptyStructureMessage);
+        if (n > n_atoms_max) fail(kExceedsMessage);
         const ScratchLease<MatrixScratch> scratch;
         build_coulomb_matrix(batch, task.index, exponent, scratch->matrix);
+        if (refused) {
+            // The row goes nowhere, but its permutation may fail before the later structure does.
+            if (permutation == "eigenspectrum") {
+                scratch->row.resize(static_cast<std::size_t>(n));
+                permute_matrix_row(scratch->matrix, n, permutation, n, scratch->row.data());
+            }
+            return;
+        }
         permute_matrix_row(scratch->matrix, n, permutation, n_atoms_max, zeroed_row(out, task.index, width));
     });
 }

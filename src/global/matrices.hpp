@@ -36,10 +36,10 @@ std::int64_t coulomb_matrix_result_width(std::int64_t n_atoms_max, const std::st
 // kernel's to refuse, after the batch checks.
 std::int64_t matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation);
 
-// The message compute_coulomb_matrix refuses the batch with for its first structure, in order,
-// that is empty ("matrix descriptors do not accept empty structures") or holds more than
-// n_atoms_max atoms ("structure exceeds n_atoms_max"); null when there is none. Reads the
-// offsets alone (no bounds assumed).
+// The message of the first structure, in order, that compute_coulomb_matrix refuses: an empty one
+// ("matrix descriptors do not accept empty structures") or one of more than n_atoms_max atoms
+// ("structure exceeds n_atoms_max"); null when there is none. Reads the offsets alone. The call
+// still walks the structures before it (whose errors come first), their rows going nowhere.
 const char* coulomb_structure_refusal(const StructureBatch& batch, std::int64_t n_atoms_max);
 
 // The result of compute_coulomb_matrix: n_structures rows of coulomb_matrix_result_width
