@@ -83,7 +83,9 @@ TEST(ResultClearing, TheUnwrittenPartOfEveryShape) {
             EXPECT_TRUE(clear_unwritten(batch, DenseOutput{v.data(), {4, 3, c.part}}, threads, ComputeControl()));
             for (std::int64_t r = 0; r < 4; ++r) {
                 const bool cleared = std::find(c.cleared_rows.begin(), c.cleared_rows.end(), r) != c.cleared_rows.end();
-                for (std::int64_t k = 0; k < 3; ++k) EXPECT_EQ(v[static_cast<std::size_t>(3 * r + k)], cleared ? 0.0 : kOld);
+                for (std::int64_t k = 0; k < 3; ++k) {
+                    EXPECT_EQ(v[static_cast<std::size_t>(3 * r + k)], cleared ? 0.0 : kOld);
+                }
             }
         }
     }

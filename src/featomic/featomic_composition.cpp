@@ -1,7 +1,6 @@
 #include "featomic/featomic_composition.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"

@@ -258,7 +258,9 @@ TEST(LodeCancellation, EveryCentreOfAChunkTestsTheControl) {
         for (;;) {
             if (done.load()) return;
             bool begun = false;
-            for (std::int64_t k = 0; k < F && !begun; ++k) begun = bits_at(out.data(), static_cast<std::size_t>(k)) != 0;
+            for (std::int64_t k = 0; k < F && !begun; ++k) {
+                begun = bits_at(out.data(), static_cast<std::size_t>(k)) != 0;
+            }
             if (begun) break;
         }
         control->cancel();

@@ -70,10 +70,10 @@ namespace {
 
 py::array featomic_atomic_composition(const BatchArguments& args, const std::vector<int>& species, bool per_system,
                                       const ControlPtr& control) {
-    return compute_dense_result(args, control, featomic_atomic_composition_shape(args.batch(), species, per_system), [&](const StructureBatch& batch, double* out,
-                                                          const ControlPtr& active) {
-        compute_featomic_atomic_composition(batch, species, per_system, out, active);
-    });
+    return compute_dense_result(args, control, featomic_atomic_composition_shape(args.batch(), species, per_system),
+                                [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
+                                    compute_featomic_atomic_composition(batch, species, per_system, out, active);
+                                });
 }
 
 py::array featomic_sorted_distances(const BatchArguments& args, const std::vector<int>& species, double cutoff,
@@ -134,7 +134,8 @@ py::array featomic_spherical(const BatchArguments& args, const std::vector<int>&
     // Refused before the result exists; a basis the call will refuse sizes no result: the refusal
     // comes in its place, after the batch checks, and nothing is allocated from the absurd size.
     featomic_spherical_result_width(parameters, spherical_kind);
-    return compute_dense_result(args, control, featomic_spherical_result_shape(args.batch(), parameters, spherical_kind),
+    const ResultShape shape = featomic_spherical_result_shape(args.batch(), parameters, spherical_kind);
+    return compute_dense_result(args, control, shape,
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_featomic_spherical(batch, parameters, spherical_kind, out, active);
                                 });

@@ -12,7 +12,8 @@ namespace {
 
 py::array compute_coulomb_matrix(const BatchArguments& args, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, const ControlPtr& control) {
-    return compute_dense_result(args, control, coulomb_matrix_result_shape(args.batch(), n_atoms_max, permutation), [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
+    const ResultShape shape = coulomb_matrix_result_shape(args.batch(), n_atoms_max, permutation);
+    return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_coulomb_matrix_rows(batch, n_atoms_max, permutation, exponent, out, active);
     });
 }

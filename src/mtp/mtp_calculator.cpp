@@ -124,7 +124,8 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     } else {
         std::optional<MtpOptionsLayout> layout;
         run_mtp_structures(
-            batch, output, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps), checks,
+            batch, output, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps),
+            checks,
             [&] {
                 prepare();
                 layout.emplace(make_mtp_options_layout(o));
