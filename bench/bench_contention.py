@@ -38,6 +38,8 @@ Modes (--mode, a comma list; default all of them, in this order):
                 (OMP_NUM_THREADS=1, num_threads 1), once with the default team (no
                 OMP_NUM_THREADS, num_threads 0); the ratio default/one thread should stay <= 1.3.
                 Cases graph, soap64, acsf64.
+    forkpool    the same with a fork-context pool, forked after the parent has run the call on
+                its own team (as a data loader forked from a busy process would be).
     idle        no spinners: graph64, soap8, acsf8 and graph at the largest team of --threads;
                 new/old should stay <= 1.15.
     efficiency  soap64 at 1 and --efficiency-team (4) threads: t1 / (4 t4) should stay >= 0.8.
@@ -60,12 +62,14 @@ import time
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from harness import widest_simd_path  # noqa: E402
 
 BIG = ["graph", "soap1", "soap64", "acsf64", "nlist", "pairexp", "mtp"]
 SHORT = ["graph64", "soap8", "acsf8"]
 IDLE = ["graph64", "soap8", "acsf8", "graph"]
 POOL = ["graph", "soap64", "acsf64"]
-ALL_MODES = ["busy", "saturated", "pool", "idle", "efficiency"]
+ALL_MODES = ["busy", "saturated", "pool", "forkpool", "idle", "efficiency"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -192,12 +196,15 @@ def _pool_worker(spec):
 
 
 def pool_child(spec):
-    """A spawn pool of spec["workers"] workers of one build; the per-call ms of the best round
-    (the workers' mean), and the slowest worker's in that round."""
+    """A pool (spec["start"]: spawn or fork) of spec["workers"] workers of one build; the
+    per-call ms of the best round (the workers' mean), and the slowest worker's in that round."""
     import multiprocessing as mp
 
-    load_build(spec["build"])
-    ctx = mp.get_context("spawn")
+    oq = load_build(spec["build"])
+    start = spec.get("start", "spawn")
+    if start == "fork":
+        make_call(oq, spec["case"], spec["team"])()  # the parent's team has started
+    ctx = mp.get_context(start)
     workers = spec["workers"]
     barrier = ctx.Barrier(workers)
     with ctx.Pool(workers, initializer=_pool_init, initargs=(barrier, spec["build"])) as pool:
@@ -343,7 +350,7 @@ def ratio(a, b):
 
 def header(mode, builds, **args):
     print(f"== {mode}: " + ", ".join(f"{k} {v}" for k, v in args.items()) +
-          f"; load {load():.2f}; builds " + ", ".join(f"{label} = {path}" for label, path in builds), flush=True)
+          f"; load {load():.2f}; widest SIMD path {widest_simd_path()}; builds " + ", ".join(f"{label} = {path}" for label, path in builds), flush=True)
 
 
 def team_table(mode, builds, cases, teams, busy, repeat, timeout, metric="ratio", **extra):
@@ -402,8 +409,9 @@ def idle_table(builds, cases, team, repeat, short_repeat, timeout):
     table.end()
 
 
-def pool_table(builds, cases, workers, calls, rounds, timeout):
-    header("pool", builds, cases=",".join(cases), workers=workers, calls=calls, rounds=rounds)
+def pool_table(builds, cases, workers, calls, rounds, timeout, start="spawn"):
+    header("pool" if start == "spawn" else "forkpool", builds, cases=",".join(cases), workers=workers, calls=calls,
+           rounds=rounds, start=start)
     print("per-call ms (the workers' mean in the best round); 1th: one thread a worker, dflt: the default team")
     columns = [("case", 7)]
     for label, _ in builds:
@@ -415,7 +423,7 @@ def pool_table(builds, cases, workers, calls, rounds, timeout):
         for team, env_team in ((1, 1), (0, None)):
             for label, path in builds:
                 spec = {"build": path, "case": case, "team": team, "workers": workers, "calls": calls,
-                        "rounds": rounds}
+                        "rounds": rounds, "start": start}
                 ms[label, team] = table.cell(run_child("pool", spec, env_team, timeout),
                                              f"{case} {label} {'one thread' if team else 'default team'}")
         row = [case]
@@ -485,6 +493,8 @@ def main():
                        args.saturated_busy, args.repeat, args.timeout)
         elif mode == "pool" and pick(POOL):
             pool_table(builds, pick(POOL), args.workers, args.pool_calls, args.pool_rounds, args.timeout)
+        elif mode == "forkpool" and pick(POOL):
+            pool_table(builds, pick(POOL), args.workers, args.pool_calls, args.pool_rounds, args.timeout, "fork")
         elif mode == "idle" and pick(IDLE):
             idle_table(builds, pick(IDLE), max(threads), args.repeat, args.short_repeat, args.timeout)
         elif mode == "efficiency" and pick(["soap64"]):

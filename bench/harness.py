@@ -30,3 +30,18 @@ def report_scaling(name, n_atoms, features, one, many, threads):
     print(f"  1 thread:   {one:8.3f} s  {n_atoms / one:10.0f} atoms/s")
     print(f"  {threads} threads: {many:8.3f} s  {n_atoms / many:10.0f} atoms/s  speed-up {one / many:5.2f}  "
           f"efficiency {one / many / threads:4.2f}")
+
+
+def widest_simd_path():
+    """The widest vector extension this CPU reports (AVX-512F, AVX2 with FMA, or baseline SSE2),
+    printed beside every figure: the kernels pick their copies by it."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+    except OSError:
+        return "unknown"
+    if "avx512f" in flags:
+        return "AVX-512"
+    if "avx2" in flags and "fma" in flags:
+        return "AVX2+FMA"
+    return "SSE2"

@@ -369,6 +369,21 @@ print("finished", flush=True)
 """
 
 
+# The same with SOAP, whose call resets its control: a Ctrl-C before that reset must not be lost.
+INTERRUPTED_RESETTING_CHILD = """
+import sys
+import _orbiquant_core as core
+from test_process_life import batch_of, soap_calculator
+namespace = {}
+exec(sys.argv[1], namespace)
+calc = soap_calculator(n_max=6, l_max=6)
+arrays = batch_of(3000)
+print("ready", flush=True)
+namespace["compute_interruptibly"](calc, *arrays)
+print("finished", flush=True)
+"""
+
+
 def restore_default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)  # so that the child's Python installs its handler
 
@@ -378,13 +393,17 @@ INTERRUPT_TIMES = [(0.0,), (0.001,), (0.005,), (0.01,), (0.02,), (0.05,), (0.1,)
                    (0.05, 0.06), (0.2, 0.2)]
 
 
-def test_readme_interrupt_example_ends_cleanly_on_real_sigint():
-    # A worker still inside the call while the interpreter finalises aborts the process
-    # ("terminate called without an active exception"); every run must end by KeyboardInterrupt.
+@pytest.mark.parametrize("script, schedule", [
+    (INTERRUPTED_CHILD, INTERRUPT_TIMES),
+    # Signals landing before the call's own reset, again and again.
+    (INTERRUPTED_RESETTING_CHILD, [(0.0,), (0.0005,), (0.001,), (0.002,), (0.003,), (0.005,)] * 3),
+], ids=["mtp", "soap before its reset"])
+def test_readme_interrupt_example_ends_cleanly_on_real_sigint(script, schedule):
+    # Every run must end by KeyboardInterrupt, soon, never by the call running to its end.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "tests")] + sys.path))
     outcomes = []
-    for times in INTERRUPT_TIMES:
-        child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, readme_example()],
+    for times in schedule:
+        child = subprocess.Popen([sys.executable, "-c", script, readme_example()],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                  preexec_fn=restore_default_sigint)
         try:

@@ -6,12 +6,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 # g++ and GoogleTest for the build and the C++ tests; clang with its sanitizer and fuzzer
-# runtimes (and its OpenMP runtime) for the fuzz targets of the file readers.
+# runtimes for the fuzz targets of the file readers.
 if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v g++ >/dev/null || ! command -v clang++-14 >/dev/null \
-    || [ ! -d /usr/lib/llvm-14/lib/clang ] || [ ! -e /usr/lib/llvm-14/lib/libomp.so ]; then
+    || [ ! -d /usr/lib/llvm-14/lib/clang ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq g++ libgtest-dev clang-14 libclang-rt-14-dev libomp-14-dev >/dev/null
+    apt-get install -y -qq g++ libgtest-dev clang-14 libclang-rt-14-dev >/dev/null
 fi
 
 python=${PYTHON:-python3.11}

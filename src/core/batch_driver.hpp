@@ -600,7 +600,7 @@ enum class CallStart { ended, in_order, other };
 // A call past its preamble: how it goes on, and the calculator's lock (none without a
 // calculator), held until the call ends.
 struct StartedCall {
-    std::unique_lock<std::mutex> lock;
+    CalculatorLock lock;
     CallStart how = CallStart::other;
 };
 

@@ -4,7 +4,6 @@
 #include "core/batch_driver.hpp"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,7 +124,7 @@ TEST(BatchDriver, OneStructureSpreadsItsAtomsOverTheRequestedTeam) {
         std::int64_t min_atoms;
         int expected_team;
     };
-    const int fallback = std::min(omp_get_max_threads(), max_thread_count());
+    const int fallback = std::min(default_thread_count(), max_thread_count());
     const std::vector<Row> table = {
         {1, 1, 1},   {3, 1, 3},     {3, 16, 3},  {8, 100, 4}, {8, 400, 1},
         {8, 401, 1}, {5, 80, 5},    {5, 81, 4},  {0, 1, fallback},
@@ -744,9 +743,9 @@ TEST(BatchDriver, TheOutputIsClearedAfterTheControlStepBeforeAnyKernel) {
         for (const int threads : {1, 3}) {
             SCOPED_TRACE(::testing::Message() << static_cast<int>(c.rule) << " on " << threads);
             std::vector<double> out(14, 7.0);
-            const ControlPtr control = fresh_control();
-            control->cancel();
-            const ComputeCall call(*control);  // the call begins after the cancel
+            const ControlPtr caller = fresh_control();
+            caller->cancel();
+            const ControlPtr control = ComputeControl::for_call(caller);  // the call begins after the cancel
             std::atomic<bool> saw_old{false};
             int checked = 0;
             const BatchPlan plan = plan_with_output(StructureSchedule::batch_list_first, threads, c.rule, out, 7, 2,
@@ -780,33 +779,30 @@ TEST(BatchDriver, TheOutputIsClearedAfterTheControlStepBeforeAnyKernel) {
 
 TEST(BatchDriver, ACancelDuringTheClearingEndsTheCallBeforeAnyKernel) {
     // A cancel made since the call began is never forgotten: the clearing stops at its next
-    // chunk, and the call ends with CancelledError, nothing searched or run.
+    // chunk, and the call ends with CancelledError, nothing searched or run. A checks step after
+    // the reset stands for a cancel that lands just then.
     const OwnedBatch owned = grid_batch({3, 4});
     const std::int64_t cols = 4 * result_clearing_chunk;
     std::vector<double> out(static_cast<std::size_t>(7 * cols), 7.0);
-    const ControlPtr control = fresh_control();
-    const ComputeCall call(*control);
-    int kernels = 0;
-    const BatchPlan plan = plan_with_output(StructureSchedule::batch_list_first, 1, ControlRule::reset, out, 7, cols,
-                                            UnwrittenPart::all);
-    const std::string what = outcome([&] {
-        run_structures(owned.view(), plan, control, CallChecks{[&] {}},
-                       // The checks step after the reset stands for a cancel that lands just then.
-                       [&](const StructureTask&) { ++kernels; });
-    });
-    EXPECT_EQ(what, "");
-    BatchPlan cancelling = plan;
-    cancelling.preamble.steps = {CallStep::batch, CallStep::checks, CallStep::control, CallStep::checks};
-    std::fill(out.begin(), out.end(), 7.0);
-    const std::string cut = outcome([&] {
-        run_structures(owned.view(), cancelling, control, CallChecks{[&](int k) {
-                           if (k == 1) control->cancel();
-                       }},
-                       [&](const StructureTask&) { ++kernels; });
-    });
-    EXPECT_EQ(cut, describe(CancelledError()));
-    EXPECT_EQ(kernels, 2);  // those of the first call only
-    EXPECT_EQ(out.front(), 7.0);  // no chunk started
+    BatchPlan plan = plan_with_output(StructureSchedule::batch_list_first, 1, ControlRule::reset, out, 7, cols,
+                                      UnwrittenPart::all);
+    plan.preamble.steps = {CallStep::batch, CallStep::checks, CallStep::control, CallStep::checks};
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        std::fill(out.begin(), out.end(), 7.0);
+        const ControlPtr caller = fresh_control();
+        const ControlPtr control = ComputeControl::for_call(caller);
+        int kernels = 0;
+        const std::string what = outcome([&] {
+            run_structures(owned.view(), plan, control, CallChecks{[&](int k) {
+                               if (k == 1 && cancel) caller->cancel();
+                           }},
+                           [&](const StructureTask&) { ++kernels; });
+        });
+        EXPECT_EQ(what, cancel ? describe(CancelledError()) : "");
+        EXPECT_EQ(kernels, cancel ? 0 : 2);
+        EXPECT_EQ(out.front(), cancel ? 7.0 : 0.0);  // cancelled: no chunk started
+    }
 }
 
 }  // namespace

@@ -19,6 +19,24 @@ enum class CloseCheckOrder { lock_then_check, check_then_lock };
 
 class CalculatorGate;
 
+// The lock of a calculator's computations. A child process forked while another thread of the
+// parent held it would wait for that thread forever (it does not exist in the child): the lock
+// remembers the process generation that took it (fork_generation), and a thread of a later
+// generation takes over a lock held by an earlier one. The calculator itself is only read by its
+// computations, so the child computes with it as the parent would have.
+class CalculatorMutex {
+public:
+    void lock();
+    bool try_lock();
+    void unlock();
+
+private:
+    // 0: free; else the taker's generation times 4, plus 1 (held) or 2 (held, others waiting).
+    std::atomic<std::uint32_t> word_{0};
+};
+
+using CalculatorLock = std::unique_lock<CalculatorMutex>;
+
 // The closed test a calculator's computation begins with (the batch driver makes it, first of
 // its preamble, and holds the lock until the computation ends); no gate: none.
 struct ClosedCheck {
@@ -38,12 +56,12 @@ public:
     bool closed() const { return closed_flag_.load(std::memory_order_relaxed); }
 
     // Called without the interpreter lock; the returned lock is held until the computation ends.
-    std::unique_lock<std::mutex> begin_compute(CloseCheckOrder order, const char* closed_message) const {
+    CalculatorLock begin_compute(CloseCheckOrder order, const char* closed_message) const {
         if (order == CloseCheckOrder::check_then_lock) {
             throw_if_closed(closed_message);
-            return std::unique_lock<std::mutex>(mutex_);
+            return CalculatorLock(mutex_);
         }
-        std::unique_lock<std::mutex> lock(mutex_);
+        CalculatorLock lock(mutex_);
         throw_if_closed(closed_message);
         return lock;
     }
@@ -53,12 +71,12 @@ private:
         if (closed()) throw std::runtime_error(message);
     }
 
-    mutable std::mutex mutex_;
+    mutable CalculatorMutex mutex_;
     std::atomic<bool> closed_flag_{false};
 };
 
 // The lock of a computation under `check` (no lock without a gate).
-inline std::unique_lock<std::mutex> begin_compute(const ClosedCheck& check) {
+inline CalculatorLock begin_compute(const ClosedCheck& check) {
     if (check.gate == nullptr) return {};
     return check.gate->begin_compute(check.order, check.message);
 }

@@ -20,7 +20,7 @@ const char* const kClosed = "test calculator is closed";
 // A compute that waits for the mutex while close() lands: returns what it ended with.
 std::string compute_waiting_across_close(CloseCheckOrder order, std::chrono::milliseconds settle) {
     CalculatorShell<Options> shell(Options{});
-    std::unique_lock<std::mutex> running = shell.begin_compute(order, kClosed);
+    CalculatorLock running = shell.begin_compute(order, kClosed);
     std::atomic<bool> started{false};
     auto waiting = std::async(std::launch::async, [&] {
         started = true;

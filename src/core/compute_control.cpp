@@ -2,37 +2,32 @@
 
 namespace orbiquant {
 
-namespace {
+std::atomic<bool> ComputeControl::stop_every_call_{false};
 
-thread_local const ComputeCall* innermost_call = nullptr;
-
-}  // namespace
-
-ComputeCall::ComputeCall(const ComputeControl& control)
-    : control_(&control), cancels_at_start_(control.cancel_count()), outer_(innermost_call) {
-    innermost_call = this;
-}
-
-ComputeCall::~ComputeCall() { innermost_call = outer_; }
-
-const ComputeCall* ComputeCall::current(const ComputeControl& control) {
-    for (const ComputeCall* call = innermost_call; call != nullptr; call = call->outer_) {
-        if (call->control_ == &control) return call;
-    }
-    return nullptr;
+ControlPtr ComputeControl::for_call(const ControlPtr& caller) {
+    const ControlPtr call = std::make_shared<ComputeControl>();
+    if (!caller) return call;
+    // One load: the flag and the count belong to the same moment.
+    const std::uint64_t state = caller->cancel_state.load(std::memory_order_relaxed);
+    call->caller_ = caller;
+    call->cancels_at_start_ = state >> 1;
+    call->cancel_state.store(state & 1, std::memory_order_relaxed);
+    return call;
 }
 
 void ComputeControl::reset_in_call(std::int64_t new_total) {
-    const ComputeCall* call = ComputeCall::current(*this);
-    if (call == nullptr) {
+    if (!caller_) {
         reset(new_total);
         return;
     }
-    // The flag is cleared only while the count is still the one the call began with: a cancel
-    // since then, even one racing this reset, changes the word and keeps the flag.
-    const std::uint64_t before = call->cancels_at_start() << 1;
+    // The cancel made before the call began is forgotten; one since then still cancels this call
+    // (is_cancelled compares the counts). The caller's flag is cleared only while its count is
+    // still the one the call began with: a cancel since then, even one racing this reset,
+    // changes the word and keeps the flag.
+    cancel_state.store(0, std::memory_order_relaxed);
+    const std::uint64_t before = cancels_at_start_ << 1;
     std::uint64_t expected = before | 1;
-    cancel_state.compare_exchange_strong(expected, before, std::memory_order_relaxed);
+    caller_->cancel_state.compare_exchange_strong(expected, before, std::memory_order_relaxed);
     reset_progress(new_total);
 }
 

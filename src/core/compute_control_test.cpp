@@ -1,7 +1,6 @@
 #include "core/compute_control.hpp"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace orbiquant {
 namespace {
@@ -57,8 +57,13 @@ TEST(ComputeControl, ResetStoresAnyTotalUnchanged) {
 TEST(ComputeControl, CompletedCountsFromManyThreads) {
     ComputeControl control;
     control.reset(8000);
-#pragma omp parallel for num_threads(4)
-    for (int i = 0; i < 8000; ++i) control.add_completed();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&control] {
+            for (int i = 0; i < 2000; ++i) control.add_completed();
+        });
+    }
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(control.completed_count(), 8000);
     EXPECT_EQ(control.total_count(), 8000);
 }
@@ -85,40 +90,69 @@ TEST(ComputeControl, ThrowIfCancelled) {
     EXPECT_TRUE(is_cancelled(control));
 }
 
-// A call's own reset forgets a cancel made before the call began and keeps every one made since,
-// on the calling thread of the call on that control only; a plain reset forgets them all.
-TEST(ComputeControl, ResetInCallKeepsCancelsSinceTheCallBegan) {
+// A call's own reset forgets a cancel made before the call began and keeps every one made since;
+// a plain reset forgets them all, for the caller, never for a call already running.
+TEST(ComputeControl, ACallKeepsEveryCancelSinceItBegan) {
     struct Case {
         const char* name;
-        bool cancel_before;  // before the ComputeCall is made
-        bool cancel_during;  // after it, before the reset
-        bool in_call;        // the reset made inside the call (else with no call running)
-        bool cancelled_after;
+        bool cancel_before;   // before the call begins
+        bool cancel_during;   // after it began, before its own reset
+        bool cancel_after;    // after its own reset
+        bool plain_reset;     // the caller's reset() after all that (another thread, another call)
+        bool call_cancelled;  // what the call sees at its end
+        bool caller_cancelled;
     };
     const Case cases[] = {
-        {"nothing", false, false, true, false},
-        {"before only: forgotten", true, false, true, false},
-        {"during: kept", false, true, true, true},
-        {"before and during: kept", true, true, true, true},
-        {"no call: the reset begins it", true, false, false, false},
+        {"nothing", false, false, false, false, false, false},
+        {"before only: forgotten by the call's reset", true, false, false, false, false, false},
+        {"during: kept", false, true, false, false, true, true},
+        {"before and during: kept", true, true, false, false, true, true},
+        {"after the call's reset", false, false, true, false, true, true},
+        {"during, then a plain reset: the call still cancelled", false, true, false, true, true, false},
+        {"after, then a plain reset", false, false, true, true, true, false},
+        {"before only, then a plain reset", true, false, false, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ComputeControl control;
-        control.add_completed(7);
-        if (c.cancel_before) control.cancel();
-        {
-            const ComputeCall call(control);
-            if (c.cancel_during) control.cancel();
-            if (c.in_call) control.reset_in_call(4);
-        }
-        if (!c.in_call) control.reset_in_call(4);
-        EXPECT_EQ(control.is_cancelled(), c.cancelled_after);
-        EXPECT_EQ(control.completed_count(), 0);
-        EXPECT_EQ(control.total_count(), 4);
-        control.reset(0);  // Python's reset keeps its plain meaning
-        EXPECT_FALSE(control.is_cancelled());
+        const ControlPtr caller = std::make_shared<ComputeControl>();
+        caller->add_completed(7);
+        if (c.cancel_before) caller->cancel();
+        const ControlPtr call = ComputeControl::for_call(caller);
+        EXPECT_EQ(call->is_cancelled(), c.cancel_before);  // a rule without reset raises for it
+        if (c.cancel_during) caller->cancel();
+        call->reset_in_call(4);
+        if (c.cancel_after) caller->cancel();
+        if (c.plain_reset) caller->reset(9);
+        EXPECT_EQ(call->is_cancelled(), c.call_cancelled);
+        EXPECT_EQ(caller->is_cancelled(), c.caller_cancelled);
+        // Progress is the caller's.
+        call->add_completed(2);
+        EXPECT_EQ(caller->completed_count(), 2);
+        EXPECT_EQ(call->completed_count(), 2);
+        EXPECT_EQ(call->total_count(), c.plain_reset ? 9 : 4);
     }
+}
+
+// Two calls on one control: a cancel while both run ends both, whatever either's reset does; a
+// call that begins after the cancel forgets it with its own reset and runs.
+TEST(ComputeControl, CallsSharingAControlEachKeepTheirCancels) {
+    const ControlPtr shared = std::make_shared<ComputeControl>();
+    const ControlPtr first = ComputeControl::for_call(shared);
+    first->reset_in_call(3);
+    const ControlPtr second = ComputeControl::for_call(shared);
+    shared->cancel();
+    second->reset_in_call(3);  // the second call's reset: the first must still see the cancel
+    const ControlPtr third = ComputeControl::for_call(shared);
+    third->reset_in_call(3);
+    EXPECT_TRUE(first->is_cancelled());
+    EXPECT_TRUE(second->is_cancelled());
+    EXPECT_FALSE(third->is_cancelled());
+    EXPECT_FALSE(shared->is_cancelled());  // the third call's reset cleared the caller's flag
+    // A call without a caller's control has one of its own, which nobody else cancels.
+    const ControlPtr alone = ComputeControl::for_call(nullptr);
+    shared->cancel();
+    EXPECT_FALSE(alone->is_cancelled());
+    EXPECT_TRUE(third->is_cancelled());
 }
 
 TEST(ComputeControl, CancelCountsEveryCancel) {
@@ -132,51 +166,24 @@ TEST(ComputeControl, CancelCountsEveryCancel) {
     EXPECT_TRUE(control.is_cancelled());
 }
 
-TEST(ComputeControl, CallScopesBelongToTheirControlAndThread) {
-    ComputeControl mine, other;
-    const ComputeCall call(mine);
-    EXPECT_EQ(ComputeCall::current(mine), &call);
-    EXPECT_EQ(ComputeCall::current(other), nullptr);
-    other.cancel();
-    other.reset_in_call(1);  // no call of `other` runs here: a plain reset
-    EXPECT_FALSE(other.is_cancelled());
-    {
-        // An inner call on the same control begins later: a cancel between the two is the
-        // outer call's, before the inner one began.
-        mine.cancel();
-        const ComputeCall inner(mine);
-        EXPECT_EQ(ComputeCall::current(mine), &inner);
-        mine.reset_in_call(1);
-        EXPECT_FALSE(mine.is_cancelled());
-    }
-    EXPECT_EQ(ComputeCall::current(mine), &call);
-    // Another thread runs no call: its reset is plain, while this thread's call still keeps a
-    // cancel that came after it began.
-    mine.cancel();
-    bool other_thread_saw_call = true;
-    std::thread([&] { other_thread_saw_call = ComputeCall::current(mine) != nullptr; }).join();
-    EXPECT_FALSE(other_thread_saw_call);
-    mine.reset_in_call(2);
-    EXPECT_TRUE(mine.is_cancelled());
-}
-
 // Cancels racing the call's reset from another thread: whatever the interleaving, a cancel made
-// after the call began is never lost.
+// after the call began is never lost, for the call nor for the caller's flag.
 TEST(ComputeControl, CancelRacingTheResetIsNeverLost) {
     for (int round = 0; round < 2000; ++round) {
-        ComputeControl control;
-        control.cancel();  // before the call: may be forgotten
+        const ControlPtr caller = std::make_shared<ComputeControl>();
+        caller->cancel();  // before the call: may be forgotten
         std::atomic<bool> go{false};
-        const ComputeCall call(control);
+        const ControlPtr call = ComputeControl::for_call(caller);
         std::thread canceller([&] {
             while (!go.load()) {
             }
-            control.cancel();
+            caller->cancel();
         });
         go.store(true);
-        control.reset_in_call(1);
+        call->reset_in_call(1);
         canceller.join();
-        ASSERT_TRUE(control.is_cancelled()) << "round " << round;
+        ASSERT_TRUE(call->is_cancelled()) << "round " << round;
+        ASSERT_TRUE(caller->is_cancelled()) << "round " << round;
     }
 }
 

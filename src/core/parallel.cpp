@@ -1,46 +1,55 @@
 #include "core/parallel.hpp"
 
-#include <linux/futex.h>
-#include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
-#include <vector>
+
+#include "core/futex.hpp"
 
 namespace orbiquant {
 
 namespace {
 
-std::atomic<bool> team_started{false};
-std::atomic<bool> forked_after_team{false};
+std::atomic<std::uint32_t> generation{1};
+std::atomic<int> live_workers{0};
 
+// In a child the parent's workers are gone: none of them counts against the budget, and a team
+// met again in the child starts over (Team::forked_away).
 void after_fork_in_child() {
-    if (team_started.load(std::memory_order_relaxed)) forked_after_team.store(true, std::memory_order_relaxed);
+    generation.fetch_add(1, std::memory_order_relaxed);
+    live_workers.store(0, std::memory_order_relaxed);
 }
 
-void note_team_start() {
-    static const bool registered = [] {
+int cpus_of_process() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Read when the module loads, with the fork handler in place before any team or lock exists.
+struct ProcessSettings {
+    int default_threads;
+    ProcessSettings() {
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
-        return true;
-    }();
-    (void)registered;
-    team_started.store(true, std::memory_order_relaxed);
-}
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake(std::atomic<std::uint32_t>& word, int count) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
+        const int from_environment = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
+        default_threads = from_environment > 0 ? from_environment : cpus_of_process();
+    }
+};
+const ProcessSettings settings;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,9 +63,7 @@ using Clock = std::chrono::steady_clock;
 // between the calls of a loop in Python (tens of microseconds apart), so that those start at
 // once on an idle machine; past that they sleep and leave the core to other work. The caller
 // spins as long for the chunks still running: a caller that slept would wake tens of
-// microseconds after the last chunk, a large share of a short call. Both yield their core
-// between looks after a few microseconds, so that on a busy machine a descheduled thread (of
-// this loop or of another process) gets it.
+// microseconds after the last chunk, a large share of a short call.
 constexpr auto worker_spin = std::chrono::microseconds(200);
 constexpr auto caller_spin = std::chrono::microseconds(200);
 // After this much spinning a thread yields its core between looks: a descheduled thread of the
@@ -68,7 +75,7 @@ template <class Ready>
 bool spin_until(Ready&& ready, Clock::duration limit) {
     if (ready()) return true;
     const Clock::time_point start = Clock::now();
-    for (unsigned round = 1;; ++round) {
+    for (;;) {
         for (int k = 0; k < 32; ++k) {
             cpu_relax();
             if (ready()) return true;
@@ -89,11 +96,40 @@ void run_inline(std::int64_t chunks, parallel_detail::ChunkFn fn, void* context)
     --loop_depth;
 }
 
+// Takes one worker of the budget; false when all are taken.
+bool reserve_worker() {
+    int live = live_workers.load(std::memory_order_relaxed);
+    while (live < worker_budget()) {
+        if (live_workers.compare_exchange_weak(live, live + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+// Signals a worker leaves to its process's handlers: those the kernel sends to the thread that
+// caused them, so that a fault in a chunk reaches faulthandler or a sanitizer. Every other signal
+// is blocked: the workers belong to the threads that called into the module.
+sigset_t worker_signal_mask() {
+    sigset_t mask;
+    sigfillset(&mask);
+    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&mask, synchronous);
+    }
+    return mask;
+}
+
 struct alignas(64) Cursor {
     // The loop's sequence number (high 32 bits) and the next chunk of this block (low 32 bits): a
     // thread that looks at a cursor of a later loop than its own sees another number and claims
     // nothing.
     std::atomic<std::uint64_t> word{0};
+};
+
+// One worker place of a team: participant `index` of every loop large enough to have one.
+struct alignas(64) Slot {
+    enum : int { empty = 0, alive = 1 };
+    std::atomic<int> state{empty};
+    std::atomic<bool> sleeping{false};
+    std::atomic<std::uint32_t> bell{0};  // rung to wake the worker from its sleep
 };
 
 // The team of one calling thread: its workers and the loop they share. One loop at a time (the
@@ -103,24 +139,36 @@ struct alignas(64) Cursor {
 // belongs to, and the caller's context with it, is still alive.
 class Team {
 public:
-    Team() : cursors_(new Cursor[static_cast<std::size_t>(max_thread_count())]), owner_(getpid()) {}
+    Team()
+        : cursors_(new Cursor[static_cast<std::size_t>(max_thread_count())]),
+          slots_(new Slot[static_cast<std::size_t>(max_thread_count())]),
+          owner_(getpid()) {}
 
     ~Team() {
-        // In a forked child the workers are gone: nothing to stop or join.
-        if (getpid() != owner_) return;
+        // In a forked child the workers are gone: nothing to stop or wait for.
+        if (forked_away()) return;
         stop_.store(true, std::memory_order_seq_cst);
         sequence_.fetch_add(2, std::memory_order_seq_cst);
-        futex_wake(sequence_, INT_MAX);
-        for (pthread_t worker : workers_) pthread_join(worker, nullptr);
+        for (int p = 1; p < max_thread_count(); ++p) {
+            if (slots_[p].state.load(std::memory_order_seq_cst) == Slot::alive) ring(p);
+        }
+        // A worker touches the team no more once it has left `members_`.
+        while (members_.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
     Team(const Team&) = delete;
     Team& operator=(const Team&) = delete;
 
-    int workers() const { return static_cast<int>(workers_.size()); }
+    bool forked_away() const { return getpid() != owner_; }
+
+    int workers() const {
+        int n = 0;
+        for (int p = 1; p < max_thread_count(); ++p) n += slots_[p].state.load(std::memory_order_relaxed) == Slot::alive;
+        return n;
+    }
 
     void run(std::int64_t chunks, int threads, parallel_detail::ChunkFn fn, void* context) {
-        threads = std::min(threads, ensure_workers(threads - 1) + 1);
+        threads = ensure_workers(threads);
         if (threads <= 1) {
             run_inline(chunks, fn, context);
             return;
@@ -141,7 +189,10 @@ public:
             cursors_[b].word.store(tagged(published, block.begin), std::memory_order_relaxed);
         }
         sequence_.store(published, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(sequence_, INT_MAX);
+        // Only the participants of this loop are woken; the others sleep on.
+        for (int p = 1; p < threads; ++p) {
+            if (slots_[p].sleeping.load(std::memory_order_seq_cst)) ring(p);
+        }
         take_chunks(0, Loop{published, threads, chunks, fn, context});
         wait_for_chunks(static_cast<std::uint32_t>(chunks));
     }
@@ -151,28 +202,43 @@ private:
         return (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint64_t>(next);
     }
 
-    // Starts workers until the team has `wanted` of them or the system refuses another thread;
-    // returns how many there are. A refused thread is asked for again at the next loop.
-    int ensure_workers(int wanted) {
-        if (static_cast<int>(workers_.size()) >= wanted) return wanted;
-        note_team_start();
-        // Workers take no signals: they belong to the threads that called into the module.
-        sigset_t all, previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &previous);
-        workers_.reserve(static_cast<std::size_t>(wanted));
-        while (static_cast<int>(workers_.size()) < wanted) {
-            Start* start = new Start{this, static_cast<int>(workers_.size()) + 1,
-                                     sequence_.load(std::memory_order_relaxed)};
-            pthread_t thread;
-            if (pthread_create(&thread, nullptr, &Team::worker_entry, start) != 0) {
-                delete start;
-                break;
-            }
-            workers_.push_back(thread);
+    void ring(int p) {
+        slots_[p].bell.fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(slots_[p].bell, 1);
+    }
+
+    // Makes participants 1 to threads - 1 alive where the budget and the system allow, and returns
+    // the loop's team: the caller and the live workers before the first place it could not fill.
+    int ensure_workers(int threads) {
+        for (int p = 1; p < threads; ++p) {
+            if (slots_[p].state.load(std::memory_order_acquire) == Slot::alive) continue;
+            if (!start_worker(p)) return p;
         }
+        return threads;
+    }
+
+    bool start_worker(int p) {
+        if (!reserve_worker()) return false;
+        Start* start = new Start{this, p, sequence_.load(std::memory_order_relaxed)};
+        slots_[p].state.store(Slot::alive, std::memory_order_relaxed);
+        members_.fetch_add(1, std::memory_order_relaxed);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        const sigset_t mask = worker_signal_mask();
+        sigset_t previous;
+        pthread_sigmask(SIG_SETMASK, &mask, &previous);
+        pthread_t thread;
+        const int failed = pthread_create(&thread, &attributes, &Team::worker_entry, start);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        return static_cast<int>(workers_.size());
+        pthread_attr_destroy(&attributes);
+        if (failed == 0) return true;
+        // Refused (a process or memory limit): asked for again at the next loop.
+        delete start;
+        slots_[p].state.store(Slot::empty, std::memory_order_relaxed);
+        members_.fetch_sub(1, std::memory_order_relaxed);
+        live_workers.fetch_sub(1, std::memory_order_relaxed);
+        return false;
     }
 
     struct Start {
@@ -196,37 +262,67 @@ private:
         void* context;
     };
 
+    // A published loop newer than `seen`, or false.
+    bool fresh(std::uint32_t seen, std::uint32_t& now) const {
+        now = sequence_.load(std::memory_order_acquire);
+        return now != seen && (now & 1u) == 0;
+    }
+
+    // Sleeps until a loop newer than `seen` is published or the team stops; false when the worker
+    // has been idle for worker_idle_ms since `idle_since` and is to end.
+    bool sleep_for_loop(Slot& slot, std::uint32_t seen, std::uint32_t& now, Clock::time_point idle_since) {
+        for (;;) {
+            const std::uint32_t bell = slot.bell.load(std::memory_order_seq_cst);
+            slot.sleeping.store(true, std::memory_order_seq_cst);
+            // Read after the flag is up, as the caller reads the flag after publishing: one of the
+            // two sees the other.
+            now = sequence_.load(std::memory_order_seq_cst);
+            if ((now != seen && (now & 1u) == 0) || stop_.load(std::memory_order_seq_cst)) break;
+            const Clock::duration left = idle_since + std::chrono::milliseconds(worker_idle_ms) - Clock::now();
+            if (left <= Clock::duration::zero()) {
+                slot.sleeping.store(false, std::memory_order_relaxed);
+                return false;
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            futex_wait(slot.bell, bell, &timeout);
+        }
+        slot.sleeping.store(false, std::memory_order_relaxed);
+        return true;
+    }
+
     void work(int participant, std::uint32_t seen) {
         loop_depth = 1;  // a loop inside a chunk runs inline on this worker
+        Slot& slot = slots_[participant];
+        Clock::time_point idle_since = Clock::now();
         for (;;) {
             std::uint32_t now = seen;
-            const auto fresh = [&] {
-                now = sequence_.load(std::memory_order_acquire);
-                return now != seen && (now & 1u) == 0;
-            };
-            if (!spin_until(fresh, worker_spin)) {
-                sleepers_.fetch_add(1, std::memory_order_seq_cst);
-                for (;;) {
-                    now = sequence_.load(std::memory_order_seq_cst);
-                    if ((now != seen && (now & 1u) == 0) || stop_.load(std::memory_order_seq_cst)) break;
-                    futex_wait(sequence_, now);
-                }
-                sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            const auto is_fresh = [&] { return fresh(seen, now); };
+            // Spins only for a while after a loop of its own: a worker that no loop needs sleeps on.
+            const Clock::duration spin_left = idle_since + worker_spin - Clock::now();
+            if (!(spin_left > Clock::duration::zero() && spin_until(is_fresh, spin_left)) && !is_fresh() &&
+                !sleep_for_loop(slot, seen, now, idle_since)) {
+                break;
             }
-            if (stop_.load(std::memory_order_acquire)) return;
+            if (stop_.load(std::memory_order_acquire)) break;
             Loop loop{now, threads_.load(std::memory_order_relaxed), chunks_.load(std::memory_order_relaxed),
                       fn_.load(std::memory_order_relaxed), context_.load(std::memory_order_relaxed)};
             std::atomic_thread_fence(std::memory_order_acquire);
             if (sequence_.load(std::memory_order_relaxed) != now) continue;  // rewritten meanwhile
             seen = now;
+            if (participant >= loop.threads) continue;
             take_chunks(participant, loop);
+            idle_since = Clock::now();
         }
+        // Leaving: the place is free for a new worker, and the budget has one more.
+        slot.state.store(Slot::empty, std::memory_order_release);
+        live_workers.fetch_sub(1, std::memory_order_relaxed);
+        members_.fetch_sub(1, std::memory_order_release);
     }
 
     // The participant's share of `loop`: its own block first, then the others'. A cursor of
     // another sequence number belongs to a later loop: this one is then done.
     void take_chunks(int participant, const Loop& loop) {
-        if (participant >= loop.threads) return;
         const int depth = loop_depth;
         const int size = team_size_now;
         loop_depth = depth + 1;
@@ -274,10 +370,10 @@ private:
     }
 
     std::unique_ptr<Cursor[]> cursors_;
+    std::unique_ptr<Slot[]> slots_;
     const pid_t owner_;
-    std::vector<pthread_t> workers_;
+    std::atomic<int> members_{0};  // workers that may still touch the team
     alignas(64) std::atomic<std::uint32_t> sequence_{0};  // odd while the loop's description changes
-    std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> threads_{0};
     std::atomic<std::int64_t> chunks_{0};
@@ -287,13 +383,21 @@ private:
     std::atomic<bool> caller_sleeps_{false};
 };
 
-// The calling thread's team, made at its first loop and ended with the thread.
-Team& calling_thread_team() {
-    thread_local Team team;
-    return team;
-}
+// The calling thread's team, made at its first loop and ended with the thread; made anew in a
+// child forked from the process (the workers of the old one are the parent's).
+thread_local std::unique_ptr<Team> own_team;
 
-thread_local bool has_team = false;
+// Null when no team can be made (no memory): the loop then runs inline.
+Team* calling_thread_team() noexcept {
+    if (!own_team || own_team->forked_away()) {
+        try {
+            own_team = std::make_unique<Team>();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return own_team.get();
+}
 
 }  // namespace
 
@@ -305,17 +409,41 @@ int max_thread_count() {
     return cap;
 }
 
-int resolve_thread_count(int requested) {
-    if (runs_single_threaded()) return 1;
-    if (requested > 0) return std::min(requested, max_thread_count());
-    return std::min(std::max(1, omp_get_max_threads()), max_thread_count());
+int parse_thread_count(const char* text) {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || value < 1 || value > INT_MAX) return 0;
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' && *end != ',') return 0;
+    return static_cast<int>(value);
 }
 
-bool runs_single_threaded() { return forked_after_team.load(std::memory_order_relaxed); }
+int default_thread_count() { return settings.default_threads; }
+
+int resolve_thread_count(int requested) {
+    if (requested > 0) return std::min(requested, max_thread_count());
+    return std::min(std::max(1, default_thread_count()), max_thread_count());
+}
+
+int worker_budget() {
+    static const int budget = [] {
+        const unsigned hw = std::thread::hardware_concurrency();
+        return std::max(8, 2 * static_cast<int>(std::min(hw, 4096u)));
+    }();
+    return budget;
+}
+
+int live_worker_count() { return live_workers.load(std::memory_order_relaxed); }
+
+std::uint32_t fork_generation() { return generation.load(std::memory_order_relaxed) & 0x3fffffffu; }
 
 int current_team_size() { return team_size_now; }
 
-int team_worker_count() { return has_team ? calling_thread_team().workers() : 0; }
+int team_worker_count() { return own_team && !own_team->forked_away() ? own_team->workers() : 0; }
 
 namespace parallel_detail {
 
@@ -325,12 +453,16 @@ void run_chunks(std::int64_t chunks, int threads, ChunkFn fn, void* context) noe
     if (chunks <= 0) return;
     if (threads > chunks) threads = static_cast<int>(chunks);
     threads = std::min(threads, max_thread_count());
-    if (threads <= 1 || runs_single_threaded() || inside_loop()) {
+    if (threads <= 1 || inside_loop()) {
         run_inline(chunks, fn, context);
         return;
     }
-    has_team = true;
-    calling_thread_team().run(chunks, threads, fn, context);
+    Team* team = calling_thread_team();
+    if (team == nullptr) {
+        run_inline(chunks, fn, context);
+        return;
+    }
+    team->run(chunks, threads, fn, context);
 }
 
 }  // namespace parallel_detail

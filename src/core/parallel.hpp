@@ -7,7 +7,8 @@
 // done, not when every thread has arrived: a worker that never got a core (a busy machine, a
 // process pool with a full team per process) holds up nothing, and the calling thread works
 // on the chunks itself instead of waiting. Idle workers spin briefly for the next loop, then
-// sleep.
+// sleep, and end after worker_idle_ms without one. All teams together hold at most
+// worker_budget() workers; a child forked from the process starts teams of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -17,19 +18,36 @@
 
 namespace orbiquant {
 
-// Largest team the module ever starts: far above any machine's cores, low enough that an
+// Largest thread request the module takes: far above any machine's cores, low enough that an
 // absurd request cannot exhaust the process's threads.
 int max_thread_count();
 
-// A request above 0 is used as given, 0 or less means the OpenMP default (omp_get_max_threads:
-// OMP_NUM_THREADS, else every core); both capped at max_thread_count(). In a process forked
-// after this module started a team the answer is always 1 (see runs_single_threaded()).
+// What a request of 0 means, read once when the module loads: the first value of
+// OMP_NUM_THREADS when it is a positive integer, else the number of CPUs the process may run on.
+int default_thread_count();
+
+// The first value of a thread list such as OMP_NUM_THREADS ("8", or "8,4" for nested levels) when
+// it is a positive integer, else 0 (also for null).
+int parse_thread_count(const char* text);
+
+// A request above 0 is used as given, 0 or less means default_thread_count(); both capped at
+// max_thread_count().
 int resolve_thread_count(int requested);
 
-// True in a child forked after this module had started a team of threads: the workers do not
-// survive fork(), so such a child runs every loop inline on its calling thread instead, with the
-// same results.
-bool runs_single_threaded();
+// Worker threads all teams of the process may hold at once: twice the hardware threads, at least
+// 8. A team that gets fewer workers than it asks for runs its loops on those it has.
+int worker_budget();
+
+// Worker threads of all teams alive now; a test hook.
+int live_worker_count();
+
+// How long an idle worker waits for a loop before it ends, giving back its thread.
+constexpr int worker_idle_ms = 1000;
+
+// Counts the forks this process descends from: a child's fork_generation() is its parent's plus
+// one, so that state taken by a thread of the parent (which does not exist in the child) can be
+// told from state taken in the child.
+std::uint32_t fork_generation();
 
 // Inside a parallel loop's body: the size of the team running the loop (1 outside any loop, or
 // in a loop run inline).
@@ -93,8 +111,7 @@ using ChunkFn = void (*)(void* context, std::int64_t chunk, int participant);
 // `threads` participants (the caller is participant 0), and returns when every chunk is done.
 // Participant p first takes the chunks of block p of the static split, in ascending order, then
 // those left in the others. Runs the chunks in order on the calling thread when it is already a
-// participant of a loop, when the process was forked after a team started, or when no worker is
-// to be had. fn must not throw.
+// participant of a loop, or when no worker is to be had. fn must not throw.
 void run_chunks(std::int64_t chunks, int threads, ChunkFn fn, void* context) noexcept;
 
 // True while the calling thread runs a chunk of a loop (a nested loop then runs inline).
@@ -123,7 +140,7 @@ void run_guarded_chunks(std::int64_t chunks, int threads, ParallelErrorCarrier& 
 }
 
 // True when a loop of `threads` must run inline on the calling thread.
-inline bool runs_inline(int threads) { return threads <= 1 || runs_single_threaded() || inside_loop(); }
+inline bool runs_inline(int threads) { return threads <= 1 || inside_loop(); }
 
 }  // namespace parallel_detail
 
@@ -152,22 +169,6 @@ void parallel_for_chunks(std::int64_t n, std::int64_t chunk, int threads, Body&&
     errors.rethrow_if_failed();
 }
 
-// Runs body(thread, team_size, errors) once for every thread in [0, threads) (already resolved)
-// on the team, and rethrows the first error afterwards. The bodies of one region run at the same
-// time or one after another, in any order: they must not wait for each other. Run inline (one
-// thread, a forked child, inside another loop's body) it is one body(0, 1, errors).
-template <class Body>
-void parallel_region(int threads, Body&& body) {
-    ParallelErrorCarrier errors;
-    if (parallel_detail::runs_inline(threads)) {
-        errors.guard([&] { body(0, 1, errors); });
-    } else {
-        auto run = [&](std::int64_t thread, int) { body(static_cast<int>(thread), threads, errors); };
-        parallel_detail::run_guarded_chunks(threads, threads, errors, run);
-    }
-    errors.rethrow_if_failed();
-}
-
 // Team size for `work` units when each thread should get at least `min_work_per_thread`:
 // small work runs on fewer threads (one included), so that a call on a busy machine does
 // not wait for threads that gain it nothing.
@@ -190,21 +191,6 @@ inline int team_or_alone(int team, std::int64_t work, std::int64_t min_work_per_
 inline std::int64_t chunk_size_for(std::int64_t n) {
     constexpr std::int64_t target_chunks = 512;
     return n <= target_chunks ? 1 : (n + target_chunks - 1) / target_chunks;
-}
-
-// item(i) for i in [0, n), each participant over its static block in ascending order, on no
-// more threads than items; after an error the others stop at their next item.
-template <class Item>
-void parallel_for_static(std::int64_t n, int threads, Item&& item) {
-    if (n <= 0) return;
-    if (threads > n) threads = static_cast<int>(n);
-    parallel_region(threads, [&](int thread, int team, const ParallelErrorCarrier& errors) {
-        const BlockRange block = static_block(n, thread, team);
-        for (std::int64_t i = block.begin; i < block.end; ++i) {
-            if (errors.stopped()) return;
-            item(i);
-        }
-    });
 }
 
 }  // namespace orbiquant

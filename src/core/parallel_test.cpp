@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
-#include <omp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,40 +64,10 @@ TEST(StaticBlock, BlocksAreContiguousAndBalanced) {
     }
 }
 
-TEST(ParallelForStatic, EachIndexOnceEachBlockInOrderOnOneThread) {
-    for (const std::int64_t n : {0, 1, 5, 100, 1001}) {
-        for (const int threads : {1, 2, 3, 7, 16}) {
-            SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads);
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
-            std::vector<std::thread::id> thread_of(static_cast<std::size_t>(n));
-            std::vector<int> team_of(static_cast<std::size_t>(n), -1);
-            std::vector<std::int64_t> order(static_cast<std::size_t>(n), -1);
-            std::atomic<std::int64_t> clock{0};
-            parallel_for_static(n, threads, [&](std::int64_t i) {
-                hits[static_cast<std::size_t>(i)].fetch_add(1);
-                thread_of[static_cast<std::size_t>(i)] = std::this_thread::get_id();
-                team_of[static_cast<std::size_t>(i)] = current_team_size();
-                order[static_cast<std::size_t>(i)] = clock.fetch_add(1);
-            });
-            const int team = n == 0 ? 1 : team_of[0];
-            EXPECT_LE(team, std::max<std::int64_t>(n, 1));  // no block without an item
-            if (threads == 1) {
-                EXPECT_EQ(team, 1);
-            }
-            for (std::int64_t i = 0; i < n; ++i) {
-                ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "index " << i;
-                ASSERT_EQ(team_of[static_cast<std::size_t>(i)], team);
-            }
-            // A block is walked in ascending order by one thread.
-            for (int b = 0; b < team; ++b) {
-                const BlockRange block = static_block(n, b, team);
-                for (std::int64_t i = block.begin + 1; i < block.end; ++i) {
-                    EXPECT_EQ(thread_of[static_cast<std::size_t>(i)], thread_of[static_cast<std::size_t>(block.begin)]);
-                    EXPECT_GT(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(i - 1)]);
-                }
-            }
-        }
-    }
+// item(i) for every i in [0, n), one chunk each, on a team of at most `threads`.
+template <class Item>
+void for_each_item(std::int64_t n, int threads, Item&& item) {
+    parallel_for_chunks(n, 1, threads, [&](std::int64_t begin, std::int64_t, int) { item(begin); });
 }
 
 using testing_support::describe;
@@ -110,7 +79,7 @@ std::string escaped(F&& fn) {
     return what.empty() ? "nothing" : what;
 }
 
-TEST(ParallelForStatic, WorkerExceptionIsRethrownUnchanged) {
+TEST(ParallelLoop, WorkerExceptionIsRethrownUnchanged) {
     struct Row {
         const char* description;
         void (*raise)();
@@ -128,7 +97,7 @@ TEST(ParallelForStatic, WorkerExceptionIsRethrownUnchanged) {
                 SCOPED_TRACE(::testing::Message() << row.description << " threads " << threads << " at " << thrower);
                 std::atomic<std::int64_t> processed{0};
                 EXPECT_EQ(escaped([&] {
-                              parallel_for_static(100, threads, [&](std::int64_t i) {
+                              for_each_item(100, threads, [&](std::int64_t i) {
                                   if (i == thrower) row.raise();
                                   processed.fetch_add(1);
                               });
@@ -142,16 +111,16 @@ TEST(ParallelForStatic, WorkerExceptionIsRethrownUnchanged) {
         }
     }
     // The carried exception keeps its exact type for a typed handler.
-    EXPECT_THROW(parallel_for_static(10, 3, [](std::int64_t i) {
+    EXPECT_THROW(for_each_item(10, 3, [](std::int64_t i) {
                      if (i == 5) throw CancelledError();
                  }),
                  CancelledError);
 }
 
-TEST(ParallelForStatic, SeveralFailingWorkersRethrowOneError) {
+TEST(ParallelLoop, SeveralFailingWorkersRethrowOneError) {
     // Every item throws: exactly one of them comes out, intact.
     try {
-        parallel_for_static(64, 8, [](std::int64_t i) { throw std::out_of_range("item " + std::to_string(i)); });
+        for_each_item(64, 8, [](std::int64_t i) { throw std::out_of_range("item " + std::to_string(i)); });
         ADD_FAILURE() << "nothing was thrown";
     } catch (const std::out_of_range& e) {
         const std::string what = e.what();
@@ -178,10 +147,10 @@ std::int64_t processed_after_first_throws(Loop&& loop) {
     return processed.load();
 }
 
-TEST(ParallelForStatic, OtherWorkersStopAfterAnError) {
+TEST(ParallelLoop, OtherWorkersStopAfterAnError) {
     // Item 0 is the first item of thread 0's block.
     const std::int64_t n = std::int64_t(1) << 22;
-    EXPECT_LT(processed_after_first_throws([&](auto item) { parallel_for_static(n, 4, item); }), n / 2);
+    EXPECT_LT(processed_after_first_throws([&](auto item) { for_each_item(n, 4, item); }), n / 2);
 }
 
 TEST(ParallelForChunks, EachChunkOnceWithItsBounds) {
@@ -288,6 +257,7 @@ TEST(ParallelForChunks, LoopsBackToBackRunEachChunkOnce) {
 
 TEST(ParallelForChunks, EachCallingThreadHasATeamOfItsOwn) {
     // Four threads run loops at once; each loop sees only its own chunks and its own team.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * worker_idle_ms));  // earlier teams gone
     std::atomic<int> wrong{0};
     std::vector<std::thread> callers;
     for (int k = 0; k < 4; ++k) {
@@ -296,14 +266,15 @@ TEST(ParallelForChunks, EachCallingThreadHasATeamOfItsOwn) {
                 const std::int64_t n = 100 + k;
                 std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
                 parallel_for_chunks(n, 3, 4, [&](std::int64_t begin, std::int64_t end, int) {
-                    if (current_team_size() != 4) wrong.fetch_add(1);
+                    // At most the team asked for: fewer when the budget is taken by other teams.
+                    if (current_team_size() > 4) wrong.fetch_add(1);
                     for (std::int64_t i = begin; i < end; ++i) hits[static_cast<std::size_t>(i)].fetch_add(1);
                 });
                 for (const std::atomic<int>& h : hits) {
                     if (h.load() != 1) wrong.fetch_add(1);
                 }
             }
-            if (team_worker_count() != 3) wrong.fetch_add(1);
+            if (team_worker_count() > 3) wrong.fetch_add(1);
         });
     }
     for (std::thread& t : callers) t.join();
@@ -342,19 +313,6 @@ TEST(TeamOrAlone, WholeTeamOrTheCallerAlone) {
     }
 }
 
-TEST(ParallelRegion, OneThreadRunsInline) {
-    const std::thread::id caller = std::this_thread::get_id();
-    int calls = 0;
-    parallel_region(1, [&](int thread, int team, const ParallelErrorCarrier& errors) {
-        ++calls;
-        EXPECT_EQ(thread, 0);
-        EXPECT_EQ(team, 1);
-        EXPECT_FALSE(errors.stopped());
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-    });
-    EXPECT_EQ(calls, 1);
-}
-
 TEST(ParallelErrorCarrier, FirstRecordedErrorWins) {
     ParallelErrorCarrier carrier;
     EXPECT_FALSE(carrier.stopped());
@@ -371,7 +329,7 @@ TEST(ParallelErrorCarrier, FirstRecordedErrorWins) {
 TEST(ResolveThreadCount, RequestsAndCap) {
     EXPECT_GE(max_thread_count(), 256);
     EXPECT_GE(max_thread_count(), static_cast<int>(std::thread::hardware_concurrency()));
-    const int fallback = omp_get_max_threads();
+    const int fallback = std::min(default_thread_count(), max_thread_count());
     struct Row {
         int requested;
         int expected;
@@ -394,15 +352,129 @@ TEST(ResolveThreadCount, RequestsAndCap) {
     }
 }
 
-TEST(ResolveThreadCount, DefaultIsCappedToo) {
-    // What OMP_NUM_THREADS=100000 gives: a default far above the cap.
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(100000);
-    EXPECT_EQ(resolve_thread_count(0), max_thread_count());
-    EXPECT_EQ(resolve_thread_count(-3), max_thread_count());
-    omp_set_num_threads(3);
-    EXPECT_EQ(resolve_thread_count(0), 3);
-    omp_set_num_threads(before);
+// OMP_NUM_THREADS as the module reads it: the first value of the list, when it is a positive integer.
+TEST(ResolveThreadCount, ThreadCountFromTheEnvironment) {
+    struct Row {
+        const char* text;
+        int expected;  // 0: not a count, the CPUs of the process instead
+    };
+    const Row table[] = {{"8", 8},   {" 3", 3},   {"4,2", 4},  {"6 ", 6}, {"0", 0},     {"-2", 0},
+                         {"", 0},    {"x", 0},    {"2x", 0},   {"1.5", 0}, {"99999999999999999999", 0},
+                         {"100000", 100000}};
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parse_thread_count(row.text), row.expected);
+    }
+    EXPECT_EQ(parse_thread_count(nullptr), 0);
+    EXPECT_GE(default_thread_count(), 1);
+}
+
+// Chunks on at least two distinct workers besides the caller within `patience`: each chunk waits
+// (bounded) until two participants other than 0 have taken one.
+int participants_that_showed_up(int threads, std::chrono::milliseconds patience) {
+    std::atomic<std::uint64_t> seen{0};
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    parallel_for_chunks(64, 1, threads, [&](std::int64_t, std::int64_t, int participant) {
+        seen.fetch_or(std::uint64_t(1) << participant);
+        while (__builtin_popcountll(seen.load() & ~std::uint64_t(1)) < 2 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+    });
+    return __builtin_popcountll(seen.load() & ~std::uint64_t(1));
+}
+
+TEST(Team, SleepingWorkersAreWokenForTheNextLoop) {
+    EXPECT_GE(participants_that_showed_up(4, std::chrono::seconds(10)), 2);
+    // Long enough for every worker to have gone to sleep, short of their idle end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(worker_idle_ms / 4));
+    EXPECT_GE(team_worker_count(), 3);
+    // Within the rest of their idle time: a sleeper that is not woken looks again only then.
+    EXPECT_GE(participants_that_showed_up(4, std::chrono::milliseconds(worker_idle_ms / 2)), 2);
+}
+
+TEST(Team, EachParticipantStartsOnItsOwnBlock) {
+    // The first chunk of every block waits until all participants have arrived, so no block is
+    // taken by another before its own participant comes.
+    const int threads = 4;
+    const std::int64_t chunks = 64;
+    std::vector<std::atomic<int>> first_taker(static_cast<std::size_t>(threads));
+    for (std::atomic<int>& t : first_taker) t.store(-1);
+    std::atomic<std::uint64_t> arrived{0};
+    std::vector<std::atomic<std::int64_t>> first_chunk(static_cast<std::size_t>(threads));
+    for (std::atomic<std::int64_t>& c : first_chunk) c.store(-1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    parallel_for_chunks(chunks, 1, threads, [&](std::int64_t c, std::int64_t, int participant) {
+        std::int64_t none = -1;
+        first_chunk[static_cast<std::size_t>(participant)].compare_exchange_strong(none, c);
+        arrived.fetch_or(std::uint64_t(1) << participant);
+        while (arrived.load() != (std::uint64_t(1) << threads) - 1 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::yield();
+        }
+    });
+    ASSERT_EQ(arrived.load(), (std::uint64_t(1) << threads) - 1) << "not every participant came";
+    for (int p = 0; p < threads; ++p) {
+        EXPECT_EQ(first_chunk[static_cast<std::size_t>(p)].load(), static_block(chunks, p, threads).begin)
+            << "participant " << p;
+    }
+}
+
+TEST(Team, WorkersNoLoopNeedsEndAtTheirIdleTime) {
+    // A team of 7 workers; loops of two participants need one of them only, so the other six end
+    // at their idle time while the loops go on.
+    EXPECT_GE(participants_that_showed_up(8, std::chrono::seconds(10)), 2);
+    EXPECT_GE(team_worker_count(), 7);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * worker_idle_ms);
+    std::atomic<int> on_other_workers{0};
+    while (std::chrono::steady_clock::now() < until && team_worker_count() > 1) {
+        parallel_for_chunks(2, 1, 2, [&](std::int64_t, std::int64_t, int participant) {
+            if (participant > 1) on_other_workers.fetch_add(1);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(team_worker_count(), 1);
+    EXPECT_EQ(on_other_workers.load(), 0);
+}
+
+TEST(Team, IdleWorkersEndAndComeBack) {
+    parallel_for_chunks(64, 1, 4, [](std::int64_t, std::int64_t, int) {});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 * worker_idle_ms);
+    while (team_worker_count() > 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(team_worker_count(), 0);
+    // A later loop starts them again, and they compute as before.
+    std::atomic<std::int64_t> sum{0};
+    parallel_for_chunks(1000, 7, 4, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) sum.fetch_add(i);
+    });
+    EXPECT_EQ(sum.load(), 499500);
+    EXPECT_EQ(team_worker_count(), 3);
+}
+
+TEST(Team, AllTeamsShareOneBudget) {
+    // Many calling threads each asking for a large team never hold more workers than the budget
+    // together, and every loop still runs each chunk once.
+    const int callers = 12;
+    std::atomic<int> wrong{0}, most{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < callers; ++k) {
+        threads.emplace_back([&] {
+            for (int loop = 0; loop < 50; ++loop) {
+                std::vector<std::atomic<int>> hits(200);
+                parallel_for_chunks(200, 1, 16, [&](std::int64_t c, std::int64_t, int) {
+                    hits[static_cast<std::size_t>(c)].fetch_add(1);
+                    int live = live_worker_count(), seen = most.load();
+                    while (live > seen && !most.compare_exchange_weak(seen, live)) {
+                    }
+                });
+                for (const std::atomic<int>& h : hits) wrong.fetch_add(h.load() != 1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(most.load(), worker_budget());
+    EXPECT_LE(live_worker_count(), worker_budget());
 }
 
 // Runs check() in a child forked now and returns its exit code (-1 when it had to be killed).
@@ -420,29 +492,53 @@ int in_forked_child(Check&& check) {
     return -1;
 }
 
-TEST(Fork, ChildOfAProcessWithATeamRunsRegionsInline) {
-    std::atomic<int> seen{0};
-    parallel_region(4, [&](int, int, const ParallelErrorCarrier&) { ++seen; });  // the runtime's pool exists now
-    EXPECT_EQ(seen.load(), 4);
-    EXPECT_FALSE(runs_single_threaded());
-    const int code = in_forked_child([] {
-        if (!runs_single_threaded() || resolve_thread_count(8) != 1 || resolve_thread_count(0) != 1) return false;
-        int calls = 0, team = 0;
-        parallel_region(4, [&](int thread, int size, const ParallelErrorCarrier&) {
-            ++calls;
-            team = size + thread;
-        });
-        std::int64_t sum = 0;
+TEST(Fork, ChildOfAProcessWithATeamStartsATeamOfItsOwn) {
+    EXPECT_GE(participants_that_showed_up(4, std::chrono::seconds(10)), 2);  // the parent's team exists
+    const std::uint32_t parent = fork_generation();
+    const auto child = [parent] {
+        if (fork_generation() != parent + 1 || resolve_thread_count(5) != 5) return false;
+        if (team_worker_count() != 0 || live_worker_count() != 0) return false;  // the parent's are gone
+        std::atomic<std::int64_t> sum{0};
         parallel_for_chunks(1000, 7, 4, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t i = begin; i < end; ++i) sum += i;
+            for (std::int64_t i = begin; i < end; ++i) sum.fetch_add(i);
         });
-        // And a grandchild is no different.
-        return calls == 1 && team == 1 && sum == 499500 &&
-               in_forked_child([] { return runs_single_threaded() && resolve_thread_count(5) == 1; }) == 0;
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_FALSE(runs_single_threaded());
-    EXPECT_EQ(resolve_thread_count(5), 5);
+        return sum.load() == 499500 && participants_that_showed_up(4, std::chrono::seconds(10)) >= 2 &&
+               team_worker_count() == 3;
+    };
+    EXPECT_EQ(in_forked_child(child), 0);
+    // And a grandchild is no different.
+    EXPECT_EQ(in_forked_child([&] {
+                  return participants_that_showed_up(4, std::chrono::seconds(10)) >= 2 &&
+                         in_forked_child([] { return participants_that_showed_up(3, std::chrono::seconds(10)) >= 2; }) == 0;
+              }),
+              0);
+    EXPECT_EQ(fork_generation(), parent);
+}
+
+// A fault raised in a chunk on a worker reaches the process's handler (a crash report), for
+// every synchronous signal: the workers block only the others.
+TEST(Team, FaultsInAWorkerReachTheProcessHandlers) {
+    for (const int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        SCOPED_TRACE(signal_number);
+        const int code = in_forked_child([signal_number] {
+            struct sigaction action {};
+            action.sa_handler = [](int) { _exit(42); };
+            sigemptyset(&action.sa_mask);
+            sigaction(signal_number, &action, nullptr);
+            // The caller holds its chunk until a worker has come (or long enough to know none will).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            std::atomic<bool> worker_came{false};
+            parallel_for_chunks(64, 1, 4, [&](std::int64_t, std::int64_t, int participant) {
+                if (participant != 0) {
+                    worker_came = true;
+                    pthread_kill(pthread_self(), signal_number);
+                }
+                while (!worker_came.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+            });
+            return true;  // the handler never ran: blocked on every worker
+        });
+        EXPECT_EQ(code, 42);
+    }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "module/bindings.hpp"
 
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "core/checked_math.hpp"
 
@@ -296,6 +301,80 @@ DenseResult make_dense_result(std::int64_t rows, std::int64_t cols) {
     py::array_t<double> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     double* data = array.mutable_data();
     return {std::move(array), data};
+}
+
+}  // namespace orbiquant
+
+namespace orbiquant {
+
+namespace {
+
+// Threads of calls that run without the interpreter lock, and threads between their test of
+// `interpreter_exiting` and holding the lock again: the exit waits for both (see below).
+std::atomic<int> calls_without_lock{0};
+std::atomic<int> threads_retaking{0};
+std::atomic<bool> interpreter_exiting{false};
+thread_local PyThreadState* released_state = nullptr;
+
+PyThreadState* release_lock() {
+    calls_without_lock.fetch_add(1, std::memory_order_seq_cst);
+    return PyEval_SaveThread();
+}
+
+// Once the interpreter exits, taking the lock back would end the thread by unwinding it through
+// frames that cannot be unwound: the thread waits here for the process to end instead, touching
+// nothing more.
+[[noreturn]] void wait_for_process_end() {
+    for (;;) pause();
+}
+
+void retake_lock(PyThreadState* state) {
+    threads_retaking.fetch_add(1, std::memory_order_seq_cst);
+    calls_without_lock.fetch_sub(1, std::memory_order_seq_cst);
+    if (interpreter_exiting.load(std::memory_order_seq_cst)) {
+        threads_retaking.fetch_sub(1, std::memory_order_seq_cst);
+        wait_for_process_end();
+    }
+    PyEval_RestoreThread(state);
+    threads_retaking.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+// state_ keeps the thread's outer released state (null outside any): a region released again
+// inside a retaken one restores it at its end.
+ReleasedInterpreterLock::ReleasedInterpreterLock() : state_(released_state) { released_state = release_lock(); }
+
+ReleasedInterpreterLock::~ReleasedInterpreterLock() {
+    PyThreadState* const state = released_state;
+    released_state = state_;
+    retake_lock(state);
+}
+
+RetakenInterpreterLock::RetakenInterpreterLock() { retake_lock(released_state); }
+
+RetakenInterpreterLock::~RetakenInterpreterLock() { released_state = release_lock(); }
+
+void stop_calls_at_interpreter_exit() {
+    // The atexit callbacks run with the lock held and before the interpreter marks itself
+    // finalising: every call from now on ends at its next check, and a thread that takes the lock
+    // back later waits for the process end instead. A thread that tested the flag before it was
+    // set is let through (the lock released for it) before the interpreter goes on.
+    ComputeControl::stop_every_call();
+    interpreter_exiting.store(true, std::memory_order_seq_cst);
+    if (threads_retaking.load(std::memory_order_seq_cst) == 0 &&
+        calls_without_lock.load(std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    PyThreadState* state = PyEval_SaveThread();
+    // Running calls end within moments of the stop; one that does not (a long step without
+    // checks) is left running after two seconds rather than holding up the exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (threads_retaking.load(std::memory_order_seq_cst) > 0 ||
+           (calls_without_lock.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(state);
 }
 
 }  // namespace orbiquant

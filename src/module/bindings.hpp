@@ -105,14 +105,42 @@ private:
     PyObject* previous_;  // the handler to restore; null when NumPy offers none
 };
 
-// The released-lock part of a batch entry point: take or make the control, mark the start of
-// the call (a cancel from then on is never forgotten by the call's own reset), release the
-// interpreter lock around work(batch, control), take it back as the work ends or throws.
+// The interpreter lock released while one lives (a computation's work), taken back at its end.
+// A thread that would take it back while the interpreter exits never returns to Python: it waits
+// there until the process ends (CPython would end the thread by unwinding through the module's
+// frames, which aborts the process). Also a call guard (py::call_guard) for long constructors.
+class ReleasedInterpreterLock {
+public:
+    ReleasedInterpreterLock();
+    ~ReleasedInterpreterLock();
+    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Inside a ReleasedInterpreterLock of this thread: the lock held again while one lives (to create
+// result arrays once their size is known), with the same care at interpreter exit.
+class RetakenInterpreterLock {
+public:
+    RetakenInterpreterLock();
+    ~RetakenInterpreterLock();
+    RetakenInterpreterLock(const RetakenInterpreterLock&) = delete;
+    RetakenInterpreterLock& operator=(const RetakenInterpreterLock&) = delete;
+};
+
+// Registered with atexit when the module loads: from then on every running call ends at its next
+// check and its thread waits for the process to end instead of taking the lock back.
+void stop_calls_at_interpreter_exit();
+
+// The released-lock part of a batch entry point: the call begins with its own view of the
+// control (a cancel from then on ends the call whatever resets follow), then work(batch, control)
+// runs without the interpreter lock, which is taken back as the work ends or throws.
 template <class Work>
 void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work&& work) {
-    const ControlPtr active = ensure_compute_control(control);
-    const ComputeCall call(*active);
-    py::gil_scoped_release release;
+    const ControlPtr active = ComputeControl::for_call(control);
+    const ReleasedInterpreterLock released;
     work(args.batch(), active);
 }
 
@@ -122,11 +150,10 @@ void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work
 template <class Work>
 py::array compute_dense_result(const BatchArguments& args, const ControlPtr& control, const ResultShape& shape,
                                Work&& work) {
-    const ControlPtr active = ensure_compute_control(control);
-    const ComputeCall call(*active);
+    const ControlPtr active = ComputeControl::for_call(control);
     const DenseResult result = make_dense_result(shape.rows, shape.cols);
     {
-        py::gil_scoped_release release;
+        const ReleasedInterpreterLock released;
         work(args.batch(), result.data, active);
     }
     return result.array;

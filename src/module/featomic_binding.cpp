@@ -105,7 +105,7 @@ py::tuple featomic_neighbor_list(const BatchArguments& args, double cutoff,
     py::array_t<double> table;
     py::array_t<std::int64_t> pair_offsets;
     const auto allocate = [&](std::int64_t pairs) {
-        py::gil_scoped_acquire acquire;
+        const RetakenInterpreterLock retaken;
         table = py::array_t<double>({static_cast<py::ssize_t>(pairs), py::ssize_t(featomic_pair_columns)});
         pair_offsets = py::array_t<std::int64_t>({static_cast<py::ssize_t>(args.batch().n_structures) + 1});
         return FeatomicPairArrays{table.mutable_data(), pair_offsets.mutable_data()};
@@ -154,7 +154,7 @@ py::tuple featomic_spherical_by_pair(const BatchArguments& args, const std::vect
     py::array_t<double> values, pairs;
     py::array_t<std::int64_t> pair_offsets;
     const auto allocate = [&](std::int64_t count, std::int64_t width) {
-        py::gil_scoped_acquire acquire;
+        const RetakenInterpreterLock retaken;
         const py::ssize_t rows = static_cast<py::ssize_t>(count);
         values = py::array_t<double>({rows, static_cast<py::ssize_t>(width)});
         pair_offsets = py::array_t<std::int64_t>({static_cast<py::ssize_t>(args.batch().n_structures) + 1});

@@ -4,6 +4,7 @@
 #include "module/registration.hpp"
 
 #include "core/compute_control.hpp"
+#include "module/bindings.hpp"
 
 namespace orbiquant {
 
@@ -31,6 +32,8 @@ void define_python_module(pybind11::module_& m) {
     register_acsf_options(m);
     register_mtp_options(m);
     register_nep_options(m);
+    // A thread still computing when the interpreter exits must not take the lock back.
+    pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&stop_calls_at_interpreter_exit));
 }
 
 }  // namespace orbiquant

@@ -44,7 +44,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
     py::array_t<std::int32_t> neighbors, shifts;
     py::array_t<double> vectors, distances;
     auto allocate = [&](std::int64_t total) {
-        py::gil_scoped_acquire acquire;
+        const RetakenInterpreterLock retaken;
         const HugePageArrays huge_pages;
         const py::ssize_t pairs = static_cast<py::ssize_t>(total);
         rows = py::array_t<std::int64_t>({n + 1});
@@ -56,7 +56,7 @@ py::tuple build_neighbor_graph(const Int32Array& numbers, const DoubleArray& pos
                               vectors.mutable_data(), distances.mutable_data()};
     };
     {
-        py::gil_scoped_release release;
+        const ReleasedInterpreterLock released;
         build_neighbor_list_to(batch, ControlPtr(), NeighborRequest{cutoff, 0, false, true}, allocate);
     }
     return py::make_tuple(rows, neighbors, shifts, vectors, distances);
