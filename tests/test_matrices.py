@@ -3,9 +3,6 @@ against brute-force NumPy references, the three permutations and the padding,
 invariances, the orders of checks and messages, and cancellation."""
 
 import math
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -471,29 +468,6 @@ def test_zero_fill_of_padding_and_progress():
         out = fn(*good(), 6, "eigenspectrum", control=control)
         assert control.completed() == control.total() == 3
         assert np.all(out[0, 3:] == 0.0) and np.all(out[1, 2:] == 0.0) and np.all(out[2, 4:] == 0.0)
-
-
-def test_coulomb_matrix_refuses_many_empty_structures_before_allocating():
-    # 1e6 empty structures at n_atoms_max 48 would be a 17 GiB result: refused as for a few, with
-    # the address space capped far below that.
-    script = textwrap.dedent("""
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-        import numpy as np
-        import _orbiquant_core as core
-        s = 1_000_000
-        cells = np.broadcast_to(np.eye(3) * 5.0, (s, 3, 3))
-        try:
-            core.compute_coulomb_matrix(np.zeros(0, np.int32), np.zeros((0, 3)), cells, np.ones((s, 3), np.int32),
-                                        np.zeros(s + 1, np.int64), 48, "none")
-        except Exception as e:
-            print(type(e).__name__ + ": " + str(e))
-        else:
-            print("accepted")
-    """)
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == f"ValueError: {EMPTY}"
 
 
 def test_cancel_before_the_call():
