@@ -410,9 +410,12 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
     }
 }
 
-// Componentwise bounds of the images of the whole box. Rounded addition is monotonic, so the
-// extreme image of a translation is the extreme atom plus that translation: the same values as
-// a pass over every image, at the cost of one pass over the atoms and one over the translations.
+// Componentwise bounds of the images of the whole box. Rounded products and sums are monotonic
+// in each argument, so each component of a translation, (a a0k + b a1k) + c a2k as evaluated, is
+// monotonic in a, b and c separately, and rmin + v in v: the extremes over the box are those of
+// its corners, exactly the values a pass over every image finds (of equal extremes only the sign
+// of a zero can differ, which the padding of the bounds removes). One pass over the atoms and
+// eight translations, whatever the box.
 void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t counts[3], double lo[3], double hi[3]) {
     const double* rmin = e.rmin;
     const double* rmax = e.rmax;
@@ -420,23 +423,18 @@ void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t co
         lo[k] = std::numeric_limits<double>::infinity();
         hi[k] = -std::numeric_limits<double>::infinity();
     }
-    // Per axis the extremes come from the extreme translation components; still walk every
-    // translation, since the sums of three rounded products need not be monotonic.
     std::int32_t shift[3];
     double v[3];
-    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
-        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
-            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
-                shift[0] = static_cast<std::int32_t>(ia);
-                shift[1] = static_cast<std::int32_t>(ib);
-                shift[2] = static_cast<std::int32_t>(ic);
-                translation_of(a, shift, v);
-                for (int k = 0; k < 3; ++k) {
-                    const double l = rmin[k] + v[k], h = rmax[k] + v[k];
-                    if (l < lo[k]) lo[k] = l;
-                    if (h > hi[k]) hi[k] = h;
-                }
-            }
+    for (int corner = 0; corner < 8; ++corner) {
+        for (int r = 0; r < 3; ++r) {
+            const std::int64_t n = counts[r];
+            shift[r] = static_cast<std::int32_t>((corner >> r) & 1 ? n : -n);
+        }
+        translation_of(a, shift, v);
+        for (int k = 0; k < 3; ++k) {
+            const double l = rmin[k] + v[k], h = rmax[k] + v[k];
+            if (l < lo[k]) lo[k] = l;
+            if (h > hi[k]) hi[k] = h;
         }
     }
 }

@@ -314,6 +314,53 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
     }
 }
 
+// The candidates of one translation for atoms [k0, k1) of a set of the plan (`atoms`; null:
+// every finite atom, as translation_candidates does): each image with the tests of the
+// image-by-image path, so that the candidates are those the whole translation gives for them.
+void plan_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr, std::int32_t index,
+                     ScratchVector<Candidate>& out, std::int32_t* block, const std::int32_t* atoms, std::int64_t k0,
+                     std::int64_t k1) {
+    if (atoms == nullptr) {
+        translation_candidates(t, w, tr, index, out, block, k0, k1);
+        return;
+    }
+    const double big = std::numeric_limits<double>::max();
+    for (std::int64_t k = k0; k < k1; ++k) {
+        const std::int64_t q = atoms[k];
+        const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
+        bool keep = true;
+        for (int d = 0; d < 3; ++d) {
+            keep = keep && std::fabs(p[d]) <= big && (!w.test_axis[d] || (p[d] >= w.wlo[d] && p[d] <= w.whi[d]));
+        }
+        if (!keep) continue;
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+    }
+}
+
+// each(translation, k0, k1) over the images [begin, end) of the plan's sequence, in order: the
+// translation and the range of its set's atoms that falls in it.
+template <class Each>
+void each_plan_piece(const TranslationPlan& plan, const double* a, std::int64_t begin, std::int64_t end, Each&& each) {
+    if (begin >= end) return;
+    PlanCursor cur = plan_cursor(plan, begin);
+    std::int64_t at = begin;
+    while (at < end) {
+        const TranslationRun& run = plan.runs[static_cast<std::size_t>(cur.run)];
+        const std::int64_t size = plan.set_size(run.atoms);
+        const Translation tr = run_translation(a, run, cur.step);
+        const std::int64_t k1 = std::min(size, cur.atom + (end - at));
+        each(tr, run.atoms, cur.atom, k1);
+        at += k1 - cur.atom;
+        cur.atom = 0;
+        if (++cur.step > static_cast<std::int64_t>(run.c1) - run.c0) {
+            cur.step = 0;
+            ++cur.run;
+        }
+    }
+}
+
 // Candidates and kept translations of one chunk of the box, for the parallel form.
 struct CandidateChunk {
     ScratchVector<Translation> translations;
@@ -336,36 +383,39 @@ struct BlockScratch {
 };
 
 // The candidates of the image box in enumeration order (translations ascending, atoms
-// ascending within one), only the translations that add some kept: in t.candidates, or, when
-// the team builds them, in `parts` (chunks of the images in order) whenever the tables are
-// dense; the sparse form joins them into t.candidates.
-void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
-                        CandidateChunks& parts, std::int64_t& n_parts, const ComputeControl* control) {
+// ascending within one), from the translations of the plan and only those that add some kept:
+// in t.candidates, or, when the team builds them, in `parts` (chunks of the plan's images in
+// order) whenever the tables are dense; the sparse form joins them into t.candidates.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, int threads, CandidateChunks& parts,
+                        std::int64_t& n_parts, const ComputeControl* control) {
     const CandidateWindow w = candidate_window(t);
     t.translations.clear();
     t.candidates.clear();
     n_parts = 0;
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    if (m == 0) return;
-    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
-    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
-    const int team = team_or_alone(threads, total * m, kMinTableImagesPerThread);
-    if (team <= 1 || total < 2) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    if (m == 0 || images == 0) return;
+    const int team = team_or_alone(threads, images, kMinTableImagesPerThread);
+    if (team <= 1) {
         t.block.resize(static_cast<std::size_t>(3 * m));
-        Translation tr = box.at(0);
-        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
-            stop_if_cancelled(control);
-            const std::size_t before = t.candidates.size();
-            translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
-                                   t.block.data(), 0, m);
-            if (t.candidates.size() > before) t.translations.push_back(tr);
+        for (const TranslationRun& run : plan.runs) {
+            const std::int32_t* atoms = plan.set_data(run.atoms);
+            const std::int64_t size = plan.set_size(run.atoms);
+            for (std::int64_t step = 0; step <= static_cast<std::int64_t>(run.c1) - run.c0; ++step) {
+                stop_if_cancelled(control);
+                const Translation tr = run_translation(g.a, run, step);
+                const std::size_t before = t.candidates.size();
+                plan_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
+                                t.block.data(), atoms, 0, size);
+                if (t.candidates.size() > before) t.translations.push_back(tr);
+            }
         }
         return;
     }
     // Chunks of the images (translations ascending, atoms ascending within one) in parallel, each
     // with its own kept translations: a translation whose images fill the box (the home cell of a
     // large structure) is shared out like the others.
-    const std::int64_t images = total * m;
     const std::int64_t chunk = chunk_size_for(images);
     n_parts = (images + chunk - 1) / chunk;
     std::vector<CandidateChunk>& chunks = parts.chunks;
@@ -377,15 +427,13 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
         mine.translations.clear();
         mine.candidates.clear();
-        Translation tr = box.at(begin / m);
-        for (std::int64_t index = begin / m; index * m < end; ++index, box.step(tr)) {
-            const std::int64_t q0 = std::max(begin - index * m, std::int64_t(0));
-            const std::int64_t q1 = std::min(end - index * m, m);
+        each_plan_piece(plan, g.a, begin, end, [&](const Translation& tr, std::int32_t set, std::int64_t k0,
+                                                   std::int64_t k1) {
             const std::size_t before = mine.candidates.size();
-            translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
-                                   block->bins.data(), q0, q1);
+            plan_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
+                            block->bins.data(), plan.set_data(set), k0, k1);
             if (mine.candidates.size() > before) mine.translations.push_back(tr);
-        }
+        });
     });
     if (t.dense) return;
     // Joined in chunk order, the translation numbers moved up by the translations kept before.
@@ -524,15 +572,16 @@ void sort_sparse(SearchTables& t) {
 // accepts: a centre scans an image exactly when their bins differ by at most one along each
 // axis, and accepts it by d2 <= cutoff^2 on the same differences, so the test below, made
 // against the centres of the bins around each image, keeps every image a row can hold, in the
-// same bins and the same order; the others would never be part of a row. Two passes over the
-// box (counted per bin, then placed) compute the same image positions, so that nothing but
-// the table grows with the images, and the table holds no more images than the rows entries.
-void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3],
-                            const ComputeControl* control) {
+// same bins and the same order; the others would never be part of a row. The images tested are
+// those of the plan (translations that can bring an image within the cutoff of some atom), in
+// two passes split over the team in consecutive parts of the plan's sequence: each part counts
+// its accepted images per bin, the prefix sums (bin by bin, parts in order) give each part its
+// first slot in every bin, and each part places its own, computing the same image positions.
+// So nothing but the table grows with the images, the table holds no more images than the rows
+// entries, and it is the same for any split.
+void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads, const ComputeControl* control) {
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
-    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
     const auto key_of = [&t](const std::int32_t* b) {
         return (b[0] - t.rlo[0]) + t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2]));
@@ -575,48 +624,70 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::i
         }
         return -1;
     };
-    // each(index, translation, q, key) for every accepted image, in enumeration order.
-    const auto each_accepted = [&](auto&& fn) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    const int team = team_or_alone(threads, images, kMinTableImagesPerThread);
+    // Several parts per thread keep the team busy; the parts' counts per bin stay small.
+    const std::int64_t most_parts = std::max<std::int64_t>(1, (std::int64_t(1) << 22) / (nbins + 1));
+    const std::int64_t parts = team <= 1 ? 1 : std::min<std::int64_t>({4 * team, most_parts, images});
+    // fn(translation, q, key, p) for every accepted image of part `part`, in sequence order.
+    const auto each_accepted = [&](std::int64_t part, auto&& fn) {
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
         std::int64_t since_test = 0;
-        Translation tr = box.at(0);
-        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
-            since_test += m;
-            if (since_test >= 65536 || (index & 4095) == 0) {
+        each_plan_piece(plan, g.a, range.begin, range.end,
+                        [&](const Translation& tr, std::int32_t set, std::int64_t k0, std::int64_t k1) {
+            since_test += k1 - k0 + 64;
+            if (since_test >= 16384) {
                 stop_if_cancelled(control);
                 since_test = 0;
             }
-            bool outside = false;
             for (int k = 0; k < 3; ++k) {
                 if (!w.test_axis[k]) continue;
-                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) outside = true;
+                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) return;
             }
-            if (outside) continue;
-            for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t* atoms = plan.set_data(set);
+            for (std::int64_t k = k0; k < k1; ++k) {
+                const std::int64_t q = atoms == nullptr ? k : atoms[k];
                 const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
                 const std::int64_t key = accepted_key(p);
                 if (key >= 0) fn(tr, q, key, p);
             }
-        }
+        });
     };
-    t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    const std::size_t stride = static_cast<std::size_t>(nbins);
+    t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
+        each_accepted(part, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
+            ++counts[key];
+        });
+    });
+    t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
     std::int64_t* starts = t.bin_starts.data();
     std::int64_t kept = 0;
-    each_accepted([&](const Translation&, std::int64_t, std::int64_t key, const double*) {
-        ++starts[key + 1];
-        ++kept;
-    });
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = kept;
+        for (std::int64_t part = 0; part < parts; ++part) {
+            std::int64_t& slot = t.part_cursors[static_cast<std::size_t>(part) * stride + static_cast<std::size_t>(b)];
+            const std::int64_t count = slot;
+            slot = kept;
+            kept += count;
+        }
+    }
+    starts[nbins] = kept;
     check_table_images(kept, t.cutoff);
     size_table(t, kept);
-    for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
-    t.part_cursors.assign(t.bin_starts.begin(), t.bin_starts.end() - 1);
-    std::int64_t* cursors = t.part_cursors.data();
-    each_accepted([&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
-        const std::int64_t slot = cursors[key]++;
-        t.px[slot] = p[0];
-        t.py[slot] = p[1];
-        t.pz[slot] = p[2];
-        t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
-        std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+    stop_if_cancelled(control);
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
+        each_accepted(part, [&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
+            const std::int64_t slot = cursors[key]++;
+            t.px[slot] = p[0];
+            t.py[slot] = p[1];
+            t.pz[slot] = p[2];
+            t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
+            std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+        });
     });
 }
 
@@ -683,7 +754,10 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (t.dense && !request.prune_images &&
         (form == TableForm::accepted ||
          (form == TableForm::automatic && image_heavy(t, g, static_cast<double>(box_images))))) {
-        accepted_lattice_table(t, g, counts, control);
+        const double reach[3] = {t.cutoff, t.cutoff, t.cutoff};
+        plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
+                          reach, t.plan, control);
+        accepted_lattice_table(t, g, threads, control);
         t.empty = t.px.empty();
         return;
     }
@@ -699,7 +773,11 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (request.prune_images) {
         pruned_candidates(t);
     } else {
-        lattice_candidates(t, g, counts, threads, *parts, n_parts, control);
+        // An image is scanned only from a centre whose bin is next to its own along every axis.
+        const double reach[3] = {2.0 * t.width[0], 2.0 * t.width[1], 2.0 * t.width[2]};
+        plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
+                          reach, t.plan, control);
+        lattice_candidates(t, g, threads, *parts, n_parts, control);
     }
     stop_if_cancelled(control);
     if (!t.dense) {

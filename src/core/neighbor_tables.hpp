@@ -11,6 +11,7 @@
 #include "core/compute_control.hpp"
 #include "core/neighbor_images.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/neighbor_translations.hpp"
 #include "core/scratch_vector.hpp"
 #include "core/structure_batch.hpp"
 #include "core/thread_scratch.hpp"
@@ -88,9 +89,11 @@ struct SearchTables {
     ScratchVector<std::int64_t> near_x, near_y, near_z;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
+    // The translations of the box whose images can lie in a bin some centre scans.
+    TranslationPlan plan;
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
+        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
