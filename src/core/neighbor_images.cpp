@@ -371,6 +371,55 @@ void check_result_budget(double entries, double entry_bytes, double rows, double
     throw std::length_error(text);
 }
 
+EntryBounds entry_lower_bounds(const CellGeometry& g, const double* positions, std::int64_t n,
+                               const std::int64_t counts[3], double cutoff) {
+    EntryBounds bounds;
+    int axis = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (counts[k] > counts[axis]) axis = k;
+    }
+    const int k1 = axis == 0 ? 1 : 0, k2 = axis == 2 ? 1 : 2;
+    const double columns = static_cast<double>(2 * counts[k1] + 1) * static_cast<double>(2 * counts[k2] + 1);
+    constexpr double kMostWork = static_cast<double>(1 << 22);
+    if (!(static_cast<double>(n) * static_cast<double>(n) * columns <= kMostWork)) return bounds;
+    const double* L = g.a + 3 * axis;
+    const double* L1 = g.a + 3 * k1;
+    const double* L2 = g.a + 3 * k2;
+    const double ll = (L[0] * L[0] + L[1] * L[1]) + L[2] * L[2];
+    const double reach = cutoff * (1.0 - 1e-9);
+    const double top = static_cast<double>(counts[axis]);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* ri = positions + 3 * i;
+        if (!finite3(ri)) continue;
+        double row = 0.0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double* rj = positions + 3 * j;
+            if (!finite3(rj)) continue;
+            for (std::int64_t s1 = -counts[k1]; s1 <= counts[k1]; ++s1) {
+                for (std::int64_t s2 = -counts[k2]; s2 <= counts[k2]; ++s2) {
+                    double w[3];
+                    for (int d = 0; d < 3; ++d) {
+                        w[d] = (rj[d] - ri[d]) + static_cast<double>(s1) * L1[d] + static_cast<double>(s2) * L2[d];
+                    }
+                    const double wl = (w[0] * L[0] + w[1] * L[1]) + w[2] * L[2];
+                    const double ww = (w[0] * w[0] + w[1] * w[1]) + w[2] * w[2];
+                    const double disc = wl * wl - ll * (ww - reach * reach);
+                    if (!(disc > 0.0)) continue;
+                    const double root = std::sqrt(disc);
+                    // One translation off each end of the interval, against rounding.
+                    const double lo = std::max(-top, std::ceil((-wl - root) / ll) + 1.0);
+                    const double hi = std::min(top, std::floor((-wl + root) / ll) - 1.0);
+                    if (hi >= lo) row += hi - lo + 1.0;
+                }
+            }
+        }
+        bounds.total += row;
+        bounds.largest_row = std::max(bounds.largest_row, row);
+    }
+    bounds.known = true;
+    return bounds;
+}
+
 // The pruned enumeration: home images first, then translated images near some atom.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
                              std::int64_t n, const std::int64_t counts[3], double cutoff,

@@ -610,7 +610,9 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     st.control = control;
     st.request = request;
     st.team = team_for(requested_threads(request), expected_work(batch, s, s + 1, request.cutoff));
-    prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get());
+    // An unchecked search is the caller's own, which writes its rows a block of atoms at a time.
+    prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get(),
+                   checks == unchecked ? neighbor_search::HeldRows::blocks : neighbor_search::HeldRows::all);
     st.chunk = chunk_size_for(st.tables->n);
     st.n_chunks = st.tables->n == 0 ? 0 : (st.tables->n + st.chunk - 1) / st.chunk;
     st.count();

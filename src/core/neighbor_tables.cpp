@@ -712,8 +712,28 @@ bool image_heavy(const SearchTables& t, const CellGeometry& g, double box_images
 
 }  // namespace
 
+namespace {
+
+// Refuses, before anything is built, a structure whose table or held rows will pass the memory
+// budget by the lower bounds of its entries; looked at only when the estimate at uniform density
+// comes within a factor 8 of the budget.
+void check_bounded_memory(const CellGeometry& g, const SearchTables& t, const std::int64_t counts[3],
+                          const NeighborRequest& request, HeldRows held) {
+    const double n = static_cast<double>(t.n);
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
+    if (!passes_memory_budget(8.0 * (n + uniform_pair_estimate(n, g.det, t.cutoff)) * entry_bytes)) return;
+    const EntryBounds bounds = entry_lower_bounds(g, t.positions, t.n, counts, t.cutoff);
+    if (!bounds.known) return;
+    check_table_images(static_cast<std::int64_t>(bounds.largest_row), t.cutoff);
+    const double rows = held == HeldRows::all ? n + 1.0 : 2.0;
+    check_result_budget(held == HeldRows::all ? bounds.total : bounds.largest_row, entry_bytes, rows, t.cutoff,
+                        "would give about");
+}
+
+}  // namespace
+
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form, const ComputeControl* control) {
+                    int threads, TableForm form, const ComputeControl* control, HeldRows held) {
     stop_if_cancelled(control);
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
@@ -729,6 +749,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     image_counts(g, t.extents, t.n, t.cutoff, counts, t.positions);
     check_entry_estimate(t.n, g.det, t.cutoff);
     check_image_budget(g, t.n, t.cutoff);
+    check_bounded_memory(g, t, counts, request, held);
     t.empty = true;
     t.candidates.clear();
     t.px.clear();

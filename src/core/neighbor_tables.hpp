@@ -132,11 +132,16 @@ inline void stop_if_cancelled(const ComputeControl* control) {
     if (control != nullptr && control->is_cancelled()) throw CancelledError();
 }
 
+// What the caller holds of the rows at once, for the refusals before the tables are built: all
+// of them (a list), or a row at a time at least (rows written in blocks of atoms).
+enum class HeldRows { all, blocks };
+
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
-// order: the cell, the image count, the expected number of entries. CancelledError when
-// `control` is cancelled meanwhile.
+// order: the cell, the image count, the expected number of entries, the memory the table and
+// the rows held will need at least (`held`). CancelledError when `control` is cancelled meanwhile.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr);
+                    int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr,
+                    HeldRows held = HeldRows::all);
 
 // Pieces of the table passes shared by the grid tables (neighbor_tables.cpp) and the tables of
 // small structures (neighbor_small_tables.cpp).
