@@ -54,6 +54,9 @@ namespace {
 //    the rows of one structure first faults in the destination's pages, 2 MiB at a time, so
 //    that the faults of a fresh result are taken in parallel on distinct pages.
 
+// Table images of one piece of a long row.
+constexpr std::int64_t kRowPieceImages = std::int64_t(1) << 16;
+
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
 
@@ -225,12 +228,81 @@ struct StructureRowSearch::State {
     std::vector<std::int64_t> counts;
     std::vector<char> staged;  // per chunk
     std::size_t stage_budget = 0;
+    // Rows of fewer centres than the team has threads, each of many images (a thin cell), are
+    // split into pieces of their scan, counted and written by the team: a piece's entries start
+    // at `first` in its centre's row (in the count pass, `first` holds the piece's count).
+    struct RowPiece {
+        std::int64_t centre, begin, end, first;
+    };
+    bool pieced = false;
+    std::vector<RowPiece> pieces;
+    std::vector<std::int64_t> first_piece;  // per centre + 1
 
     std::int64_t chunk_begin(std::int64_t c) const { return c * chunk; }
     std::int64_t chunk_end(std::int64_t c) const { return std::min(tables->n, (c + 1) * chunk); }
 
+    void count_pieces() {
+        const SearchTables& t = *tables;
+        pieces.clear();
+        first_piece.assign(static_cast<std::size_t>(t.n) + 1, 0);
+        for (std::int64_t i = 0; i < t.n; ++i) {
+            first_piece[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(pieces.size());
+            neighbor_search::each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t from = begin; from < end; from += kRowPieceImages) {
+                    pieces.push_back({i, from, std::min(end, from + kRowPieceImages), 0});
+                }
+            });
+        }
+        first_piece[static_cast<std::size_t>(t.n)] = static_cast<std::int64_t>(pieces.size());
+        parallel_for_chunks(static_cast<std::int64_t>(pieces.size()), 1, team, [&](std::int64_t p, std::int64_t, int) {
+            if (is_cancelled(control)) return;
+            RowPiece& piece = pieces[static_cast<std::size_t>(p)];
+            piece.first = neighbor_search::scan_range(t, piece.centre, piece.begin, piece.end, nullptr);
+        });
+        throw_if_cancelled(control);
+        for (std::int64_t i = 0; i < t.n; ++i) {
+            std::int64_t running = 0;
+            for (std::int64_t p = first_piece[static_cast<std::size_t>(i)]; p < first_piece[static_cast<std::size_t>(i) + 1]; ++p) {
+                const std::int64_t found = pieces[static_cast<std::size_t>(p)].first;
+                pieces[static_cast<std::size_t>(p)].first = running;
+                running += found;
+            }
+            counts[static_cast<std::size_t>(i)] = running;
+        }
+    }
+
+    void write_pieces(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
+        const SearchTables& t = *tables;
+        const std::int64_t p0 = first_piece[static_cast<std::size_t>(begin)];
+        const std::int64_t p1 = first_piece[static_cast<std::size_t>(end)];
+        const DestinationPages pages(out, end - begin, true);
+        parallel_for_chunks(pages.blocks() + (p1 - p0), 1, team, [&](std::int64_t task, std::int64_t, int) {
+            if (is_cancelled(control)) return;
+            if (task < pages.blocks()) {
+                pages.populate(task);
+                return;
+            }
+            const RowPiece& piece = pieces[static_cast<std::size_t>(p0 + task - pages.blocks())];
+            const ScratchLease<ScanScratch> scan;
+            const std::size_t room = static_cast<std::size_t>(piece.end - piece.begin) + neighbor_search::kScanRunSlack;
+            if (scan->accepted.size() < room) scan->accepted.resize(room);
+            const std::int64_t found =
+                neighbor_search::scan_range(t, piece.centre, piece.begin, piece.end, scan->accepted.data());
+            emit_centre(t, piece.centre, scan->accepted.data(), found, out,
+                        out.row_offsets[piece.centre - begin] + piece.first);
+        });
+        throw_if_cancelled(control);
+    }
+
     void count() {
         const SearchTables& t = *tables;
+        pieced = team > 1 && t.n < 2 * team && static_cast<std::int64_t>(t.px.size()) >= kRowPieceImages;
+        if (pieced) {
+            staged.assign(static_cast<std::size_t>(n_chunks), 0);
+            counts.assign(static_cast<std::size_t>(t.n), 0);
+            count_pieces();
+            return;
+        }
         std::vector<ScanScratch>& kept_chunks = stage->chunks;
         if (kept_chunks.size() < static_cast<std::size_t>(n_chunks)) kept_chunks.resize(static_cast<std::size_t>(n_chunks));
         staged.assign(static_cast<std::size_t>(n_chunks), 0);
@@ -266,6 +338,10 @@ struct StructureRowSearch::State {
     // taken in parallel on distinct pages.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
+        if (pieced) {
+            write_pieces(begin, end, out);
+            return;
+        }
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
         const DestinationPages pages(out, end - begin, team > 1);

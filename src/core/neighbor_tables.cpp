@@ -11,8 +11,18 @@
 
 #include "core/parallel.hpp"
 
+#include <sys/mman.h>
+
 namespace orbiquant {
 namespace neighbor_search {
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 namespace {
 
@@ -604,11 +614,53 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     }
     const double limit = t.cutoff_squared;
     const std::int64_t top[3] = {t.rlo[0] + t.dims[0] - 1, t.rlo[1] + t.dims[1] - 1, t.rlo[2] + t.dims[2] - 1};
+    // Where few centres make it cheap, each kept bin lists the centres of the bins around it
+    // (t.near_centres, their coordinates, from t.near_starts), so that an image is tested against
+    // one list; the outcome, some centre accepting it, does not depend on the order of the tests.
+    const bool listed = 27 * m <= (std::int64_t(1) << 20);
+    if (listed) {
+        t.near_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+        std::int64_t* ns = t.near_starts.data();
+        const auto each_around = [&](std::int64_t q, auto&& fn) {
+            const std::int32_t* b = t.centre_bins.data() + 3 * t.finite_atoms[q];
+            for (std::int64_t z = std::max<std::int64_t>(t.rlo[2], b[2] - 1); z <= std::min<std::int64_t>(top[2], b[2] + 1); ++z) {
+                for (std::int64_t y = std::max<std::int64_t>(t.rlo[1], b[1] - 1); y <= std::min<std::int64_t>(top[1], b[1] + 1); ++y) {
+                    for (std::int64_t x = std::max<std::int64_t>(t.rlo[0], b[0] - 1); x <= std::min<std::int64_t>(top[0], b[0] + 1); ++x) {
+                        fn((x - t.rlo[0]) + t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])));
+                    }
+                }
+            }
+        };
+        for (std::int64_t q = 0; q < m; ++q) each_around(q, [ns](std::int64_t key) { ++ns[key + 1]; });
+        for (std::int64_t b = 0; b < nbins; ++b) ns[b + 1] += ns[b];
+        t.part_cursors.assign(t.near_starts.begin(), t.near_starts.end() - 1);
+        t.near_p.resize(static_cast<std::size_t>(3 * ns[nbins]));
+        double* np = t.near_p.data();
+        for (std::int64_t q = 0; q < m; ++q) {
+            each_around(q, [&](std::int64_t key) {
+                const std::int64_t slot = t.part_cursors[static_cast<std::size_t>(key)]++;
+                np[3 * slot] = t.x[q];
+                np[3 * slot + 1] = t.y[q];
+                np[3 * slot + 2] = t.z[q];
+            });
+        }
+    }
     // The image's key when some centre accepts it, else -1.
     const auto accepted_key = [&](const double p[3]) -> std::int64_t {
         std::int32_t b[3];
         bin_of(t, p, b);
         if (!in_range(t, b)) return -1;
+        if (listed) {
+            const std::int64_t key = key_of(b);
+            const double* np = t.near_p.data();
+            for (std::int64_t c = t.near_starts[static_cast<std::size_t>(key)], e = t.near_starts[static_cast<std::size_t>(key) + 1];
+                 c < e; ++c) {
+                const double vx = p[0] - np[3 * c], vy = p[1] - np[3 * c + 1], vz = p[2] - np[3 * c + 2];
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                if (d2 <= limit) return key;
+            }
+            return -1;
+        }
         const std::int64_t x0 = std::max<std::int64_t>(t.rlo[0], b[0] - 1), x1 = std::min<std::int64_t>(top[0], b[0] + 1);
         const std::int64_t y0 = std::max<std::int64_t>(t.rlo[1], b[1] - 1), y1 = std::min<std::int64_t>(top[1], b[1] + 1);
         const std::int64_t z0 = std::max<std::int64_t>(t.rlo[2], b[2] - 1), z1 = std::min<std::int64_t>(top[2], b[2] + 1);
@@ -654,7 +706,8 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
             }
         });
     };
-    const std::size_t stride = static_cast<std::size_t>(nbins);
+    // Each part's counts on cache lines of their own: the threads increment them all the time.
+    const std::size_t stride = (static_cast<std::size_t>(nbins) + 15) / 8 * 8;
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
     parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
         std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
@@ -735,6 +788,7 @@ void check_bounded_memory(const CellGeometry& g, const SearchTables& t, const st
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form, const ComputeControl* control, HeldRows held) {
     stop_if_cancelled(control);
+    t.control = control;
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;

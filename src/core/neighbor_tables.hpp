@@ -45,6 +45,8 @@ struct SparseBin {
 struct SearchTables {
     double cutoff = 0.0;
     double cutoff_squared = 0.0;
+    // The search's control (may be null), tested within the scan of a long row.
+    const ComputeControl* control = nullptr;
     std::int64_t first = 0;  // batch index of the structure's first atom
     std::int64_t n = 0;
     const double* positions = nullptr;  // of the structure's first atom
@@ -82,6 +84,9 @@ struct SearchTables {
     // coordinates, one block per axis) and where each bin's group starts.
     ScratchVector<double> centre_p;
     ScratchVector<std::int64_t> centre_starts;
+    // ... or, for few centres, each kept bin's list of the centres around it (x, y, z each).
+    ScratchVector<double> near_p;
+    ScratchVector<std::int64_t> near_starts;
     // Sparse tables: per axis, over the kept range, the number of bins before each that lie next
     // to some centre's bin along that axis (near_axes set): an image whose bin along some axis is
     // next to no centre's is never scanned, so it is not kept.
@@ -93,7 +98,7 @@ struct SearchTables {
     TranslationPlan plan;
 
     std::size_t capacity_bytes() const {
-        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
+        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_p, near_starts, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
@@ -192,6 +197,10 @@ inline CandidateWindow candidate_window(const SearchTables& t) {
 }
 
 // The sorted table sized for m images.
+// Advice that the pages of [data, data + bytes) not yet touched be huge pages: a large table
+// is then faulted in 2 MiB at a time. Advice only; nothing changes where it is not taken.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
 inline void size_table(SearchTables& t, std::int64_t m) {
     t.px.resize(static_cast<std::size_t>(m));
     t.py.resize(static_cast<std::size_t>(m));
@@ -199,6 +208,11 @@ inline void size_table(SearchTables& t, std::int64_t m) {
     t.atom.resize(static_cast<std::size_t>(m));
     t.shift.resize(static_cast<std::size_t>(3 * m));
     t.sparse.clear();
+    advise_huge_pages(t.px.data(), t.px.size() * sizeof(double));
+    advise_huge_pages(t.py.data(), t.py.size() * sizeof(double));
+    advise_huge_pages(t.pz.data(), t.pz.size() * sizeof(double));
+    advise_huge_pages(t.atom.data(), t.atom.size() * sizeof(std::int32_t));
+    advise_huge_pages(t.shift.data(), t.shift.size() * sizeof(std::int32_t));
 }
 
 // The table of a small box (few images) in two plain passes over every image: bins counted,
