@@ -540,14 +540,22 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     list.row_offsets.resize(static_cast<std::size_t>(batch.n_atoms) + 1);
     // Entries are written over the arrays' earlier contents, which grow only when full and are cut
     // to the total at the end: a reused list is neither filled with zeros nor faulted in again.
-    const auto grow = [&](auto& array, std::size_t size) {
-        if (array.size() < size) resize_cancellable(array, std::max(size, 2 * array.size()), control);
+    // They grow by doubling, but never past the entries the memory budget allows (a total beyond
+    // them is only counted and then refused), so that nothing is reserved or written beyond it.
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
+    const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
+    const double allowed_bytes =
+        std::max(neighbor_search::kBudgetFloorBytes, static_cast<double>(neighbor_memory_budget_bytes()));
+    const std::size_t most_entries =
+        static_cast<std::size_t>(std::max(0.0, std::floor((allowed_bytes - row_bytes) / entry_bytes)));
+    const auto grow = [&](auto& array, std::size_t size, std::size_t most) {
+        if (array.size() < size) resize_cancellable(array, std::max(size, std::min(most, 2 * array.size())), control);
     };
     const auto room = [&](std::size_t entries) {
-        grow(list.neighbors, entries);
-        grow(list.vectors, 3 * entries);
-        grow(list.distances_squared, entries);
-        if (request.with_shifts) grow(list.shifts, 3 * entries);
+        grow(list.neighbors, entries, most_entries);
+        grow(list.vectors, 3 * entries, 3 * most_entries);
+        grow(list.distances_squared, entries, most_entries);
+        if (request.with_shifts) grow(list.shifts, 3 * entries, 3 * most_entries);
     };
     std::int64_t* offsets = list.row_offsets.data();
     offsets[0] = 0;
@@ -557,8 +565,6 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     std::int64_t total = 0;
     bool counting_only = false;
     // Past the memory budget the rest is only counted too, to fail with the exact total.
-    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
-    const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
     const auto past_budget = [&](std::int64_t entries) {
         return neighbor_search::passes_memory_budget(static_cast<double>(entries) * entry_bytes + row_bytes);
     };
@@ -618,7 +624,15 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> budget_for_testing{0};
+}  // namespace
+
+void set_neighbor_memory_budget_for_testing(std::size_t bytes) { budget_for_testing.store(bytes); }
+
 std::size_t neighbor_memory_budget_bytes() {
+    const std::size_t forced = budget_for_testing.load(std::memory_order_relaxed);
+    if (forced != 0) return forced;
     static const double physical = [] {
         const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;

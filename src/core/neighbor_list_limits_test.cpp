@@ -217,3 +217,49 @@ TEST(NeighborList, FarTooManyExpectedEntriesAreRefused) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// Bytes a list's arrays hold (their capacity): what its search reserved and filled.
+std::size_t held_bytes(const NeighborList& list) {
+    return list.row_offsets.capacity() * sizeof(std::int64_t) + list.neighbors.capacity() * sizeof(std::int32_t) +
+           list.shifts.capacity() * sizeof(std::int32_t) + list.vectors.capacity() * sizeof(double) +
+           list.distances_squared.capacity() * sizeof(double);
+}
+
+// A batch whose entries pass the memory budget only near its end, searched on one thread (each
+// structure appended to the list's own arrays as it is counted): refused with the exact total,
+// having reserved no more than the budget on the way, and the same refusal from the team.
+TEST(NeighborList, OneThreadBatchReservesNothingPastTheMemoryBudget) {
+    OwnedBatch b;
+    for (unsigned s = 0; s < 48; ++s) append_structure(b, cubic(10.0), random_positions(cubic(10.0), 400, 11 + s));
+    const double cutoff = 6.0;
+    // The whole list, without a budget in the way, gives the total and the bytes it needs.
+    const NeighborList whole = build(b, 1, false, true, cutoff);
+    const std::size_t entries = whole.neighbors.size();
+    const std::size_t bytes = entries * neighbor_entry_bytes(true) + 8 * (whole.row_offsets.size());
+    ASSERT_GT(bytes, std::size_t(200) << 20);  // well above the floor below which nothing is refused
+    const std::size_t budget = bytes / 10 * 8;
+    set_neighbor_memory_budget_for_testing(budget);
+    char text[300];
+    std::snprintf(text, sizeof(text),
+                  "neighbor cutoff 6 gives %.3g neighbor entries; their %.3g bytes pass the memory budget of %.3g "
+                  "bytes: use a smaller cutoff or fewer atoms per call",
+                  static_cast<double>(entries), static_cast<double>(bytes), static_cast<double>(budget));
+    const std::string refused = error<std::length_error>(text);
+    NeighborList list;
+    const std::string one = outcome([&] {
+        build_neighbor_list_into(list, b.view(), nullptr, NeighborRequest{cutoff, 1, false, true});
+    });
+    const std::string team = outcome([&] { build(b, 3, false, true, cutoff); });
+    set_neighbor_memory_budget_for_testing(0);
+    EXPECT_EQ(one, refused);
+    EXPECT_EQ(team, refused);
+    EXPECT_LE(held_bytes(list), budget);
+}
+
+}  // namespace
+}  // namespace orbiquant
