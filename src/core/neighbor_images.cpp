@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/neighbor_list.hpp"
+#include "core/neighbor_translations.hpp"
 #include "core/structure_batch.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -107,6 +108,14 @@ void build_prune_grid(const double* positions, std::int64_t n, double cutoff, Pr
     }
     grid.usable = true;
 }
+
+// The finite atoms of a pruned enumeration and the plan of its translations.
+struct PrunePlan {
+    ScratchVector<std::int32_t> finite;
+    ScratchVector<double> x, y, z;
+    TranslationPlan plan;
+    std::size_t capacity_bytes() const { return scratch_bytes(finite, x, y, z) + plan.capacity_bytes(); }
+};
 
 inline bool near_some_atom(const PruneGrid& grid, const double* positions, std::int64_t n, double px, double py,
                            double pz, double cutoff) {
@@ -433,27 +442,53 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
     }
     const ScratchLease<PruneGrid> grid;
     build_prune_grid(positions, n, cutoff, *grid);
-    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
-        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
-            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
-                if (ia == 0 && ib == 0 && ic == 0) continue;
-                for (std::int64_t j = 0; j < n; ++j) {
-                    // An image far from every atom tests all atoms of 27 bins: a few hundred
-                    // images at a time between tests of the control.
-                    if ((j & 255) == 0 && control != nullptr && control->is_cancelled()) throw CancelledError();
-                    const double* r = positions + 3 * j;
-                    const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
-                    const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
-                    const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
-                    const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
-                    const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
-                    const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
-                    if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
-                    images.push_back(Image{{px, py, pz},
-                                           static_cast<std::int32_t>(first_atom + j),
-                                           {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
-                                            static_cast<std::int32_t>(-ic)}});
-                }
+    // Only translations that can bring an image within the cutoff of some atom can keep one:
+    // those of the plan (for the finite atoms; an image of any other is near no atom). The image
+    // of shift (-a, -b, -c) is that of the plan's translation (a, b, c), so the plan is walked
+    // backwards to enumerate a, b, c ascending.
+    const ScratchLease<PrunePlan> lease;
+    PrunePlan& pp = *lease;
+    pp.finite.clear();
+    pp.x.clear();
+    pp.y.clear();
+    pp.z.clear();
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!finite3(r)) continue;
+        pp.finite.push_back(static_cast<std::int32_t>(j));
+        pp.x.push_back(r[0]);
+        pp.y.push_back(r[1]);
+        pp.z.push_back(r[2]);
+    }
+    const double reach[3] = {cutoff, cutoff, cutoff};
+    plan_translations(g, counts, pp.x.data(), pp.y.data(), pp.z.data(), static_cast<std::int64_t>(pp.finite.size()),
+                      reach, pp.plan, control);
+    std::int64_t tested = 0;
+    for (std::size_t r = pp.plan.runs.size(); r-- > 0;) {
+        const TranslationRun& run = pp.plan.runs[r];
+        const std::int32_t* set = pp.plan.set_data(run.atoms);
+        const std::int64_t size = pp.plan.set_size(run.atoms);
+        const std::int64_t ia = -static_cast<std::int64_t>(run.a), ib = -static_cast<std::int64_t>(run.b);
+        for (std::int64_t c = run.c1; c >= run.c0; --c) {
+            const std::int64_t ic = -c;
+            if (ia == 0 && ib == 0 && ic == 0) continue;
+            for (std::int64_t k = 0; k < size; ++k) {
+                // An image far from every atom tests all atoms of 27 bins: a few hundred
+                // images at a time between tests of the control.
+                if ((tested++ & 255) == 0 && control != nullptr && control->is_cancelled()) throw CancelledError();
+                const std::int64_t j = pp.finite[static_cast<std::size_t>(set == nullptr ? k : set[k])];
+                const double* r = positions + 3 * j;
+                const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
+                const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
+                const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
+                const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
+                const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
+                const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
+                if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
+                images.push_back(Image{{px, py, pz},
+                                       static_cast<std::int32_t>(first_atom + j),
+                                       {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
+                                        static_cast<std::int32_t>(-ic)}});
             }
         }
     }

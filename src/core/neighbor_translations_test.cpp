@@ -180,6 +180,59 @@ TEST(NeighborTranslations, BoxBoundsFromTheCornersAreThoseOfEveryTranslation) {
     }
 }
 
+// The pruned enumeration (images near some atom, home images first, then shifts from the
+// largest down) equals the enumeration over the whole box, image for image and bit for bit, also
+// for atoms many cells away.
+TEST(NeighborTranslations, PrunedImagesAreThoseOfTheWholeBox) {
+    std::mt19937_64 rng(41);
+    for (int trial = 0; trial < 60; ++trial) {
+        const double cutoff = 1.0 + 2.0 * static_cast<double>(rng() % 100) / 100.0;
+        Case c = random_case(rng, cutoff);
+        if (trial % 7 == 0) c.atoms.positions[1] = std::numeric_limits<double>::quiet_NaN();
+        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        const CellGeometry g = cell_geometry(c.cell);
+        const std::int64_t n = c.atoms.size();
+        const double* positions = c.atoms.positions.data();
+        ScratchVector<Image> images;
+        enumerate_pruned_images(g, positions, 100, n, c.counts, cutoff, images);
+        std::vector<Image> want;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double* r = positions + 3 * j;
+            want.push_back(Image{{r[0], r[1], r[2]}, static_cast<std::int32_t>(100 + j), {0, 0, 0}});
+        }
+        for (std::int64_t ia = -c.counts[0]; ia <= c.counts[0]; ++ia) {
+            for (std::int64_t ib = -c.counts[1]; ib <= c.counts[1]; ++ib) {
+                for (std::int64_t ic = -c.counts[2]; ic <= c.counts[2]; ++ic) {
+                    if (ia == 0 && ib == 0 && ic == 0) continue;
+                    for (std::int64_t j = 0; j < n; ++j) {
+                        const double* r = positions + 3 * j;
+                        const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
+                        const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
+                        const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
+                        const double p[3] = {(g0 * g.a[0] + g1 * g.a[3]) + g2 * g.a[6],
+                                             (g0 * g.a[1] + g1 * g.a[4]) + g2 * g.a[7],
+                                             (g0 * g.a[2] + g1 * g.a[5]) + g2 * g.a[8]};
+                        bool near = false;
+                        for (std::int64_t m = 0; m < n && !near; ++m) {
+                            const double* q = positions + 3 * m;
+                            const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+                            near = std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff;
+                        }
+                        if (!near) continue;
+                        want.push_back(Image{{p[0], p[1], p[2]}, static_cast<std::int32_t>(100 + j),
+                                             {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
+                                              static_cast<std::int32_t>(-ic)}});
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(images.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            ASSERT_EQ(std::memcmp(&images[k], &want[k], sizeof(Image)), 0) << "image " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace neighbor_search
 }  // namespace orbiquant
