@@ -462,7 +462,7 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
     }
     const double reach[3] = {cutoff, cutoff, cutoff};
     plan_translations(g, counts, pp.x.data(), pp.y.data(), pp.z.data(), static_cast<std::int64_t>(pp.finite.size()),
-                      reach, pp.plan, control);
+                      reach, cutoff, pp.plan, control);
     std::int64_t tested = 0;
     for (std::size_t r = pp.plan.runs.size(); r-- > 0;) {
         const TranslationRun& run = pp.plan.runs[r];

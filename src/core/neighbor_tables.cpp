@@ -831,7 +831,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
          (form == TableForm::automatic && image_heavy(t, g, static_cast<double>(box_images))))) {
         const double reach[3] = {t.cutoff, t.cutoff, t.cutoff};
         plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
-                          reach, t.plan, control);
+                          reach, t.cutoff, t.plan, control);
         accepted_lattice_table(t, g, threads, control);
         t.empty = t.px.empty();
         return;
@@ -851,7 +851,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         // An image is scanned only from a centre whose bin is next to its own along every axis.
         const double reach[3] = {2.0 * t.width[0], 2.0 * t.width[1], 2.0 * t.width[2]};
         plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
-                          reach, t.plan, control);
+                          reach, 0.0, t.plan, control);
         lattice_candidates(t, g, threads, *parts, n_parts, control);
     }
     stop_if_cancelled(control);

@@ -97,9 +97,69 @@ bool integer_range(double lo, double hi, std::int64_t count, std::int64_t& from,
 void add_run(TranslationPlan& plan, std::int32_t a, std::int32_t b, std::int64_t c0, std::int64_t c1,
              std::int32_t set);
 
-// With `alone` (one cluster) the pieces are the runs themselves.
+// The c of [c0, c1] whose translation u + c C lies within `ball` of the box [lo, hi], widened by
+// one on each side (the squared distance to a box is convex along a line: its least point by
+// ternary search, then each end by bisection). False when there is none.
+bool ball_range(const double u[3], const double* C, const double lo[3], const double hi[3], double ball,
+                std::int64_t& c0, std::int64_t& c1) {
+    const auto far = [&](double c) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double w = u[k] + c * C[k];
+            const double out = std::max({0.0, lo[k] - w, w - hi[k]});
+            d2 += out * out;
+        }
+        return d2 > ball * ball;
+    };
+    const auto d2_at = [&](double c) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double w = u[k] + c * C[k];
+            const double out = std::max({0.0, lo[k] - w, w - hi[k]});
+            d2 += out * out;
+        }
+        return d2;
+    };
+    double a = static_cast<double>(c0), b = static_cast<double>(c1);
+    for (int step = 0; step < 200 && b - a > 1e-3; ++step) {
+        const double m1 = a + (b - a) / 3.0, m2 = b - (b - a) / 3.0;
+        if (d2_at(m1) <= d2_at(m2)) {
+            b = m2;
+        } else {
+            a = m1;
+        }
+    }
+    const double best = 0.5 * (a + b);
+    if (far(best)) return false;
+    double from = static_cast<double>(c0), to = static_cast<double>(c1);
+    if (far(from)) {
+        double inside = best;
+        for (int step = 0; step < 200 && inside - from > 0.25; ++step) {
+            const double mid = 0.5 * (from + inside);
+            (far(mid) ? from : inside) = mid;
+        }
+    }
+    if (far(to)) {
+        double inside = best;
+        for (int step = 0; step < 200 && to - inside > 0.25; ++step) {
+            const double mid = 0.5 * (inside + to);
+            (far(mid) ? to : inside) = mid;
+        }
+    }
+    c0 = std::max(c0, static_cast<std::int64_t>(std::floor(from)) - 1);
+    c1 = std::min(c1, static_cast<std::int64_t>(std::ceil(to)) + 1);
+    return c0 <= c1;
+}
+
+// Runs longer than this are cut down to the ball around the box.
+constexpr std::int64_t kBallRun = 64;
+
+// With `alone` (one cluster) the pieces are the runs themselves. With `ball` above 0 only the
+// translations within `ball` of the box less its reach (core_lo, core_hi) are kept, for runs
+// long enough to gain from it.
 void pair_pieces(const CellGeometry& g, const std::int64_t counts[3], const double lo[3], const double hi[3],
-                 std::int32_t cluster, bool alone, TranslationPlan& plan, const ComputeControl* control) {
+                 const double core_lo[3], const double core_hi[3], double ball, std::int32_t cluster, bool alone,
+                 TranslationPlan& plan, const ComputeControl* control) {
     std::int64_t from[2], to[2];
     for (int j = 0; j < 2; ++j) {
         double fmin = 0.0, fmax = 0.0;
@@ -135,6 +195,12 @@ void pair_pieces(const CellGeometry& g, const std::int64_t counts[3], const doub
             }
             std::int64_t c0 = 0, c1 = 0;
             if (empty || !(cl <= ch) || !integer_range(cl, ch, counts[2], c0, c1)) continue;
+            if (ball > 0.0 && c1 - c0 > kBallRun) {
+                const double u[3] = {static_cast<double>(a) * A[0] + static_cast<double>(b) * B[0],
+                                     static_cast<double>(a) * A[1] + static_cast<double>(b) * B[1],
+                                     static_cast<double>(a) * A[2] + static_cast<double>(b) * B[2]};
+                if (!ball_range(u, C, core_lo, core_hi, ball, c0, c1)) continue;
+            }
             if (alone) {
                 add_run(plan, static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), c0, c1, -1);
                 continue;
@@ -206,7 +272,7 @@ void join_pieces(const TranslationPlan::Piece* first, const TranslationPlan::Pie
 }  // namespace
 
 void plan_translations(const CellGeometry& g, const std::int64_t counts[3], const double* x, const double* y,
-                       const double* z, std::int64_t m, const double reach[3], TranslationPlan& plan,
+                       const double* z, std::int64_t m, const double reach[3], double ball, TranslationPlan& plan,
                        const ComputeControl* control) {
     plan.m = m;
     plan.runs.clear();
@@ -237,12 +303,15 @@ void plan_translations(const CellGeometry& g, const std::int64_t counts[3], cons
         const double* centres = plan.boxes.data() + 6 * p;
         for (std::int64_t q = 0; q < clusters; ++q) {
             const double* atoms = plan.boxes.data() + 6 * q;
-            double lo[3], hi[3];
+            double lo[3], hi[3], core_lo[3], core_hi[3];
             for (int k = 0; k < 3; ++k) {
-                lo[k] = centres[k] - atoms[3 + k] - reach[k] - pad[k];
-                hi[k] = centres[3 + k] - atoms[k] + reach[k] + pad[k];
+                core_lo[k] = centres[k] - atoms[3 + k] - pad[k];
+                core_hi[k] = centres[3 + k] - atoms[k] + pad[k];
+                lo[k] = core_lo[k] - reach[k];
+                hi[k] = core_hi[k] + reach[k];
             }
-            pair_pieces(g, counts, lo, hi, static_cast<std::int32_t>(q), clusters == 1, plan, control);
+            pair_pieces(g, counts, lo, hi, core_lo, core_hi, ball * (1.0 + 1e-9), static_cast<std::int32_t>(q),
+                        clusters == 1, plan, control);
         }
     }
     check_control(control);

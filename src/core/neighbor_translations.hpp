@@ -59,11 +59,12 @@ struct TranslationPlan {
 };
 
 // The plan for the finite atoms (x, y, z, m of them) in the box of `counts`: every translation
-// that can put an image of an atom within reach[k] of an atom along every axis k is in a run
-// (with that atom in the run's set); others may be too. CancelledError when `control` (may be
+// that can put an image of an atom within reach[k] of an atom along every axis k, and, when
+// `ball` is above 0, within the distance `ball` of it, is in a run (with that atom in the run's
+// set); others may be too. CancelledError when `control` (may be
 // null) is cancelled meanwhile.
 void plan_translations(const CellGeometry& g, const std::int64_t counts[3], const double* x, const double* y,
-                       const double* z, std::int64_t m, const double reach[3], TranslationPlan& plan,
+                       const double* z, std::int64_t m, const double reach[3], double ball, TranslationPlan& plan,
                        const ComputeControl* control);
 
 // Where image number `index` of the plan's sequence (runs in order, each translation's atoms in

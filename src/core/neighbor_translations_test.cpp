@@ -36,11 +36,14 @@ struct Case {
     std::int64_t counts[3];
 };
 
-Case random_case(std::mt19937_64& rng, double cutoff) {
+Case random_case(std::mt19937_64& rng, double cutoff, bool thin = false) {
     std::uniform_real_distribution<double> unit(0.0, 1.0), tilt(-0.4, 0.4), edge(2.0, 6.0);
     Case c;
     for (int r = 0; r < 3; ++r) {
         for (int k = 0; k < 3; ++k) c.cell[3 * r + k] = r == k ? edge(rng) : tilt(rng);
+    }
+    if (thin) {
+        for (int k = 0; k < 3; ++k) c.cell[6 + k] *= 0.01;
     }
     const int n = 3 + static_cast<int>(rng() % 10);
     for (int i = 0; i < n; ++i) {
@@ -58,20 +61,22 @@ Case random_case(std::mt19937_64& rng, double cutoff) {
 }
 
 // Every translation of the box that puts an image of some atom within `reach` (per axis) of
-// some atom is in the plan, with that atom in its run's set; runs come in enumeration order and
-// never overlap.
+// some atom, or within the distance `ball` of it, is in the plan, with that atom in its run's
+// set; runs come in enumeration order and never overlap.
 TEST(NeighborTranslations, PlanHoldsEveryTranslationThatBringsAnImageNearAnAtom) {
     std::mt19937_64 rng(17);
     int far_cases = 0;
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 80; ++trial) {
         const double cutoff = 1.0 + 2.0 * static_cast<double>(rng() % 100) / 100.0;
-        const Case c = random_case(rng, cutoff);
-        SCOPED_TRACE(::testing::Message() << "trial " << trial);
+        // Thin cells now and then: runs long enough to be cut down to the ball.
+        const bool ball = trial % 2 == 1;
+        const Case c = random_case(rng, cutoff, trial % 4 == 1);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << (ball ? " ball" : " box"));
         const CellGeometry g = cell_geometry(c.cell);
-        const double reach[3] = {cutoff, 1.5 * cutoff, 2.0 * cutoff};
+        const double reach[3] = {cutoff, ball ? cutoff : 1.5 * cutoff, ball ? cutoff : 2.0 * cutoff};
         TranslationPlan plan;
         plan_translations(g, c.counts, c.atoms.x.data(), c.atoms.y.data(), c.atoms.z.data(), c.atoms.size(), reach,
-                          plan, nullptr);
+                          ball ? cutoff : 0.0, plan, nullptr);
         if (plan.masks.size() > 0) ++far_cases;
         // (a, b, c, atom) of the plan, in its order.
         std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> order;
@@ -89,6 +94,7 @@ TEST(NeighborTranslations, PlanHoldsEveryTranslationThatBringsAnImageNearAnAtom)
         }
         EXPECT_EQ(images, plan.images());
         for (std::size_t k = 1; k < order.size(); ++k) ASSERT_LT(order[k - 1], order[k]);
+        std::int64_t needed = 0;
         for (std::int64_t a = -c.counts[0]; a <= c.counts[0]; ++a) {
             for (std::int64_t b = -c.counts[1]; b <= c.counts[1]; ++b) {
                 for (std::int64_t cc = -c.counts[2]; cc <= c.counts[2]; ++cc) {
@@ -100,19 +106,38 @@ TEST(NeighborTranslations, PlanHoldsEveryTranslationThatBringsAnImageNearAnAtom)
                         const double p[3] = {c.atoms.x[j] + v[0], c.atoms.y[j] + v[1], c.atoms.z[j] + v[2]};
                         bool near = false;
                         for (std::int64_t i = 0; i < c.atoms.size() && !near; ++i) {
-                            near = std::fabs(p[0] - c.atoms.x[i]) <= reach[0] &&
-                                   std::fabs(p[1] - c.atoms.y[i]) <= reach[1] &&
-                                   std::fabs(p[2] - c.atoms.z[i]) <= reach[2];
+                            const double d[3] = {p[0] - c.atoms.x[i], p[1] - c.atoms.y[i], p[2] - c.atoms.z[i]};
+                            near = ball ? (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff
+                                        : std::fabs(d[0]) <= reach[0] && std::fabs(d[1]) <= reach[1] &&
+                                              std::fabs(d[2]) <= reach[2];
                         }
                         if (near) {
+                            ++needed;
                             ASSERT_TRUE(planned.count({a, b, cc, j})) << a << " " << b << " " << cc << " atom " << j;
                         }
                     }
                 }
             }
         }
+        EXPECT_GE(images, needed);
     }
     EXPECT_GT(far_cases, 5);
+}
+
+// A thin cell: the plan's translations are those of the ball, not of the box around it.
+TEST(NeighborTranslations, ThinCellPlanIsTheBallAroundTheAtoms) {
+    const double cell[9] = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-4};
+    const CellGeometry g = cell_geometry(cell);
+    Atoms atoms;
+    atoms.add(0.0, 0.0, 0.0);
+    const std::int64_t counts[3] = {2, 2, 50001};
+    const double reach[3] = {5.0, 5.0, 5.0};
+    TranslationPlan plan;
+    plan_translations(g, counts, atoms.x.data(), atoms.y.data(), atoms.z.data(), 1, reach, 5.0, plan, nullptr);
+    // Images within 5 of the atom: the column (0, 0) from -50000 to 50000 and the four at distance
+    // 5 (a few more for rounding); the box around the ball would hold nine whole columns.
+    EXPECT_GE(plan.images(), 100001 + 4);
+    EXPECT_LE(plan.images(), 100001 + 64);
 }
 
 // The plan of a far atom among wrapped ones holds a few dozen translations, whatever the
@@ -135,7 +160,7 @@ TEST(NeighborTranslations, FarAtomCostsTheSameTranslationsAtAnyDistance) {
         ASSERT_GT(counts[2], -far / 5.0 - 1);
         const double reach[3] = {4.0, 4.0, 4.0};
         TranslationPlan plan;
-        plan_translations(g, counts, atoms.x.data(), atoms.y.data(), atoms.z.data(), atoms.size(), reach, plan,
+        plan_translations(g, counts, atoms.x.data(), atoms.y.data(), atoms.z.data(), atoms.size(), reach, 0.0, plan,
                           nullptr);
         images.push_back(plan.images());
     }
