@@ -645,10 +645,19 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
             });
         }
     }
+    // Bins by comparisons where every axis has few (a thin cell's grid): the same bins.
+    AxisThresholds th[3];
+    const bool by_thresholds = axis_thresholds(t.width[0], t.bins[0], th[0]) &&
+                               axis_thresholds(t.width[1], t.bins[1], th[1]) &&
+                               axis_thresholds(t.width[2], t.bins[2], th[2]);
     // The image's key when some centre accepts it, else -1.
     const auto accepted_key = [&](const double p[3]) -> std::int64_t {
         std::int32_t b[3];
-        bin_of(t, p, b);
+        if (by_thresholds) {
+            for (int k = 0; k < 3; ++k) b[k] = bin_by_thresholds(p[k], t.lo[k], th[k]);
+        } else {
+            bin_of(t, p, b);
+        }
         if (!in_range(t, b)) return -1;
         if (listed) {
             const std::int64_t key = key_of(b);
