@@ -691,9 +691,16 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     // Several parts per thread keep the team busy; the parts' counts per bin stay small.
     const std::int64_t most_parts = std::max<std::int64_t>(1, (std::int64_t(1) << 22) / (nbins + 1));
     const std::int64_t parts = team <= 1 ? 1 : std::min<std::int64_t>({4 * team, most_parts, images});
-    // fn(translation, q, key, p) for every accepted image of part `part`, in sequence order.
-    const auto each_accepted = [&](std::int64_t part, auto&& fn) {
+    // The count pass keeps each tested image's key (-1: not accepted) where that costs little
+    // against the table, so that the place pass repeats only the image positions.
+    const bool keep_keys = images <= (std::int64_t(32) << 20);
+    if (keep_keys) t.image_keys.resize(static_cast<std::size_t>(images));
+    // fn(translation, q, key, p) for every accepted image of part `part`, in sequence order;
+    // `replay`: the keys are those the count pass kept.
+    const auto each_accepted = [&](std::int64_t part, bool replay, auto&& fn) {
         const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int32_t* keys = keep_keys ? t.image_keys.data() : nullptr;
+        std::int64_t at = range.begin;
         std::int64_t since_test = 0;
         each_plan_piece(plan, g.a, range.begin, range.end,
                         [&](const Translation& tr, std::int32_t set, std::int64_t k0, std::int64_t k1) {
@@ -702,15 +709,28 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
                 stop_if_cancelled(control);
                 since_test = 0;
             }
+            const std::int64_t first = at;
+            at += k1 - k0;
             for (int k = 0; k < 3; ++k) {
                 if (!w.test_axis[k]) continue;
-                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) return;
+                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) {
+                    if (keys != nullptr && !replay) std::fill(keys + first, keys + at, -1);
+                    return;
+                }
             }
             const std::int32_t* atoms = plan.set_data(set);
             for (std::int64_t k = k0; k < k1; ++k) {
                 const std::int64_t q = atoms == nullptr ? k : atoms[k];
                 const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
-                const std::int64_t key = accepted_key(p);
+                std::int64_t key;
+                if (keys == nullptr) {
+                    key = accepted_key(p);
+                } else if (replay) {
+                    key = keys[first + k - k0];
+                } else {
+                    key = accepted_key(p);
+                    keys[first + k - k0] = static_cast<std::int32_t>(key);
+                }
                 if (key >= 0) fn(tr, q, key, p);
             }
         });
@@ -720,7 +740,7 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
     parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
         std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
-        each_accepted(part, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
+        each_accepted(part, false, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
             ++counts[key];
         });
     });
@@ -742,7 +762,7 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     stop_if_cancelled(control);
     parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
         std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
-        each_accepted(part, [&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
+        each_accepted(part, true, [&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
             const std::int64_t slot = cursors[key]++;
             t.px[slot] = p[0];
             t.py[slot] = p[1];

@@ -87,6 +87,7 @@ struct SearchTables {
     // ... or, for few centres, each kept bin's list of the centres around it (x, y, z each).
     ScratchVector<double> near_p;
     ScratchVector<std::int64_t> near_starts;
+    ScratchVector<std::int32_t> image_keys;  // per image of the plan: its key, -1 when not accepted
     // Sparse tables: per axis, over the kept range, the number of bins before each that lie next
     // to some centre's bin along that axis (near_axes set): an image whose bin along some axis is
     // next to no centre's is never scanned, so it is not kept.
@@ -98,7 +99,7 @@ struct SearchTables {
     TranslationPlan plan;
 
     std::size_t capacity_bytes() const {
-        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_p, near_starts, near_x, near_y, near_z,
+        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_p, near_starts, image_keys, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
