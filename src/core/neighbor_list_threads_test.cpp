@@ -313,3 +313,37 @@ TEST(NeighborList, ThinCellRowsAreTheSameOnEveryTeam) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// A cancel that comes while the long rows of a thin cell are written (here from the allocator,
+// once the rows are counted) ends the search with CancelledError, from one thread or a team.
+TEST(NeighborList, CancelWhileThinCellRowsAreWrittenEndsTheSearch) {
+    const Cell thin = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-5};
+    const OwnedBatch b = single(thin, {{0.0, 0.0, 0.0}, {1.3, 2.1, 0.4e-5}});
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        NeighborList list;
+        const NeighborAllocator allocate = [&](std::int64_t total) {
+            control->cancel();
+            list.row_offsets.assign(static_cast<std::size_t>(b.atoms()) + 1, 0);
+            list.neighbors.resize(static_cast<std::size_t>(total));
+            list.shifts.resize(static_cast<std::size_t>(3 * total));
+            list.vectors.resize(static_cast<std::size_t>(3 * total));
+            list.distances_squared.resize(static_cast<std::size_t>(total));
+            return NeighborArrays{list.row_offsets.data(), list.neighbors.data(), list.shifts.data(),
+                                  list.vectors.data(), list.distances_squared.data()};
+        };
+        EXPECT_EQ(outcome([&] {
+                      build_neighbor_list_to(b.view(), control, NeighborRequest{3.0, threads, false, true}, allocate);
+                  }),
+                  kCancelled);
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant
