@@ -102,15 +102,6 @@ void add_run(TranslationPlan& plan, std::int32_t a, std::int32_t b, std::int64_t
 // ternary search, then each end by bisection). False when there is none.
 bool ball_range(const double u[3], const double* C, const double lo[3], const double hi[3], double ball,
                 std::int64_t& c0, std::int64_t& c1) {
-    const auto far = [&](double c) {
-        double d2 = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const double w = u[k] + c * C[k];
-            const double out = std::max({0.0, lo[k] - w, w - hi[k]});
-            d2 += out * out;
-        }
-        return d2 > ball * ball;
-    };
     const auto d2_at = [&](double c) {
         double d2 = 0.0;
         for (int k = 0; k < 3; ++k) {
@@ -120,6 +111,7 @@ bool ball_range(const double u[3], const double* C, const double lo[3], const do
         }
         return d2;
     };
+    const auto far = [&](double c) { return d2_at(c) > ball * ball; };
     double a = static_cast<double>(c0), b = static_cast<double>(c1);
     for (int step = 0; step < 200 && b - a > 1e-3; ++step) {
         const double m1 = a + (b - a) / 3.0, m2 = b - (b - a) / 3.0;

@@ -60,6 +60,22 @@ Case random_case(std::mt19937_64& rng, double cutoff, bool thin = false) {
     return c;
 }
 
+// fn(a, b, c, v) for every translation of the box, in enumeration order.
+template <class Fn>
+void each_box_translation(const CellGeometry& g, const std::int64_t counts[3], Fn&& fn) {
+    for (std::int64_t a = -counts[0]; a <= counts[0]; ++a) {
+        for (std::int64_t b = -counts[1]; b <= counts[1]; ++b) {
+            for (std::int64_t cc = -counts[2]; cc <= counts[2]; ++cc) {
+                const std::int32_t shift[3] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
+                                               static_cast<std::int32_t>(cc)};
+                double v[3];
+                translation_of(g.a, shift, v);
+                fn(a, b, cc, v);
+            }
+        }
+    }
+}
+
 // Every translation of the box that puts an image of some atom within `reach` (per axis) of
 // some atom, or within the distance `ball` of it, is in the plan, with that atom in its run's
 // set; runs come in enumeration order and never overlap.
@@ -95,30 +111,22 @@ TEST(NeighborTranslations, PlanHoldsEveryTranslationThatBringsAnImageNearAnAtom)
         EXPECT_EQ(images, plan.images());
         for (std::size_t k = 1; k < order.size(); ++k) ASSERT_LT(order[k - 1], order[k]);
         std::int64_t needed = 0;
-        for (std::int64_t a = -c.counts[0]; a <= c.counts[0]; ++a) {
-            for (std::int64_t b = -c.counts[1]; b <= c.counts[1]; ++b) {
-                for (std::int64_t cc = -c.counts[2]; cc <= c.counts[2]; ++cc) {
-                    const std::int32_t shift[3] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
-                                                   static_cast<std::int32_t>(cc)};
-                    double v[3];
-                    translation_of(g.a, shift, v);
-                    for (std::int64_t j = 0; j < c.atoms.size(); ++j) {
-                        const double p[3] = {c.atoms.x[j] + v[0], c.atoms.y[j] + v[1], c.atoms.z[j] + v[2]};
-                        bool near = false;
-                        for (std::int64_t i = 0; i < c.atoms.size() && !near; ++i) {
-                            const double d[3] = {p[0] - c.atoms.x[i], p[1] - c.atoms.y[i], p[2] - c.atoms.z[i]};
-                            near = ball ? (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff
-                                        : std::fabs(d[0]) <= reach[0] && std::fabs(d[1]) <= reach[1] &&
-                                              std::fabs(d[2]) <= reach[2];
-                        }
-                        if (near) {
-                            ++needed;
-                            ASSERT_TRUE(planned.count({a, b, cc, j})) << a << " " << b << " " << cc << " atom " << j;
-                        }
-                    }
+        each_box_translation(g, c.counts, [&](std::int64_t a, std::int64_t b, std::int64_t cc, const double* v) {
+            for (std::int64_t j = 0; j < c.atoms.size(); ++j) {
+                const double p[3] = {c.atoms.x[j] + v[0], c.atoms.y[j] + v[1], c.atoms.z[j] + v[2]};
+                bool near = false;
+                for (std::int64_t i = 0; i < c.atoms.size() && !near; ++i) {
+                    const double d[3] = {p[0] - c.atoms.x[i], p[1] - c.atoms.y[i], p[2] - c.atoms.z[i]};
+                    near = ball ? (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff
+                                : std::fabs(d[0]) <= reach[0] && std::fabs(d[1]) <= reach[1] &&
+                                      std::fabs(d[2]) <= reach[2];
+                }
+                if (near) {
+                    ++needed;
+                    EXPECT_TRUE(planned.count({a, b, cc, j})) << a << " " << b << " " << cc << " atom " << j;
                 }
             }
-        }
+        });
         EXPECT_GE(images, needed);
     }
     EXPECT_GT(far_cases, 5);
@@ -184,20 +192,12 @@ TEST(NeighborTranslations, BoxBoundsFromTheCornersAreThoseOfEveryTranslation) {
             want_lo[k] = std::numeric_limits<double>::infinity();
             want_hi[k] = -std::numeric_limits<double>::infinity();
         }
-        for (std::int64_t a = -c.counts[0]; a <= c.counts[0]; ++a) {
-            for (std::int64_t b = -c.counts[1]; b <= c.counts[1]; ++b) {
-                for (std::int64_t cc = -c.counts[2]; cc <= c.counts[2]; ++cc) {
-                    const std::int32_t shift[3] = {static_cast<std::int32_t>(a), static_cast<std::int32_t>(b),
-                                                   static_cast<std::int32_t>(cc)};
-                    double v[3];
-                    translation_of(g.a, shift, v);
-                    for (int k = 0; k < 3; ++k) {
-                        want_lo[k] = std::min(want_lo[k], e.rmin[k] + v[k]);
-                        want_hi[k] = std::max(want_hi[k], e.rmax[k] + v[k]);
-                    }
-                }
+        each_box_translation(g, c.counts, [&](std::int64_t, std::int64_t, std::int64_t, const double* v) {
+            for (int k = 0; k < 3; ++k) {
+                want_lo[k] = std::min(want_lo[k], e.rmin[k] + v[k]);
+                want_hi[k] = std::max(want_hi[k], e.rmax[k] + v[k]);
             }
-        }
+        });
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(lo[k] - 1e-10, want_lo[k] - 1e-10) << "trial " << trial << " axis " << k;
             EXPECT_EQ(hi[k] + 1e-10, want_hi[k] + 1e-10) << "trial " << trial << " axis " << k;
