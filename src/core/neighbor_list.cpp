@@ -296,6 +296,12 @@ struct StructureRowSearch::State {
 
     void count() {
         const SearchTables& t = *tables;
+        if (t.direct) {
+            staged.assign(static_cast<std::size_t>(n_chunks), 0);
+            counts.assign(1, t.direct_entries);
+            throw_if_cancelled(control);
+            return;
+        }
         pieced = team > 1 && t.n < 2 * team && static_cast<std::int64_t>(t.px.size()) >= kRowPieceImages;
         if (pieced) {
             staged.assign(static_cast<std::size_t>(n_chunks), 0);
@@ -338,6 +344,11 @@ struct StructureRowSearch::State {
     // taken in parallel on distinct pages.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
+        if (tables->direct) {
+            neighbor_search::write_direct_row(*tables, team, out, out.row_offsets[0]);
+            throw_if_cancelled(control);
+            return;
+        }
         if (pieced) {
             write_pieces(begin, end, out);
             return;
@@ -702,7 +713,7 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     st.team = team_for(requested_threads(request), expected_work(batch, s, s + 1, request.cutoff));
     // An unchecked search is the caller's own, which writes its rows a block of atoms at a time.
     prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get(),
-                   checks == unchecked ? neighbor_search::HeldRows::blocks : neighbor_search::HeldRows::all);
+                   checks == unchecked ? neighbor_search::HeldRows::blocks : neighbor_search::HeldRows::all, true);
     st.chunk = chunk_size_for(st.tables->n);
     st.n_chunks = st.tables->n == 0 ? 0 : (st.tables->n + st.chunk - 1) / st.chunk;
     st.count();

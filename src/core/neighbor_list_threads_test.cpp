@@ -275,39 +275,54 @@ namespace {
 
 using namespace neighbor_testing;
 
-// Two atoms in a cell 1e-5 thick: rows of hundreds of thousands of entries each, which a team
-// splits into pieces of the scan. Every team gives the arrays of one thread, and each row holds
-// every image within the cutoff (by brute force over the columns of translations).
+// One or two atoms in a cell 1e-5 thick: rows of hundreds of thousands of entries each, which a
+// team splits into pieces of the scan, or, for a lone atom, writes straight from its accepted
+// images without a table. Every team gives the arrays of one thread appending the structure to a
+// list (from a table), and each row holds every image within the cutoff (by brute force over the
+// columns of translations).
 TEST(NeighborList, ThinCellRowsAreTheSameOnEveryTeam) {
     const Cell thin = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-5};
-    const std::vector<Vec3> positions = {{0.0, 0.0, 0.0}, {1.3, 2.1, 0.4e-5}};
-    const OwnedBatch b = single(thin, positions);
-    const double cutoff = 3.0;
-    const NeighborList serial = build(b, 1, false, true, cutoff);
-    for (const int threads : {2, 3, 8}) {
-        SCOPED_TRACE(::testing::Message() << "threads " << threads);
-        expect_identical(build(b, threads, false, true, cutoff), serial);
-    }
-    const std::int64_t nc = 300002;
-    for (int i = 0; i < 2; ++i) {
-        std::vector<Key> want;
-        for (int j = 0; j < 2; ++j) {
-            for (int na = -1; na <= 1; ++na) {
-                for (int nb = -1; nb <= 1; ++nb) {
-                    for (std::int64_t k = -nc; k <= nc; ++k) {
-                        const double v[3] = {positions[j][0] + 5.0 * na - positions[i][0],
-                                             positions[j][1] + 5.0 * nb - positions[i][1],
-                                             positions[j][2] + 1e-5 * static_cast<double>(k) - positions[i][2]};
-                        if ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2] <= cutoff * cutoff) {
-                            want.emplace_back(j, na, nb, static_cast<int>(k));
+    const std::vector<Vec3> two = {{0.0, 0.0, 0.0}, {1.3, 2.1, 0.4e-5}};
+    for (const std::size_t atoms : {std::size_t(1), std::size_t(2)}) {
+        SCOPED_TRACE(::testing::Message() << atoms << " atoms");
+        const std::vector<Vec3> positions(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(atoms));
+        const OwnedBatch b = single(thin, positions);
+        const double cutoff = 3.0;
+        const NeighborList serial = build(b, 1, false, true, cutoff);
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            if (threads > 1) expect_identical(build(b, threads, false, true, cutoff), serial);
+            for (const bool shifts : {true, false}) {
+                NeighborList lone = build_structure_neighbor_list(b.view(), 0, nullptr, threads, cutoff, false, shifts);
+                if (!shifts) {
+                    EXPECT_TRUE(lone.shifts.empty());
+                    lone.shifts = serial.shifts;
+                }
+                lone.cutoff = serial.cutoff;
+                expect_identical(lone, serial);
+            }
+        }
+        const std::int64_t nc = 300002;
+        for (std::size_t i = 0; i < atoms; ++i) {
+            std::vector<Key> want;
+            for (std::size_t j = 0; j < atoms; ++j) {
+                for (int na = -1; na <= 1; ++na) {
+                    for (int nb = -1; nb <= 1; ++nb) {
+                        for (std::int64_t k = -nc; k <= nc; ++k) {
+                            const double v[3] = {positions[j][0] + 5.0 * na - positions[i][0],
+                                                 positions[j][1] + 5.0 * nb - positions[i][1],
+                                                 positions[j][2] + 1e-5 * static_cast<double>(k) - positions[i][2]};
+                            if ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2] <= cutoff * cutoff) {
+                                want.emplace_back(static_cast<std::int32_t>(j), na, nb, static_cast<int>(k));
+                            }
                         }
                     }
                 }
             }
+            std::sort(want.begin(), want.end());
+            ASSERT_GT(want.size(), 500000u);
+            EXPECT_EQ(row_keys(serial, static_cast<std::int64_t>(i)), want) << "row " << i;
         }
-        std::sort(want.begin(), want.end());
-        ASSERT_GT(want.size(), 500000u);
-        EXPECT_EQ(row_keys(serial, i), want) << "row " << i;
     }
 }
 

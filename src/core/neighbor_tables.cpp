@@ -371,6 +371,51 @@ void each_plan_piece(const TranslationPlan& plan, const double* a, std::int64_t 
     }
 }
 
+// fn(index, q, shift, p) for every image [begin, end) of the plan's sequence, in order: its
+// number, its finite atom, its translation's shift and its position, x[q] + the translation as
+// translation_of evaluates it (the part of a and b computed once per run). The control is tested
+// every few thousand images.
+template <class Fn>
+void each_plan_image(const SearchTables& t, const double* a, std::int64_t begin, std::int64_t end,
+                     const ComputeControl* control, Fn&& fn) {
+    if (begin >= end) return;
+    const TranslationPlan& plan = t.plan;
+    PlanCursor cur = plan_cursor(plan, begin);
+    std::int64_t at = begin;
+    std::int64_t since_test = 0;
+    while (at < end) {
+        const TranslationRun& run = plan.runs[static_cast<std::size_t>(cur.run)];
+        const std::int32_t* atoms = plan.set_data(run.atoms);
+        const std::int64_t size = plan.set_size(run.atoms);
+        const double da = run.a, db = run.b;
+        const double base[3] = {da * a[0] + db * a[3], da * a[1] + db * a[4], da * a[2] + db * a[5]};
+        const std::int64_t steps = static_cast<std::int64_t>(run.c1) - run.c0 + 1;
+        for (; cur.step < steps && at < end; ++cur.step) {
+            const std::int32_t shift[3] = {run.a, run.b, static_cast<std::int32_t>(run.c0 + cur.step)};
+            const double dc = shift[2];
+            const double v[3] = {base[0] + dc * a[6], base[1] + dc * a[7], base[2] + dc * a[8]};
+            const std::int64_t k1 = std::min(size, cur.atom + (end - at));
+            since_test += k1 - cur.atom + 16;
+            if (since_test >= 16384) {
+                stop_if_cancelled(control);
+                since_test = 0;
+            }
+            for (std::int64_t k = cur.atom; k < k1; ++k, ++at) {
+                const std::int64_t q = atoms == nullptr ? k : atoms[k];
+                const double p[3] = {t.x[q] + v[0], t.y[q] + v[1], t.z[q] + v[2]};
+                fn(at, q, shift, p);
+            }
+            if (k1 < size) {
+                cur.atom = k1;
+                return;
+            }
+            cur.atom = 0;
+        }
+        cur.step = 0;
+        ++cur.run;
+    }
+}
+
 // Candidates and kept translations of one chunk of the box, for the parallel form.
 struct CandidateChunk {
     ScratchVector<Translation> translations;
@@ -578,6 +623,29 @@ void sort_sparse(SearchTables& t) {
     }
 }
 
+// fn(slot, shift, q, p) for every image the count pass of the accepted table kept a key
+// for, with the slot of the table it takes, by the same parts on a team of `team`: the place
+// pass repeats only the image positions.
+template <class Fn>
+void replay_accepted(const SearchTables& t, int team, const ComputeControl* control, Fn&& fn) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    const std::int64_t parts = t.accepted_parts;
+    const std::size_t stride = static_cast<std::size_t>(t.accepted_stride);
+    // The parts' first slots per bin, copied: a row may be written more than once.
+    std::vector<std::int64_t> cursors(t.part_cursors.begin(), t.part_cursors.begin() + parts * stride);
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int64_t* cursor = cursors.data() + static_cast<std::size_t>(part) * stride;
+        const std::int32_t* keys = t.image_keys.data();
+        each_plan_image(t, t.cell, range.begin, range.end, control,
+                        [&](std::int64_t at, std::int64_t q, const std::int32_t* shift, const double* p) {
+            const std::int64_t key = keys[at];
+            if (key >= 0) fn(cursor[key]++, shift, q, p);
+        });
+    });
+}
+
 // The table of a box of far more images than atoms, holding only the images some centre
 // accepts: a centre scans an image exactly when their bins differ by at most one along each
 // axis, and accepts it by d2 <= cutoff^2 on the same differences, so the test below, made
@@ -589,7 +657,8 @@ void sort_sparse(SearchTables& t) {
 // first slot in every bin, and each part places its own, computing the same image positions.
 // So nothing but the table grows with the images, the table holds no more images than the rows
 // entries, and it is the same for any split.
-void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads, const ComputeControl* control) {
+void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads, const ComputeControl* control,
+                            bool direct) {
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
@@ -740,8 +809,20 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
     parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
         std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
-        each_accepted(part, false, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
-            ++counts[key];
+        if (!keep_keys) {
+            each_accepted(part, false, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
+                ++counts[key];
+            });
+            return;
+        }
+        // Every image's key (an image outside the window lies in no kept bin: -1 too).
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int32_t* keys = t.image_keys.data();
+        each_plan_image(t, g.a, range.begin, range.end, control,
+                        [&](std::int64_t at, std::int64_t, const std::int32_t*, const double* p) {
+            const std::int64_t key = accepted_key(p);
+            keys[at] = static_cast<std::int32_t>(key);
+            if (key >= 0) ++counts[key];
         });
     });
     t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
@@ -757,18 +838,33 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
         }
     }
     starts[nbins] = kept;
+    t.accepted_parts = parts;
+    t.accepted_stride = static_cast<std::int64_t>(stride);
+    if (keep_keys && direct) {
+        // A lone atom's row is the table itself, in the table's order: written straight into the
+        // destination later (write_direct_row), no table in between.
+        t.direct = true;
+        t.direct_entries = kept;
+        return;
+    }
     check_table_images(kept, t.cutoff);
     size_table(t, kept);
     stop_if_cancelled(control);
+    const auto place = [&t](std::int64_t slot, const std::int32_t* shift, std::int64_t q, const double* p) {
+        t.px[slot] = p[0];
+        t.py[slot] = p[1];
+        t.pz[slot] = p[2];
+        t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
+        std::memcpy(t.shift.data() + 3 * slot, shift, 3 * sizeof(std::int32_t));
+    };
+    if (keep_keys) {
+        replay_accepted(t, team, control, place);
+        return;
+    }
     parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
         std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
         each_accepted(part, true, [&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
-            const std::int64_t slot = cursors[key]++;
-            t.px[slot] = p[0];
-            t.py[slot] = p[1];
-            t.pz[slot] = p[2];
-            t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
-            std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+            place(cursors[key]++, tr.shift, q, p);
         });
     });
 }
@@ -794,6 +890,22 @@ bool image_heavy(const SearchTables& t, const CellGeometry& g, double box_images
 
 }  // namespace
 
+void write_direct_row(const SearchTables& t, int threads, const NeighborArrays& out, std::int64_t at) {
+    const double* r = t.positions;
+    const std::int32_t atom = static_cast<std::int32_t>(t.first + t.finite_atoms[0]);
+    replay_accepted(t, team_or_alone(threads, t.direct_entries, kMinTableImagesPerThread), t.control,
+                    [&](std::int64_t slot, const std::int32_t* shift, std::int64_t, const double* p) {
+                        const std::int64_t k = at + slot;
+                        const double vx = p[0] - r[0], vy = p[1] - r[1], vz = p[2] - r[2];
+                        out.neighbors[k] = atom;
+                        out.vectors[3 * k] = vx;
+                        out.vectors[3 * k + 1] = vy;
+                        out.vectors[3 * k + 2] = vz;
+                        out.distances_squared[k] = (vx * vx + vy * vy) + vz * vz;
+                        if (out.shifts != nullptr) std::memcpy(out.shifts + 3 * k, shift, 3 * sizeof(std::int32_t));
+                    });
+}
+
 namespace {
 
 // Refuses, before anything is built, a structure whose table or held rows will pass the memory
@@ -815,9 +927,12 @@ void check_bounded_memory(const CellGeometry& g, const SearchTables& t, const st
 }  // namespace
 
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form, const ComputeControl* control, HeldRows held) {
+                    int threads, TableForm form, const ComputeControl* control, HeldRows held, bool direct_rows) {
     stop_if_cancelled(control);
     t.control = control;
+    t.direct = false;
+    t.direct_entries = 0;
+    std::memcpy(t.cell, batch.cells + 9 * s, sizeof(t.cell));
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;
@@ -861,8 +976,8 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
         const double reach[3] = {t.cutoff, t.cutoff, t.cutoff};
         plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
                           reach, t.cutoff, t.plan, control);
-        accepted_lattice_table(t, g, threads, control);
-        t.empty = t.px.empty();
+        accepted_lattice_table(t, g, threads, control, direct_rows && t.n == 1 && t.finite_atoms.size() == 1);
+        t.empty = t.direct ? t.direct_entries == 0 : t.px.empty();
         return;
     }
     if (t.dense && !request.prune_images &&

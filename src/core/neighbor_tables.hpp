@@ -47,6 +47,13 @@ struct SearchTables {
     double cutoff_squared = 0.0;
     // The search's control (may be null), tested within the scan of a long row.
     const ComputeControl* control = nullptr;
+    double cell[9] = {};  // rows a, b, c of the structure's cell
+    // A lone atom's accepted images not placed in a table but written as its row by
+    // write_direct_row (direct): their number, and the parts and slots of the count pass.
+    bool direct = false;
+    std::int64_t direct_entries = 0;
+    std::int64_t accepted_parts = 0;
+    std::int64_t accepted_stride = 0;
     std::int64_t first = 0;  // batch index of the structure's first atom
     std::int64_t n = 0;
     const double* positions = nullptr;  // of the structure's first atom
@@ -145,9 +152,15 @@ enum class HeldRows { all, blocks };
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
 // order: the cell, the image count, the expected number of entries, the memory the table and
 // the rows held will need at least (`held`). CancelledError when `control` is cancelled meanwhile.
+// `direct_rows`: a lone atom of a thin cell may keep no table (t.direct); its row is then
+// direct_entries entries long and written by write_direct_row.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
                     int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr,
-                    HeldRows held = HeldRows::all);
+                    HeldRows held = HeldRows::all, bool direct_rows = false);
+
+// The row of the lone atom of direct tables, from out's entry `at` on, the entries those of the
+// table and its scan, by a team of `threads`. CancelledError when the control is cancelled.
+void write_direct_row(const SearchTables& t, int threads, const NeighborArrays& out, std::int64_t at);
 
 // Pieces of the table passes shared by the grid tables (neighbor_tables.cpp) and the tables of
 // small structures (neighbor_small_tables.cpp).
