@@ -761,8 +761,9 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads,
     const std::int64_t most_parts = std::max<std::int64_t>(1, (std::int64_t(1) << 22) / (nbins + 1));
     const std::int64_t parts = team <= 1 ? 1 : std::min<std::int64_t>({4 * team, most_parts, images});
     // The count pass keeps each tested image's key (-1: not accepted) where that costs little
-    // against the table, so that the place pass repeats only the image positions.
-    const bool keep_keys = images <= (std::int64_t(32) << 20);
+    // against the table, so that the place pass repeats only the image positions; always for a
+    // lone atom's direct row, where 4 bytes per image replace the table's 40.
+    const bool keep_keys = direct || images <= (std::int64_t(32) << 20);
     if (keep_keys) t.image_keys.resize(static_cast<std::size_t>(images));
     // fn(translation, q, key, p) for every accepted image of part `part`, in sequence order;
     // `replay`: the keys are those the count pass kept.
