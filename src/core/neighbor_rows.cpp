@@ -123,7 +123,7 @@ std::int64_t scan_run(SimdPath path, const double* px, const double* py, const d
 
 std::int64_t scan_range(const SearchTables& t, std::int64_t i, std::int64_t begin, std::int64_t end,
                         std::int32_t* accepted) {
-    static const ScanRun scan = kScanRuns.best();
+    const ScanRun scan = kScanRuns.best();
     const double* r = t.positions + 3 * i;
     std::int64_t found = 0;
     for (std::int64_t from = begin; from < end; from += kScanCancelStride) {

@@ -226,7 +226,7 @@ void set_near_axes(SearchTables& t) {
 
 // flags[q] = 1 for each image q of translation v that is finite and inside the window on every
 // tested axis, else 0: the tests of the image-by-image path, without branches, so that the loop
-// vectorises (wider in the AVX-512 copy; comparisons only, so both copies agree).
+// vectorises (wider in the AVX2 and AVX-512 copies; comparisons only, so every copy agrees).
 [[gnu::always_inline]] inline void window_flags_body(const CandidateWindow& w, const double* x, const double* y,
                                                      const double* z, std::int64_t m, const double v[3],
                                                      std::int32_t* flags) {
@@ -250,6 +250,12 @@ void window_flags_generic(const CandidateWindow& w, const double* x, const doubl
     window_flags_body(w, x, y, z, m, v, flags);
 }
 
+[[gnu::target("avx2,fma")]] void window_flags_avx2(const CandidateWindow& w, const double* x, const double* y,
+                                                    const double* z, std::int64_t m, const double v[3],
+                                                    std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
 [[gnu::target("avx512f,avx512vl,avx512dq")]] void window_flags_avx512(const CandidateWindow& w, const double* x,
                                                                        const double* y, const double* z,
                                                                        std::int64_t m, const double v[3],
@@ -259,7 +265,7 @@ void window_flags_generic(const CandidateWindow& w, const double* x, const doubl
 
 using WindowFlags = void (*)(const CandidateWindow&, const double*, const double*, const double*, std::int64_t,
                              const double[3], std::int32_t*);
-constexpr SimdCopies<WindowFlags> kWindowFlags{window_flags_generic, nullptr, nullptr, window_flags_avx512};
+constexpr SimdCopies<WindowFlags> kWindowFlags{window_flags_generic, nullptr, window_flags_avx2, window_flags_avx512};
 
 // The candidates of one translation for the finite atoms [q0, q1), ascending, appended to `out`.
 // A translation whose images all lie outside the kept bins adds nothing; one whose images all lie
@@ -313,7 +319,7 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         return;
     }
     std::int32_t* flags = block;
-    static const WindowFlags window_flags = kWindowFlags.best();
+    const WindowFlags window_flags = kWindowFlags.best();
     window_flags(w, x, y, z, m, tr.v, flags);
     for (std::int64_t q = 0; q < m; ++q) {
         if (flags[q] == 0) continue;
