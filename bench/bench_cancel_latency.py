@@ -16,9 +16,17 @@ searches them a block of atoms at a time):
                  (exponential, scale 0.5, threshold 1e-3: a 13.8 A search); its own team (no thread option)
     mtp          MtpCalculator from options (max_rank 4, 8 radial functions), 64,000-atom silicon
     batch        SoapCalculator over 512 rattled 64-atom silicon cells
+    mbtr_k1      compute_mbtr geometry 0 (k1, global), one structure of 1,081,600 silicon atoms
+                 (52 x 52 x 50 cells): the structure's one row gains a term per atom
+    sorted_clearing
+                 compute_featomic_sorted_distances, 8,000-atom silicon, cutoff 5, max_neighbors
+                 14,063: a 0.90 GB result, cancelled a fixed 20 ms into the call, while the
+                 driver clears the result (its preamble takes a few ms)
 
     python bench/bench_cancel_latency.py [--case soap_block,mtp] [--threads 8] [--trials 40]
         [--seed 0] [--min-delay 0.002] [--max-fraction 1.0]
+
+A case with a fixed delay (sorted_clearing) is cancelled at that delay in every trial.
 """
 
 import argparse
@@ -102,6 +110,14 @@ def case_call(name, threads):
         batch = silicon(20)
         calc = mtp_case(threads)
         return batch, lambda control: calc.compute(*batch, control=control)
+    if name == "mbtr_k1":
+        batch = silicon((52, 52, 50))
+        return batch, lambda control: oq.compute_mbtr(*batch, [14], geometry=0, grid_min=10.0, grid_max=18.0,
+                                                      grid_n=50, control=control)
+    if name == "sorted_clearing":
+        batch = silicon(10)
+        return batch, lambda control: oq.compute_featomic_sorted_distances(
+            *batch, [14], cutoff=5.0, max_neighbors=14063, num_threads=threads, control=control)
     if name == "batch":
         batch = batch_of([(np.full(64, 14), *diamond_supercell(2, seed=s)) for s in range(512)])
         calc = soap_case(threads)
@@ -109,7 +125,9 @@ def case_call(name, threads):
     raise ValueError(name)
 
 
-CASES = ("soap_block", "acsf_block", "featomic", "mbtr_local", "mtp", "batch")
+CASES = ("soap_block", "acsf_block", "featomic", "mbtr_local", "mtp", "batch", "mbtr_k1", "sorted_clearing")
+# Cases cancelled at one delay (seconds after the call starts) in every trial.
+FIXED_DELAYS = {"sorted_clearing": 0.02}
 
 
 def trial(call, delay):
@@ -169,7 +187,9 @@ def main():
         load = os.getloadavg()[0]
         latencies, others = [], {}
         for _ in range(args.trials):
-            delay = rng.uniform(args.min_delay, max(args.min_delay, args.max_fraction * duration))
+            delay = FIXED_DELAYS.get(name)
+            if delay is None:
+                delay = rng.uniform(args.min_delay, max(args.min_delay, args.max_fraction * duration))
             latency, end = trial(call, delay)
             if latency is None:
                 others[end] = others.get(end, 0) + 1

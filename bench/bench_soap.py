@@ -15,10 +15,13 @@ Modes:
         efficiency at 2, 4 and all threads (num_threads goes through the option record), and
         the share of the one-thread time taken by the neighbour search and the driver (a run
         with the same cutoff and the smallest expansion, n_max 1 and l_max 0).
-    python bench/bench_soap.py --compare [--old /work/baseline] [--new build-py] [--rounds 5]
-        the silicon workload with both bases on one thread, two builds side by side: every
-        round runs each build in its own subprocess, alternating which goes first; the best
-        round of each is reported with the 1-minute load.
+    python bench/bench_soap.py --compare [--old /work/baseline] [--new build-py] [--rounds 7]
+            [--cpu 3]
+        the silicon workload with both bases on one thread, two builds side by side (each a
+        folder holding a built _orbiquant_core*.so): every round runs each build in its own
+        subprocess pinned to one core (taskset -c), alternating which goes first; the best round
+        of each is reported, the ratios old / new, the 1-minute load and the CPU's widest SIMD
+        path.
     python bench/bench_soap.py --profile [--cells 4]
         instruction shares of the silicon kernel by stage (radial functions, harmonics,
         expansion, power spectrum, neighbour search, the rest), counted by callgrind, which
@@ -162,24 +165,39 @@ def worker(repeat, cells):
         print(f"{basis} {1e6 * best / n_atoms:.3f}")
 
 
-def run_worker(path, repeat, cells):
+def run_worker(path, repeat, cells, cpu=None):
     env = dict(os.environ, PYTHONPATH=path, OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, __file__, "--worker", "--repeat", str(repeat), "--cells", str(cells)],
+    pin = ["taskset", "-c", str(cpu)] if cpu is not None else []
+    out = subprocess.run(pin + [sys.executable, __file__, "--worker", "--repeat", str(repeat), "--cells", str(cells)],
                          env=env, check=True, capture_output=True, text=True).stdout
     return {line.split()[0]: float(line.split()[1]) for line in out.splitlines() if line.strip()}
 
 
-def compare(old, new, rounds, repeat, cells):
+def widest_simd_path():
+    """The widest of the paths the module's kernels choose among, from the processor's flags."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = set(next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), []))
+    except OSError:
+        return "unknown"
+    if {"avx512f", "avx512dq", "avx512vl", "avx2", "fma"} <= flags:
+        return "avx512"
+    if {"avx2", "fma"} <= flags:
+        return "avx2"
+    return "avx" if "avx" in flags else "generic"
+
+
+def compare(old, new, rounds, repeat, cells, cpu):
     best = {old: {}, new: {}}
-    print(f"silicon {cells} x 216, n_max 8, l_max 6, r_cut 5, sigma 0.5, per-atom rows, 1 thread; "
-          f"us per atom, best of {repeat} per round")
+    print(f"silicon {cells} x 216, n_max 8, l_max 6, r_cut 5, sigma 0.5, per-atom rows, 1 thread "
+          f"pinned to CPU {cpu}; us per atom, best of {repeat} per round; widest SIMD path {widest_simd_path()}")
     print(f"old = {old}\nnew = {new}")
     for r in range(rounds):
         order = (old, new) if r % 2 == 0 else (new, old)
         line = {}
         for path in order:
             before = load()
-            line[path] = run_worker(path, repeat, cells)
+            line[path] = run_worker(path, repeat, cells, cpu)
             for basis, us in line[path].items():
                 best[path][basis] = min(best[path].get(basis, math.inf), us)
             line[path]["load"] = before
@@ -188,7 +206,7 @@ def compare(old, new, rounds, repeat, cells):
             f"  (load {line[old]['load']:.1f} / {line[new]['load']:.1f})")
     for basis in BASES:
         o, n = best[old][basis], best[new][basis]
-        print(f"{basis:>7} basis: old {o:6.2f} us/atom  new {n:6.2f} us/atom  speed-up {o / n:4.2f}")
+        print(f"{basis:>7} basis: old {o:6.2f} us/atom  new {n:6.2f} us/atom  ratio old / new {o / n:4.2f}")
     print(f"1-minute load at the end: {load():.1f}")
 
 
@@ -291,7 +309,8 @@ def main():
     parser.add_argument("--compare", action="store_true")
     parser.add_argument("--old", default="/work/baseline")
     parser.add_argument("--new", default=os.path.join(os.path.dirname(HERE), "build-py"))
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--cpu", type=int, default=None, help="core to pin each --compare run to")
     parser.add_argument("--cells", type=int, default=64)
     parser.add_argument("--profile", action="store_true")
     parser.add_argument("--time-profile", action="store_true")
@@ -308,7 +327,8 @@ def main():
     elif args.time_profile:
         time_profile(args.cells, args.repeat, [args.basis] if args.basis else list(BASES))
     elif args.compare:
-        compare(os.path.abspath(args.old), os.path.abspath(args.new), args.rounds, args.repeat, args.cells)
+        cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+        compare(os.path.abspath(args.old), os.path.abspath(args.new), args.rounds, args.repeat, args.cells, cpu)
     else:
         scaling(args.repeat)
 

@@ -90,7 +90,9 @@ def test_rotation_invariance_of_every_degree():
         ({"rs": [], "cutoff": -1.0}, ValueError, "invalid EAD parameters: cutoff must be positive"),
         ({"rs": [], "eta": [], "max_degree": -1}, ValueError, "invalid EAD parameters: max_degree must not be negative"),
         ({"cutoff": float("nan")}, ValueError, "neighbor cutoff must be finite and positive"),
-        ({"max_degree": -2}, ValueError, "negative dimensions are not allowed"),
+        # A negative row width, refused before anything else (the empty rs would come first otherwise).
+        ({"max_degree": -2}, ValueError, "invalid EAD parameters: max_degree must not be negative"),
+        ({"max_degree": -2, "rs": [], "cutoff": -1.0}, ValueError, "invalid EAD parameters: max_degree must not be negative"),
     ],
 )
 def test_errors(kw, error, message):

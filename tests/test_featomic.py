@@ -102,14 +102,15 @@ ERROR_CASES = [
     (COMPOSITION, bad_offsets, {"species": [8]}, ValueError, OUTSIDE_BAD_OFFSETS),
     (COMPOSITION, bad_offsets, {}, ValueError, OFFSETS_MONOTONIC),
     (COMPOSITION, short_offsets, {}, ValueError, OFFSETS_ARRAYS),
-    (DISTANCES, None, {"max_neighbors": -1, "cutoff": NAN}, ValueError, "negative dimensions are not allowed"),
+    # a negative row width: refused first, before the offsets and the cutoff
+    (DISTANCES, bad_offsets, {"max_neighbors": -1, "cutoff": NAN}, ValueError, "max_neighbors must be positive"),
     # beyond int32 at any size: a ValueError naming the argument, after the array shapes, before the
     # offsets and the cutoff
     (DISTANCES, bad_offsets, {"max_neighbors": 2**31, "cutoff": NAN}, ValueError, MAX_NEIGHBORS_RANGE),
     (DISTANCES, None, {"max_neighbors": 2**63}, ValueError, MAX_NEIGHBORS_RANGE),
     (DISTANCES, None, {"max_neighbors": np.uint64(2**64 - 1)}, ValueError, MAX_NEIGHBORS_RANGE),
     (DISTANCES, None, {"max_neighbors": 10**30}, ValueError, MAX_NEIGHBORS_RANGE),
-    (DISTANCES, None, {"max_neighbors": -(10**30), "cutoff": NAN}, ValueError, "negative dimensions are not allowed"),
+    (DISTANCES, None, {"max_neighbors": -(10**30), "cutoff": NAN}, ValueError, "max_neighbors must be positive"),
     (DISTANCES, None, {"cutoff": NAN, "species": [8]}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
     (DISTANCES, None, {"cutoff": INF}, ValueError, f"{INVALID}: cutoff must be finite and positive"),
     (DISTANCES, None, {"cutoff": 0.0}, ValueError, f"{INVALID}: cutoff must be finite and positive"),

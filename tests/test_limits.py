@@ -82,7 +82,17 @@ def featomic(b, **kw):
 
 
 # name: (call on the batch, exact ValueError message)
+def million_empty():
+    """A million empty structures: at n_atoms_max 48 a Coulomb matrix result of 17 GiB."""
+    s = 1_000_000
+    return (np.zeros(0, np.int32), np.zeros((0, 3)), np.broadcast_to(np.eye(3) * 5.0, (s, 3, 3)),
+            np.ones((s, 3), np.int32), np.zeros(s + 1, np.int64))
+
+
 REFUSALS = {
+    "Coulomb matrix of a million empty structures": (
+        lambda b: core.compute_coulomb_matrix(*million_empty(), 48, "none"),
+        "matrix descriptors do not accept empty structures"),
     "D00OZ-IZOD n_radial": (lambda b: c00ps(n_radial=10**6), "D00OZ-IZOD n_radial must be at most 100"),
     "D00OZ-IZOD l_max": (lambda b: c00ps(l_max=10**6), "D00OZ-IZOD l_max must be at most 50"),
     "D00OZ-IZOD feature count": (

@@ -339,6 +339,29 @@ def too_big():
     return batch(small_structures() + [([1] * 6, np.arange(18.0).reshape(6, 3), np.eye(3) * 20)])
 
 
+def too_big_then_empty():
+    arrays = too_big()
+    return batch_with_empty_after(arrays)
+
+
+def empty_then_too_big():
+    cell = np.eye(3) * 3.0
+    return batch([([8], [[0.0, 0.0, 0.0]], cell), ([], np.zeros((0, 3)), cell),
+                  ([1] * 6, np.arange(18.0).reshape(6, 3), np.eye(3) * 20)])
+
+
+def batch_with_empty_after(arrays):
+    numbers, positions, cells, pbc, offsets = arrays
+    return (numbers, positions, np.concatenate([cells, cells[-1:]]), np.concatenate([pbc, pbc[-1:]]),
+            np.concatenate([offsets, offsets[-1:]]))
+
+
+def with_empty_bad_pbc():
+    arrays = list(with_empty())
+    arrays[3] = np.zeros_like(arrays[3])
+    return tuple(arrays)
+
+
 PBC = "only fully periodic structures are supported"
 
 COULOMB_CASES = [
@@ -354,7 +377,11 @@ COULOMB_CASES = [
     (good, 5, "None", math.nan, ValueError, COULOMB_EXPONENT),  # the exponent first
     (with_empty, 5, "None", 2.4, ValueError, COULOMB_PERMUTATION),  # before any structure
     (with_empty, 5, "none", 2.4, ValueError, EMPTY),
+    (with_empty_bad_pbc, 5, "none", 2.4, ValueError, PBC),  # the batch contents first
+    (with_empty, 5, "none", math.nan, ValueError, COULOMB_EXPONENT),
     (too_big, 5, "none", 2.4, ValueError, EXCEEDS),
+    (too_big_then_empty, 5, "none", 2.4, ValueError, EXCEEDS),  # the first structure in order
+    (empty_then_too_big, 5, "none", 2.4, ValueError, EMPTY),
     (good, 2**31, "none", 2.4, OverflowError, "descriptor result is too large"),
 ]
 
@@ -371,7 +398,8 @@ MATRIX_CASES = [
     (good, 2**32, "none", {}, ValueError, N_ATOMS_MAX),
     (good, 2**32, "eigenspectrum", {}, ValueError, N_ATOMS_MAX),
     (good, -(2**40), "none", {}, ValueError, N_ATOMS_MAX),  # no square to size the result
-    (good, -3, "eigenspectrum", {}, ValueError, "negative dimensions are not allowed"),
+    (good, -3, "eigenspectrum", {}, ValueError, N_ATOMS_MAX),  # a negative width: before the batch checks
+    (bad_pbc, -3, "eigenspectrum", {}, ValueError, N_ATOMS_MAX),
     (bad_pbc, 0, "none", {"exponent": -1.0}, ValueError, PBC),  # batch contents first
     (good, 0, "none", {}, ValueError, MATRIX_N_ATOMS),
     (good, -3, "none", {}, ValueError, MATRIX_N_ATOMS),

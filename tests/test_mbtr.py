@@ -160,7 +160,9 @@ def small_cell():
         ([small_cell()], [8, 1, 1], {"grid_n": 1}, "species must not contain duplicates"),
         ([small_cell()], [8], {"grid_n": 1}, "batch contains an atomic number outside calculator species: 1 (atom 1 in structure 0)"),
         ([small_cell()], [], {}, "batch contains an atomic number outside calculator species: 8 (atom 0 in structure 0)"),
-        ([small_cell()], [8, 1], {"grid_n": -3}, "negative dimensions are not allowed"),
+        # A negative row width, refused before anything else, the species check included.
+        ([small_cell()], [8, 1], {"grid_n": -3}, "invalid MBTR grid: grid_n must be at least 2"),
+        ([small_cell()], [8], {"grid_n": -1}, "invalid MBTR grid: grid_n must be at least 2"),
         ([small_cell()], [8, 1], {"threshold": 0.0}, "neighbor cutoff must be finite and positive"),
     ],
 )

@@ -25,6 +25,7 @@ REGISTRATION_ORDER = [
     "compute_featomic_spherical_by_pair", "SoapCalculator", "SoapTurboCalculator",
     "AcsfCalculator", "C00PSMlffCalculator", "MtpCalculator", "NepCalculator", "SoapOptions",
     "C00PSMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions", "NepOptions",
+    "_simd_paths", "_simd_path", "_force_simd_path",
 ]
 
 

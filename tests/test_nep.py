@@ -705,14 +705,17 @@ def overflow_message(path):
 
 
 @pytest.mark.parametrize("num_threads", [1, 0, 3])
-@pytest.mark.parametrize("part", ["radial", "angular", "scales"])
+@pytest.mark.parametrize("part", ["radial", "angular", "scales", "last scale"])
 def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, part):
     params = ModelParams(l_max=4, flags=(1, 1)).fill()
     structures = [two_species_structure(seed) for seed in (3, 4)]
-    # Entry 3 of a coefficient block is that of the H-H pair (n = k = 0); scale 0 is column 0.
-    index = 0 if part == "scales" else 3
-    getattr(params, part)[index] = 1e308  # finite, but its products are not
-    path = write_model(tmp_path / f"{part}.txt", params)
+    # Entry 3 of a coefficient block is that of the H-H pair (n = k = 0); scale 0 is column 0, and
+    # the last scale the last column (whose values reach 1.2 here: 1.7e308 times them overflows).
+    index = {"scales": 0, "last scale": params.dimension - 1}.get(part, 3)
+    huge = 1.7e308 if part == "last scale" else 1e308
+    part = "scales" if part == "last scale" else part
+    getattr(params, part)[index] = huge  # finite, but its products are not
+    path = write_model(tmp_path / f"{part}{index}.txt", params)
     calc = calculator_for(path, num_threads)
     with pytest.raises(ValueError) as info:
         calc.compute(*batch_arrays(structures))
@@ -724,7 +727,7 @@ def test_rows_that_overflow_are_refused_naming_the_file(tmp_path, num_threads, p
         assert_close(out, np.vstack([reference_rows(params, *s) for s in carbon]))
     # Large values that do not overflow are rows as any others.
     getattr(params, part)[index] = 1e60
-    calc = calculator_for(write_model(tmp_path / f"{part}_large.txt", params), num_threads)
+    calc = calculator_for(write_model(tmp_path / f"{part}{index}_large.txt", params), num_threads)
     out = calc.compute(*batch_arrays(structures))
     assert np.all(np.isfinite(out)) and np.abs(out).max() > 1e50
     assert_close(out, np.vstack([reference_rows(params, *s) for s in structures]))

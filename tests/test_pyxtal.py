@@ -247,7 +247,9 @@ PARAMETERS = "invalid PyXtal descriptor parameters"
         ({"neighbor_radii": [1.0, 1.0, 0.0, 1.0, 1.0]}, "neighbor_radii must be finite and positive"),
         ({"neighbor_radii": [1.0] * 5, "rmin0": 2.0}, "neighbor radii and rcutfac must define a cutoff larger than rmin0"),
         ({"neighbor_weights": [1.0, 1.0, float("inf"), 1.0, 1.0]}, "neighbor_weights must be finite"),
-        ({"l_max": -3}, "negative dimensions are not allowed"),
+        # Kind 0: a negative row width, refused before anything else.
+        ({"l_max": -3}, "invalid PyXtal descriptor parameters: l_max must not be negative"),
+        ({"l_max": -3, "cutoff": 0.0}, "invalid PyXtal descriptor parameters: l_max must not be negative"),
     ],
 )
 def test_errors_in_order(kw, message):

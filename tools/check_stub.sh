@@ -11,8 +11,9 @@ rm -rf "$work/wheel" "$work/venv"
 mkdir -p "$work"
 
 # The build reuses setup.sh's build folder (pyproject.toml's build-dir), so this is mostly a pack.
-.venv/bin/python -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -w "$work/wheel" .
+jobs=${JOBS:-$(nproc)}
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv/bin/python -m pip wheel -q --disable-pip-version-check \
+    --no-build-isolation --no-deps --config-settings=cmake.define.ORBIQUANT_LTO_JOBS="$jobs" -w "$work/wheel" .
 wheel=("$work"/wheel/orbiquant_core-*.whl)
 .venv/bin/python - "${wheel[0]}" <<'PY'
 import sys, zipfile

@@ -20,4 +20,7 @@ if [ ! -x .venv/bin/python ]; then
     "$python" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+# JOBS bounds the compiler jobs and the link-time optimiser's alike (default: one per core).
+jobs=${JOBS:-$(nproc)}
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" .venv/bin/python -m pip install -q --disable-pip-version-check \
+    --no-build-isolation --config-settings=cmake.define.ORBIQUANT_LTO_JOBS="$jobs" .

@@ -26,6 +26,11 @@
 // throw or touch the control; per-call work that must follow the reset goes in a checks step
 // after the control step, and work that may follow the search in the preparation.
 //
+// A family with a dense result names it in plan.output: what its shape says no kernel writes is
+// zeroed by the driver once the preamble is done (after the control step, so that a reset never
+// forgets a cancel that cut the clearing short), over the team and with the control tested
+// between chunks; a cancel during the clearing ends the call with CancelledError.
+//
 // A kernel must give the same bits whether its atoms run on one thread or over a team: per-thread
 // scratch is leased inside the atom body, and the structure's own tables under a scratch type of
 // their own (the calling thread is one of the team).
@@ -51,6 +56,7 @@
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/parallel.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -142,6 +148,9 @@ struct BatchPlan {
     // came before its end; with this set it counts whenever its kernel returned, also when a
     // cancel cut its atom loop short (as a structure on one worker of the region always does).
     bool count_cut_short = false;
+    // The family's dense result (none for results built after the work): what its shape names
+    // as unwritten is zeroed at the end of the preamble, on the team of num_threads.
+    DenseOutput output;
 };
 
 // A plan over one batch list at `cutoff` (no image pruning, shifts kept) with the kernel's
@@ -596,7 +605,9 @@ struct StartedCall {
 };
 
 // The calculator's closed test and lock, the plan the calling thread runs (a test's override
-// applied), the fields only structures_in_order reads refused elsewhere, then the preamble.
+// applied), the fields only structures_in_order reads refused elsewhere, the preamble, then the
+// clearing of the plan's output (also when the preamble ended the call: a batch without atoms
+// leaves per-structure rows to clear).
 template <class Checks>
 StartedCall start_structures(const StructureBatch& batch, BatchPlan& plan, const ControlPtr& control, Checks& checks) {
     StartedCall call{begin_compute(plan.preamble.calculator)};
@@ -605,7 +616,11 @@ StartedCall start_structures(const StructureBatch& batch, BatchPlan& plan, const
     if (!in_order && plan.progress != ProgressCount::finished_structures) {
         throw std::logic_error("progress is structures_in_order's");
     }
-    if (!run_preamble(batch, plan.preamble, control, checks)) {
+    const bool goes_on = run_preamble(batch, plan.preamble, control, checks);
+    // After the control step: a cancel the reset forgets cannot cut the clearing short, and a
+    // cancel during it ends the call here, at once.
+    if (!clear_unwritten(batch, plan.output, plan.num_threads, *control)) throw CancelledError();
+    if (!goes_on) {
         call.how = CallStart::ended;
     } else if (in_order) {
         call.how = CallStart::in_order;

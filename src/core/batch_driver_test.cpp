@@ -715,3 +715,95 @@ TEST(BatchDriver, LoneStructureSizesItsBlocksFromTheCountedRows) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+// A plan whose output is `out` (rows of `cols`, one per atom) with `part` unwritten.
+BatchPlan plan_with_output(StructureSchedule schedule, int threads, ControlRule rule, std::vector<double>& out,
+                           std::int64_t rows, std::int64_t cols, UnwrittenPart part) {
+    BatchPlan plan = plan_of(schedule, threads);
+    plan.preamble.control = rule;
+    plan.output = {out.data(), {rows, cols, part}};
+    return plan;
+}
+
+TEST(BatchDriver, TheOutputIsClearedAfterTheControlStepBeforeAnyKernel) {
+    // Per rule, with a control cancelled before the call began: a reset forgets the cancel, and the
+    // clearing that follows it runs whole; the other rules end the call at the control step, before
+    // any clearing. The kernel sees the cleared rows.
+    const OwnedBatch owned = grid_batch({3, 4});
+    struct Case {
+        ControlRule rule;
+        bool completes;
+    };
+    const Case cases[] = {{ControlRule::reset, true}, {ControlRule::test_then_reset, false},
+                          {ControlRule::never_reset, false}};
+    for (const Case& c : cases) {
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(c.rule) << " on " << threads);
+            std::vector<double> out(14, 7.0);
+            const ControlPtr caller = fresh_control();
+            caller->cancel();
+            const ControlPtr control = ComputeControl::for_call(caller);  // the call begins after the cancel
+            std::atomic<bool> saw_old{false};
+            int checked = 0;
+            const BatchPlan plan = plan_with_output(StructureSchedule::batch_list_first, threads, c.rule, out, 7, 2,
+                                                    UnwrittenPart::all);
+            const std::string what = outcome([&] {
+                run_structures(owned.view(), plan, control, CallChecks{[&] {
+                                   // The family's checks come before the clearing.
+                                   checked = 1;
+                                   EXPECT_EQ(out[0], 7.0);
+                               }},
+                               [&](const StructureTask& task) {
+                                   task.for_each_atom([&](std::int64_t i) {
+                                       const std::size_t r = static_cast<std::size_t>(task.output_row(i).value);
+                                       if (out[2 * r] != 0.0 || out[2 * r + 1] != 0.0) saw_old = true;
+                                       out[2 * r] = 1.0;
+                                   });
+                               });
+            });
+            EXPECT_EQ(checked, 1);
+            EXPECT_FALSE(saw_old.load());
+            if (c.completes) {
+                EXPECT_EQ(what, "");
+                for (std::size_t r = 0; r < 7; ++r) EXPECT_TRUE(out[2 * r] == 1.0 && out[2 * r + 1] == 0.0) << r;
+            } else {
+                EXPECT_EQ(what, describe(CancelledError()));
+                EXPECT_EQ(std::count(out.begin(), out.end(), 7.0), 14);
+            }
+        }
+    }
+}
+
+TEST(BatchDriver, ACancelDuringTheClearingEndsTheCallBeforeAnyKernel) {
+    // A cancel made since the call began is never forgotten: the clearing stops at its next
+    // chunk, and the call ends with CancelledError, nothing searched or run. A checks step after
+    // the reset stands for a cancel that lands just then.
+    const OwnedBatch owned = grid_batch({3, 4});
+    const std::int64_t cols = 4 * result_clearing_chunk;
+    std::vector<double> out(static_cast<std::size_t>(7 * cols), 7.0);
+    BatchPlan plan = plan_with_output(StructureSchedule::batch_list_first, 1, ControlRule::reset, out, 7, cols,
+                                      UnwrittenPart::all);
+    plan.preamble.steps = {CallStep::batch, CallStep::checks, CallStep::control, CallStep::checks};
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        std::fill(out.begin(), out.end(), 7.0);
+        const ControlPtr caller = fresh_control();
+        const ControlPtr control = ComputeControl::for_call(caller);
+        int kernels = 0;
+        const std::string what = outcome([&] {
+            run_structures(owned.view(), plan, control, CallChecks{[&](int k) {
+                               if (k == 1 && cancel) caller->cancel();
+                           }},
+                           [&](const StructureTask&) { ++kernels; });
+        });
+        EXPECT_EQ(what, cancel ? describe(CancelledError()) : "");
+        EXPECT_EQ(kernels, cancel ? 0 : 2);
+        EXPECT_EQ(out.front(), cancel ? 7.0 : 0.0);  // cancelled: no chunk started
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant

@@ -8,25 +8,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/result_clearing.hpp"
+
 namespace orbiquant {
 
 // Whether compute takes the mutex before testing the closed flag or after. The two differ
 // when close() lands while a compute waits for the mutex: lock-first refuses after the
 // wait, check-first has already passed and completes.
 enum class CloseCheckOrder { lock_then_check, check_then_lock };
-
-// Shape of a calculator's dense result for a batch. Counts that break the option rules get
-// the (0, 0) placeholder, so that the closed test or the option check reports them rather
-// than the allocation.
-struct ResultShape {
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-    // Whether the entry point zeroes the whole result before the kernel runs (after the call
-    // began, without the interpreter lock, over a team of num_threads): false for kernels that
-    // write every element they reach and clear the rest themselves.
-    bool zero_fill = true;
-    int num_threads = 0;  // the family's thread request, for that clearing
-};
 
 class CalculatorGate;
 

@@ -1,6 +1,8 @@
 #include "core/cpu_features.hpp"
 
+#include <atomic>
 #include <initializer_list>
+#include <stdexcept>
 
 namespace orbiquant {
 
@@ -44,6 +46,29 @@ SimdPath best_simd_path() {
     }();
     return best;
 }
+
+namespace {
+// The forced path as its number, or -1 for none.
+std::atomic<int> forced_path{-1};
+}  // namespace
+
+SimdPath active_simd_path() {
+    const int forced = forced_path.load(std::memory_order_relaxed);
+    return forced < 0 ? best_simd_path() : static_cast<SimdPath>(forced);
+}
+
+void force_simd_path(SimdPath path) {
+    if (!simd_path_supported(path)) throw std::invalid_argument("SIMD path not supported by this processor");
+    forced_path.store(static_cast<int>(path), std::memory_order_relaxed);
+}
+
+void clear_forced_simd_path() { forced_path.store(-1, std::memory_order_relaxed); }
+
+ScopedSimdPath::ScopedSimdPath(SimdPath path) : previous_(forced_path.load(std::memory_order_relaxed)) {
+    force_simd_path(path);
+}
+
+ScopedSimdPath::~ScopedSimdPath() { forced_path.store(previous_, std::memory_order_relaxed); }
 
 const char* simd_path_name(SimdPath path) {
     switch (path) {

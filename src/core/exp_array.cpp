@@ -1,6 +1,7 @@
 #include "core/exp_array.hpp"
 #include "core/cpu_features.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -48,8 +49,19 @@
 namespace orbiquant {
 namespace {
 
+double library_exp(double x) { return std::exp(x); }
+
+// The library's exp that the check compares with and the plain loop calls: std::exp, or the
+// stand-in of a test (ScopedExpLibrary).
+std::atomic<double (*)(double)> library_in_use{library_exp};
+
 void exp_scalar(const double* x, double* y, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    double (*const library)(double) = library_in_use.load(std::memory_order_relaxed);
+    if (library == library_exp) {
+        for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) y[i] = library(x[i]);
+    }
 }
 
 #if OQ_EXP_VECTOR_PATHS
@@ -193,6 +205,21 @@ alignas(64) constexpr double kTwoPowLo[256] = {
     0x1.74853f3a5931ep-55, -0x1.9677315098eb6p-56, 0x1.2eb74966579e7p-57, 0x1.4a6037442fde3p-56,
 };
 
+// The same two tables side by side, (hi, lo) of each j in one 16-byte pair: a path whose gathers
+// are slow loads each lane's pair at once.
+struct TwoPowPairs {
+    alignas(64) double v[512];
+};
+constexpr TwoPowPairs two_pow_pairs() {
+    TwoPowPairs t{};
+    for (int k = 0; k < 256; ++k) {
+        t.v[2 * k] = kTwoPowHi[k];
+        t.v[2 * k + 1] = kTwoPowLo[k];
+    }
+    return t;
+}
+constexpr TwoPowPairs kTwoPowPairs = two_pow_pairs();
+
 constexpr double kInvStep = 0x1.71547652b82fep+8;      // 256 / ln2
 constexpr double kStepHi = 0x1.62e42fef80000p-9;       // ln2 / 256, 34 bits
 constexpr double kStepLo = 0x1.1cf79abc9e3b4p-44;      // ln2 / 256 - kStepHi
@@ -251,7 +278,20 @@ struct Avx2 : JoinedExponent<Avx2> {
                                 _mm256_set1_epi64x(static_cast<long long>(kHigh12)));
     }
     OQ_AVX2 static I add_i(I a, I b) { return _mm256_add_epi64(a, b); }
-    OQ_AVX2 static V gather(const double* table, I j) { return _mm256_i64gather_pd(table, j, 8); }
+    // T_hi and T_lo of the four lanes: each lane's pair in one load, then a transpose (two
+    // gathers of four cost several times as much on processors of this width).
+    OQ_AVX2 static void two_pow(I j, V& hi, V& lo) {
+        alignas(32) long long at[4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), j);
+        const __m128d p0 = _mm_load_pd(kTwoPowPairs.v + 2 * at[0]);
+        const __m128d p1 = _mm_load_pd(kTwoPowPairs.v + 2 * at[1]);
+        const __m128d p2 = _mm_load_pd(kTwoPowPairs.v + 2 * at[2]);
+        const __m128d p3 = _mm_load_pd(kTwoPowPairs.v + 2 * at[3]);
+        const V even = _mm256_insertf128_pd(_mm256_castpd128_pd256(p0), p2, 1);  // hi0 lo0 hi2 lo2
+        const V odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(p1), p3, 1);   // hi1 lo1 hi3 lo3
+        hi = _mm256_unpacklo_pd(even, odd);
+        lo = _mm256_unpackhi_pd(even, odd);
+    }
     OQ_AVX2 static unsigned unsafe(V x, V y, V d, V) {
         const V abs_d = _mm256_andnot_pd(_mm256_set1_pd(-0.0), d);
         const V above1 = _mm256_cmp_pd(y, _mm256_set1_pd(1.0), _CMP_GT_OQ);
@@ -293,6 +333,10 @@ struct Avx512 {
     OQ_AVX512 static V gather(const double* table, I j) {
         return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, j, table, 8);
     }
+    OQ_AVX512 static void two_pow(I j, V& hi, V& lo) {
+        hi = gather(kTwoPowHi, j);
+        lo = gather(kTwoPowLo, j);
+    }
     // y 2^floor(k / 256) by the scaling instruction: exact for normal results, and any other
     // result (zero, subnormal, infinite, NaN, also from x far outside the reduction's range,
     // where |k| / 256 is above 2^11) is caught by its class in unsafe().
@@ -329,8 +373,8 @@ inline unsigned exp_vector(const double* xp, double* kept, double* yp, double* l
     const V q = O::mul_add(r2, p, c);  // exp(t + c) - 1 - t
     const I zbits = O::bits(z);
     const I j = O::index(zbits);
-    const V hi = O::gather(kTwoPowHi, j);
-    const V lo = O::gather(kTwoPowLo, j);
+    V hi, lo;
+    O::two_pow(j, hi, lo);
     const V a = O::mul_add(hi, t, O::mul_add(hi, q, O::mul_add(lo, r, lo)));
     const V y = O::add(hi, a);
     const V d = O::add(O::sub(hi, y), a);
@@ -492,8 +536,6 @@ constexpr double kCheckArguments[] = {
 };
 constexpr std::size_t kCheckCount = sizeof kCheckArguments / sizeof kCheckArguments[0];
 
-double library_exp(double x) { return std::exp(x); }
-
 std::uint64_t bits_of(double v) {
     std::uint64_t b;
     std::memcpy(&b, &v, sizeof b);
@@ -524,14 +566,41 @@ const double* exp_array_check_arguments(std::size_t& count) {
     return kCheckArguments;
 }
 
+namespace {
+
+// The checked path for each path in force, by number: -1 until its first use.
+std::atomic<int> checked_paths[4] = {-1, -1, -1, -1};
+
+void forget_checked_paths() {
+    for (std::atomic<int>& p : checked_paths) p.store(-1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 SimdPath exp_array_path() {
-    static const SimdPath path = exp_array_checked_path(best_simd_path(), library_exp);
-    return path;
+    const SimdPath path = active_simd_path();
+    std::atomic<int>& slot = checked_paths[static_cast<int>(path)];
+    int checked = slot.load(std::memory_order_relaxed);
+    if (checked < 0) {
+        // Threads that meet the first use together compute the same answer.
+        checked = static_cast<int>(exp_array_checked_path(path, library_in_use.load(std::memory_order_relaxed)));
+        slot.store(checked, std::memory_order_relaxed);
+    }
+    return static_cast<SimdPath>(checked);
 }
 
 void exp_array(const double* x, double* y, std::size_t n) {
-    static const ValuesEntry entry = kValues.at(exp_array_path());
-    if (n != 0) entry(x, y, n);
+    if (n != 0) kValues.at(exp_array_path())(x, y, n);
+}
+
+ScopedExpLibrary::ScopedExpLibrary(double (*library)(double))
+    : previous_(library_in_use.exchange(library, std::memory_order_relaxed)) {
+    forget_checked_paths();
+}
+
+ScopedExpLibrary::~ScopedExpLibrary() {
+    library_in_use.store(previous_, std::memory_order_relaxed);
+    forget_checked_paths();
 }
 
 }  // namespace orbiquant

@@ -137,16 +137,26 @@ TEST(ExpArray, InPlaceArraysKeepTheArgumentsOfLanesHandedOn) {
         }
 }
 
-TEST(ExpArray, DefaultEntryTakesTheWidestCopyThatPassesTheCheck) {
-    // This C library meets the precondition, so the check passes and the widest copy is taken.
-    const SimdPath widest = simd_path_supported(SimdPath::avx512) ? SimdPath::avx512
-                            : simd_path_supported(SimdPath::avx2) ? SimdPath::avx2
-                                                                  : SimdPath::generic;
-    EXPECT_EQ(exp_array_path(), widest);
+// Every path the processor runs, forced in turn: exp_array takes the widest copy at or below it
+// (this C library meets the precondition, so the check passes) and gives std::exp's bits.
+TEST(ExpArray, EntryTakesTheWidestCopyAtOrBelowThePathInForce) {
     const std::vector<double> xs = edge_arguments();
     std::vector<double> ys(xs.size());
-    exp_array(xs.data(), ys.data(), xs.size());
-    for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
+    const struct {
+        SimdPath forced, taken;
+    } table[] = {{SimdPath::generic, SimdPath::generic},
+                 {SimdPath::avx, SimdPath::generic},
+                 {SimdPath::avx2, SimdPath::avx2},
+                 {SimdPath::avx512, SimdPath::avx512}};
+    for (const auto& row : table) {
+        if (!simd_path_supported(row.forced)) continue;
+        SCOPED_TRACE(simd_path_name(row.forced));
+        const ScopedSimdPath forced(row.forced);
+        EXPECT_EQ(exp_array_path(), row.taken);
+        exp_array(xs.data(), ys.data(), xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
+    }
+    EXPECT_EQ(exp_array_path(), exp_array_checked_path(best_simd_path(), [](double x) { return std::exp(x); }));
     exp_array(nullptr, nullptr, 0);  // an empty array touches nothing
 }
 
@@ -179,6 +189,37 @@ TEST(ExpArray, CheckKeepsACopyOnlyForTheLibraryItAgreesWith) {
     std::vector<double> ys(xs.size());
     exp_array_with_path(SimdPath::generic, xs.data(), ys.data(), xs.size());
     for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
+}
+
+// exp_array itself with a library that rounds one stored argument the other way: on every path
+// in force its check fails and every value is that library's, where a vector copy would give the
+// other neighbour at that argument; after the scope, this library's check passes again.
+TEST(ExpArray, AFailedCheckSendsEveryCallToTheLibrarysLoop) {
+    std::size_t count = 0;
+    const double* args = exp_array_check_arguments(count);
+    std::vector<double> xs(args, args + count);
+    std::mt19937_64 gen(21);
+    std::uniform_real_distribution<double> typical(-30.0, 5.0);
+    for (int i = 0; i < 500; ++i) xs.push_back(typical(gen));
+    std::vector<double> ys(xs.size());
+    for (SimdPath path : {SimdPath::generic, SimdPath::avx, SimdPath::avx2, SimdPath::avx512}) {
+        if (!simd_path_supported(path)) continue;
+        const ScopedSimdPath forced(path);
+        for (std::size_t changed : {std::size_t(0), count - 1}) {
+            SCOPED_TRACE(std::string(simd_path_name(path)) + " argument " + std::to_string(changed));
+            g_changed = changed;
+            {
+                const ScopedExpLibrary library(other_library);
+                EXPECT_EQ(exp_array_path(), SimdPath::generic);
+                exp_array(xs.data(), ys.data(), xs.size());
+                for (std::size_t i = 0; i < xs.size(); ++i)
+                    ASSERT_EQ(bits(ys[i]), bits(other_library(xs[i]))) << hex(xs[i]);
+            }
+            EXPECT_EQ(exp_array_path(), exp_array_checked_path(path, this_library));
+            exp_array(xs.data(), ys.data(), xs.size());
+            for (std::size_t i = 0; i < xs.size(); ++i) ASSERT_EQ(bits(ys[i]), bits(std::exp(xs[i]))) << hex(xs[i]);
+        }
+    }
 }
 
 // The stored arguments test what they are meant to: every vector copy keeps its own result for

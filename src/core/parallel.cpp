@@ -21,13 +21,48 @@ namespace orbiquant {
 namespace {
 
 std::atomic<std::uint32_t> generation{1};
+// Workers that exist or have ended without being joined yet: a worker's thread counts against
+// the budget until it is joined, so the process never holds more worker threads than that.
 std::atomic<int> live_workers{0};
 
-// In a child the parent's workers are gone: none of them counts against the budget, and a team
-// met again in the child starts over (Team::forked_away).
+// Ended workers waiting to be joined (0: an empty place). One place per unit of the budget: a
+// worker that ends still holds its unit, so there is always a free place for it.
+constexpr int max_budget = 8192;
+std::atomic<unsigned long> ended_workers[max_budget];
+
+// Joins the ended workers found; true when one was.
+bool join_ended_workers() {
+    bool joined = false;
+    for (int k = 0; k < worker_budget(); ++k) {
+        std::atomic<unsigned long>& place = ended_workers[k];
+        if (place.load(std::memory_order_relaxed) == 0) continue;
+        const unsigned long thread = place.exchange(0, std::memory_order_acquire);
+        if (thread == 0) continue;
+        pthread_join(static_cast<pthread_t>(thread), nullptr);
+        live_workers.fetch_sub(1, std::memory_order_relaxed);
+        joined = true;
+    }
+    return joined;
+}
+
+// A worker's last act: it waits to be joined (by the next worker that ends, or by a team that
+// needs its unit of the budget). Nothing of the team is touched after this.
+void leave_to_be_joined() {
+    const unsigned long self = static_cast<unsigned long>(pthread_self());
+    for (;;) {
+        for (int k = 0; k < worker_budget(); ++k) {
+            unsigned long empty = 0;
+            if (ended_workers[k].compare_exchange_strong(empty, self, std::memory_order_release)) return;
+        }
+    }
+}
+
+// In a child the parent's workers are gone: none of them counts against the budget or is to be
+// joined, and a team met again in the child starts over (Team::forked_away).
 void after_fork_in_child() {
     generation.fetch_add(1, std::memory_order_relaxed);
     live_workers.store(0, std::memory_order_relaxed);
+    for (std::atomic<unsigned long>& place : ended_workers) place.store(0, std::memory_order_relaxed);
 }
 
 int cpus_of_process() {
@@ -96,13 +131,15 @@ void run_inline(std::int64_t chunks, parallel_detail::ChunkFn fn, void* context)
     --loop_depth;
 }
 
-// Takes one worker of the budget; false when all are taken.
+// Takes one worker of the budget (joining ended workers to free units); false when all are taken.
 bool reserve_worker() {
-    int live = live_workers.load(std::memory_order_relaxed);
-    while (live < worker_budget()) {
-        if (live_workers.compare_exchange_weak(live, live + 1, std::memory_order_relaxed)) return true;
+    for (;;) {
+        int live = live_workers.load(std::memory_order_relaxed);
+        while (live < worker_budget()) {
+            if (live_workers.compare_exchange_weak(live, live + 1, std::memory_order_relaxed)) return true;
+        }
+        if (!join_ended_workers()) return false;
     }
-    return false;
 }
 
 // Signals a worker leaves to its process's handlers: those the kernel sends to the thread that
@@ -222,16 +259,12 @@ private:
         Start* start = new Start{this, p, sequence_.load(std::memory_order_relaxed)};
         slots_[p].state.store(Slot::alive, std::memory_order_relaxed);
         members_.fetch_add(1, std::memory_order_relaxed);
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         const sigset_t mask = worker_signal_mask();
         sigset_t previous;
         pthread_sigmask(SIG_SETMASK, &mask, &previous);
         pthread_t thread;
-        const int failed = pthread_create(&thread, &attributes, &Team::worker_entry, start);
+        const int failed = pthread_create(&thread, nullptr, &Team::worker_entry, start);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        pthread_attr_destroy(&attributes);
         if (failed == 0) return true;
         // Refused (a process or memory limit): asked for again at the next loop.
         delete start;
@@ -248,8 +281,13 @@ private:
     };
 
     static void* worker_entry(void* raw) {
-        const std::unique_ptr<Start> start(static_cast<Start*>(raw));
-        start->team->work(start->participant, start->seen);
+        {
+            const std::unique_ptr<Start> start(static_cast<Start*>(raw));
+            start->team->work(start->participant, start->seen);
+        }
+        // Earlier ended workers are joined here, so that their stacks return soon.
+        join_ended_workers();
+        leave_to_be_joined();
         return nullptr;
     }
 
@@ -314,9 +352,9 @@ private:
             take_chunks(participant, loop);
             idle_since = Clock::now();
         }
-        // Leaving: the place is free for a new worker, and the budget has one more.
+        // Leaving: the place is free for a new worker; the unit of the budget is given back when
+        // the thread is joined.
         slot.state.store(Slot::empty, std::memory_order_release);
-        live_workers.fetch_sub(1, std::memory_order_relaxed);
         members_.fetch_sub(1, std::memory_order_release);
     }
 
@@ -432,7 +470,7 @@ int resolve_thread_count(int requested) {
 int worker_budget() {
     static const int budget = [] {
         const unsigned hw = std::thread::hardware_concurrency();
-        return std::max(8, 2 * static_cast<int>(std::min(hw, 4096u)));
+        return std::min(max_budget, std::max(8, 2 * static_cast<int>(std::min(hw, 4096u))));
     }();
     return budget;
 }

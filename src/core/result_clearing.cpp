@@ -24,18 +24,25 @@ bool clear_result_elements(double* out, std::int64_t begin, std::int64_t end, in
     return !cut_short.load(std::memory_order_relaxed);
 }
 
-void clear_rows_outside_structures(const StructureBatch& batch, double* out, std::int64_t cols, int num_threads,
-                                   const ComputeControl& control) {
-    const std::int64_t n = batch.n_atoms;
-    if (batch.n_structures == 0) {
-        clear_result_elements(out, 0, n * cols, num_threads, control);
-        return;
+bool clear_unwritten(const StructureBatch& batch, const DenseOutput& output, int num_threads,
+                     const ComputeControl& control) {
+    const ResultShape& shape = output.shape;
+    if (output.data == nullptr || shape.rows <= 0 || shape.cols <= 0) return true;
+    switch (shape.unwritten) {
+        case UnwrittenPart::none:
+            return true;
+        case UnwrittenPart::all:
+            return clear_result_elements(output.data, 0, shape.rows * shape.cols, num_threads, control);
+        case UnwrittenPart::rows_outside_structures:
+            break;
     }
+    const std::int64_t n = shape.rows, cols = shape.cols;
+    if (batch.n_structures == 0) return clear_result_elements(output.data, 0, n * cols, num_threads, control);
     // The checks require offsets[0] == 0 and offsets[n_structures] == n_atoms; clamped anyway.
     const std::int64_t head = std::clamp<std::int64_t>(batch.offsets[0], 0, n);
     const std::int64_t tail = std::clamp<std::int64_t>(batch.offsets[batch.n_structures], head, n);
-    clear_result_elements(out, 0, head * cols, num_threads, control);
-    clear_result_elements(out, tail * cols, n * cols, num_threads, control);
+    return clear_result_elements(output.data, 0, head * cols, num_threads, control) &&
+           clear_result_elements(output.data, tail * cols, n * cols, num_threads, control);
 }
 
 }  // namespace orbiquant

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -50,49 +51,62 @@ TEST(ResultClearing, CancelledControlStartsNoChunk) {
     EXPECT_TRUE(clear_result_elements(v.data(), 5, 5, 1, control));
 }
 
-TEST(ResultClearing, RowsOutsideStructures) {
-    // Four atoms of three columns: no structure at all clears every row; structures that cover
-    // the atoms (what the checks require) clear none.
+TEST(ResultClearing, TheUnwrittenPartOfEveryShape) {
+    // Four atoms of three columns. No structure at all leaves every row outside; structures that
+    // cover the atoms (what the checks require) none; offsets that leave a head and a tail (which
+    // the checks refuse) are clamped to the rows.
     std::int64_t none[] = {0};
     std::int64_t covering[] = {0, 1, 4};
+    std::int64_t inside[] = {1, 3};
     struct Case {
         const char* name;
+        UnwrittenPart part;
         std::int64_t n_structures;
         std::int64_t* offsets;
-        std::int64_t cleared_rows;
+        std::vector<std::int64_t> cleared_rows;
     };
-    const Case cases[] = {{"no structures", 0, none, 4}, {"covering structures", 2, covering, 0}};
+    const Case cases[] = {
+        {"nothing", UnwrittenPart::none, 0, none, {}},
+        {"everything", UnwrittenPart::all, 2, covering, {0, 1, 2, 3}},
+        {"no structures", UnwrittenPart::rows_outside_structures, 0, none, {0, 1, 2, 3}},
+        {"covering structures", UnwrittenPart::rows_outside_structures, 2, covering, {}},
+        {"head and tail", UnwrittenPart::rows_outside_structures, 1, inside, {0, 3}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StructureBatch batch;
-        batch.n_structures = c.n_structures;
-        batch.n_atoms = 4;
-        batch.offsets = c.offsets;
-        std::vector<double> v(12, kOld);
-        clear_rows_outside_structures(batch, v.data(), 3, 2, ComputeControl());
-        EXPECT_TRUE(only_range_is(v, 0, 3 * c.cleared_rows, 0.0));
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(::testing::Message() << c.name << " on " << threads);
+            StructureBatch batch;
+            batch.n_structures = c.n_structures;
+            batch.n_atoms = 4;
+            batch.offsets = c.offsets;
+            std::vector<double> v(12, kOld);
+            EXPECT_TRUE(clear_unwritten(batch, DenseOutput{v.data(), {4, 3, c.part}}, threads, ComputeControl()));
+            for (std::int64_t r = 0; r < 4; ++r) {
+                const bool cleared = std::find(c.cleared_rows.begin(), c.cleared_rows.end(), r) != c.cleared_rows.end();
+                for (std::int64_t k = 0; k < 3; ++k) {
+                    EXPECT_EQ(v[static_cast<std::size_t>(3 * r + k)], cleared ? 0.0 : kOld);
+                }
+            }
+        }
     }
+    // No data, or an empty shape: nothing to do.
+    StructureBatch batch;
+    batch.offsets = none;
+    EXPECT_TRUE(clear_unwritten(batch, DenseOutput{nullptr, {4, 3, UnwrittenPart::all}}, 1, ComputeControl()));
 }
 
-TEST(ResultClearing, RowsWhereThePredicateHolds) {
-    // Several chunks of rows, the last one short.
-    const std::int64_t cols = 4, rows = 3 * (result_clearing_chunk / cols) + 5;
-    const auto unwritten = [](std::int64_t r) { return r % 3 == 1; };
-    for (const int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
-        std::vector<double> v(static_cast<std::size_t>(rows * cols), kOld);
-        clear_rows_where(v.data(), rows, cols, threads, ComputeControl(), unwritten);
-        bool exact = true;
-        for (std::int64_t k = 0; k < rows * cols; ++k) {
-            exact = exact && v[static_cast<std::size_t>(k)] == (unwritten(k / cols) ? 0.0 : kOld);
-        }
-        EXPECT_TRUE(exact);
-    }
+TEST(ResultClearing, ACancelCutsTheClearingShort) {
+    std::int64_t none[] = {0};
+    StructureBatch batch;
+    batch.offsets = none;
+    batch.n_atoms = 3 * (result_clearing_chunk / 4);
+    std::vector<double> v(static_cast<std::size_t>(batch.n_atoms * 4), kOld);
     ComputeControl cancelled;
     cancelled.cancel();
-    std::vector<double> w(5 * 4, kOld);
-    clear_rows_where(w.data(), 5, 4, 1, cancelled, [](std::int64_t) { return true; });
-    EXPECT_TRUE(only_range_is(w, 0, 0, 0.0));
+    for (const UnwrittenPart part : {UnwrittenPart::all, UnwrittenPart::rows_outside_structures}) {
+        EXPECT_FALSE(clear_unwritten(batch, DenseOutput{v.data(), {batch.n_atoms, 4, part}}, 2, cancelled));
+        EXPECT_TRUE(only_range_is(v, 0, 0, 0.0));
+    }
 }
 
 }  // namespace

@@ -19,10 +19,20 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
 namespace testing_support {
+
+// Every SIMD path this processor runs, narrowest first: tests force each in turn
+// (ScopedSimdPath), so that every copy of every kernel runs on every machine.
+inline std::vector<SimdPath> simd_paths() {
+    std::vector<SimdPath> paths;
+    for (SimdPath p : {SimdPath::generic, SimdPath::avx, SimdPath::avx2, SimdPath::avx512})
+        if (simd_path_supported(p)) paths.push_back(p);
+    return paths;
+}
 
 // "<dynamic type>: <message>" of an exception.
 inline std::string describe(const std::exception& e) { return std::string(typeid(e).name()) + ": " + e.what(); }

@@ -1,7 +1,6 @@
 #include "featomic/featomic_composition.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "core/batch_driver.hpp"
@@ -14,9 +13,7 @@ namespace orbiquant {
 
 namespace {
 
-void zero_fill(double* out, std::int64_t rows, std::int64_t cols) {
-    if (rows > 0 && cols > 0) std::memset(out, 0, static_cast<std::size_t>(rows * cols) * sizeof(double));
-}
+const char* const kMaxNeighborsMessage = "max_neighbors must be positive";
 
 // The first min(count, width) values of the ascending order of `values`, then the cutoff
 // in the slots left; an empty list leaves the block as it is.
@@ -58,9 +55,21 @@ std::int64_t featomic_sorted_distances_width(std::int64_t max_neighbors, std::in
     if (separate_neighbor_types && !checked_mul(max_neighbors, n_species, width)) {
         throw std::overflow_error("Featomic sorted distance row is too large");
     }
-    // Before max_neighbors itself is checked: refused as any negative result shape is.
-    if (width < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    // Before anything else: a negative count sizes no result.
+    if (width < 0) throw std::invalid_argument(kMaxNeighborsMessage);
     return width;
+}
+
+ResultShape featomic_atomic_composition_shape(const StructureBatch& batch, const std::vector<int>& species,
+                                              bool per_system) {
+    return {per_system ? batch.n_structures : batch.n_atoms, static_cast<std::int64_t>(species.size()),
+            UnwrittenPart::all};
+}
+
+ResultShape featomic_sorted_distances_shape(const StructureBatch& batch, std::int64_t max_neighbors,
+                                            std::int64_t n_species, bool separate_neighbor_types) {
+    return {batch.n_atoms, featomic_sorted_distances_width(max_neighbors, n_species, separate_neighbor_types),
+            UnwrittenPart::all};
 }
 
 void compute_featomic_atomic_composition(const StructureBatch& batch, const std::vector<int>& species,
@@ -74,9 +83,9 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
     plan.preamble = CallPreamble{{}, BatchRule::offsets, ControlRule::reset,
                                  {CallStep::checks, CallStep::control, CallStep::batch}};
     plan.num_threads = 0;
+    plan.output = {out, featomic_atomic_composition_shape(batch, species, per_system)};
     run_structures(
         batch, plan, control, CallChecks{[&] { columns = checked_atom_species(batch, species); }},
-        [&] { zero_fill(out, per_system ? batch.n_structures : batch.n_atoms, S); },
         [&](const StructureTask& task) {
             for (std::int64_t i = 0; i < task.count; ++i) {
                 const std::int64_t atom = task.output_row(i).value;
@@ -95,9 +104,8 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     const auto checks = [&] {
         validate_featomic_parameters(parameters);
         atom_species = checked_atom_species(batch, parameters.species);
-        if (max_neighbors < 1) throw std::invalid_argument("max_neighbors must be positive");
+        if (max_neighbors < 1) throw std::invalid_argument(kMaxNeighborsMessage);
         W = featomic_sorted_distances_width(max_neighbors, S, separate_neighbor_types);
-        zero_fill(out, batch.n_atoms, W);
     };
     const double cutoff = parameters.cutoff;
     // Each structure's rows are read right after its own search, while they are still in cache:
@@ -108,6 +116,7 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
     // atom from the search.
     plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
                                  {CallStep::checks, CallStep::batch, CallStep::control}};
+    plan.output = {out, featomic_sorted_distances_shape(batch, max_neighbors, S, separate_neighbor_types)};
     run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int32_t* species_of = task.by_list_row(atom_species.data());
         const auto centre = [&](std::int64_t i, SortedDistanceScratch& scratch) {

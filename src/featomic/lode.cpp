@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -521,12 +520,8 @@ void compute_featomic_lode(const StructureBatch& batch, const FeatomicParameters
                 throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
             }
         });
-        // Before the result is touched: such a basis sizes the result as an empty placeholder.
+        // Such a basis sized the result as an empty placeholder: refused before any kernel.
         check_gto_basis_size(parameters.max_radial, parameters.max_angular);
-        if (batch.n_atoms > 0 && plan.features > 0) {
-            std::memset(out, 0, static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(plan.features) *
-                                    sizeof(double));
-        }
         plan.bases = &cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.radial_radius);
     };
     // No batch validator runs here: a NaN position would give NaN rows as a result.

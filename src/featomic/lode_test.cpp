@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/test_support.hpp"
+#include "featomic/spherical_expansion.hpp"
 
 namespace orbiquant {
 namespace {
@@ -215,6 +220,67 @@ TEST(LodeRadialCache, BoundedInBytesAndExactAfterStartingAgain) {
     EXPECT_EQ(cache.size(), 0u);
     const double* v = cache.find_or_insert(1.0, fill(1.0));
     EXPECT_EQ(v[3], 4.0);
+}
+
+
+// The bits of out[k], read while the kernel may be writing there.
+std::uint64_t bits_at(const double* out, std::size_t k) {
+    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(out + k), __ATOMIC_RELAXED);
+}
+
+TEST(LodeCancellation, EveryCentreOfAChunkTestsTheControl) {
+    // Eight atoms are one chunk of centres, and a large k_cutoff gives each pass hundreds of
+    // slices of vectors: once the centres have begun (the first row changes), a cancel must stop
+    // the chunk at its next centre. At most the centre in hand when the cancel lands changes after
+    // it; a chunk that ran on would change every row in each slice left.
+    testing_support::OwnedBatch b;
+    std::vector<double> xyz;
+    std::vector<std::int32_t> z;
+    for (int i = 0; i < 8; ++i) {
+        xyz.insert(xyz.end(), {0.45 * i + 0.1, std::fmod(1.3 * i, 4.0), std::fmod(2.1 * i + 0.5, 4.0)});
+        z.push_back(i % 2 == 0 ? 8 : 1);
+    }
+    b.add_structure({4.0, 0, 0, 0.2, 4.1, 0, -0.3, 0.1, 3.9}, xyz, z);
+    FeatomicParameters p;
+    p.species = {8, 1};
+    p.cutoff = 3.0;
+    p.max_radial = 5;
+    p.max_angular = 4;
+    p.k_cutoff = 60.0;
+    p.num_threads = 1;
+    const std::int64_t F = featomic_spherical_feature_count(p, FeatomicSphericalKind::lode);
+    std::vector<double> out(static_cast<std::size_t>(8 * F), 0.0);
+    std::vector<double> at_cancel(out.size());
+    const ControlPtr control = ensure_compute_control(nullptr);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        // Any bit of the first row set: the centres of the first pass have begun.
+        for (;;) {
+            if (done.load()) return;
+            bool begun = false;
+            for (std::int64_t k = 0; k < F && !begun; ++k) {
+                begun = bits_at(out.data(), static_cast<std::size_t>(k)) != 0;
+            }
+            if (begun) break;
+        }
+        control->cancel();
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            const std::uint64_t v = bits_at(out.data(), k);
+            std::memcpy(&at_cancel[k], &v, sizeof v);
+        }
+    });
+    const std::string what = outcome(
+        [&] { compute_featomic_spherical(b.view(), p, FeatomicSphericalKind::lode, out.data(), control); });
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(control->is_cancelled()) << "the call ended before its centres began";
+    EXPECT_EQ(what, testing_support::describe(CancelledError()));
+    int changed = 0;
+    for (std::int64_t r = 0; r < 8; ++r) {
+        const std::size_t bytes = static_cast<std::size_t>(F) * sizeof(double);
+        changed += std::memcmp(out.data() + r * F, at_cancel.data() + r * F, bytes) != 0 ? 1 : 0;
+    }
+    EXPECT_LE(changed, 1);
 }
 
 }  // namespace

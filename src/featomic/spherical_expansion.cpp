@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -226,6 +225,17 @@ std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameter
     validate_featomic_parameters(parameters);
     if (parameters.species.empty()) throw std::invalid_argument("species must not be empty");
     return featomic_spherical_feature_count(parameters, kind);
+}
+
+ResultShape featomic_spherical_result_shape(const StructureBatch& batch, const FeatomicParameters& parameters,
+                                            FeatomicSphericalKind kind) {
+    std::int64_t width = 0;
+    const bool sized = passes([&] {
+        width = featomic_spherical_result_width(parameters, kind);
+        check_gto_basis_size(parameters.max_radial, parameters.max_angular);
+    });
+    if (!sized) return {};
+    return {batch.n_atoms, width, UnwrittenPart::all};
 }
 
 double featomic_cutoff_weight(double r, double cutoff) {
@@ -517,6 +527,7 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     BatchPlan batch_plan;
     batch_plan.preamble = CallPreamble{{}, BatchRule::offsets_and_positions, ControlRule::reset,
                                        {CallStep::checks, CallStep::control, CallStep::checks, CallStep::batch}};
+    batch_plan.output = {out, featomic_spherical_result_shape(batch, parameters, kind)};
     if (kind == FeatomicSphericalKind::lode) {
         compute_featomic_lode(batch, parameters, std::move(batch_plan), checks, atom_species, out, control);
         return;
@@ -530,18 +541,8 @@ void compute_featomic_spherical(const StructureBatch& batch, const FeatomicParam
     const ScratchLease<RealSpaceGtoCache> cache(gto_cache_keep_bytes);
     std::optional<GtoDensityIntegrals> integrals;
     auto prepare = [&] {
-        // Before the result is touched: such a basis sizes the result as an empty placeholder.
+        // Such a basis sized the result as an empty placeholder: refused before any kernel.
         check_gto_basis_size(parameters.max_radial, parameters.max_angular);
-        if (batch.n_atoms > 0 && g.features > 0) {
-            // A fresh result faults in its pages here, hundreds of megabytes for a large batch: a few
-            // megabytes at a time between tests of the control.
-            const std::size_t values = static_cast<std::size_t>(batch.n_atoms) * static_cast<std::size_t>(g.features);
-            constexpr std::size_t step = (std::size_t(8) << 20) / sizeof(double);
-            for (std::size_t at = 0; at < values; at += step) {
-                throw_if_cancelled(control);
-                std::memset(out + at, 0, std::min(step, values - at) * sizeof(double));
-            }
-        }
         const std::vector<GtoRadialBasis>& bases =
             cache->bases_for(parameters.max_radial, parameters.max_angular, parameters.cutoff);
         plan.sign.resize(static_cast<std::size_t>(g.L));

@@ -12,6 +12,7 @@
 #include "core/batch_driver.hpp"
 #include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 #include "featomic/featomic_parameters.hpp"
 #include "featomic/gto_basis.hpp"
@@ -30,6 +31,12 @@ std::int64_t featomic_spherical_feature_count(const FeatomicParameters& paramete
 // The checks of compute_featomic_spherical before its result exists, in order (the parameters,
 // then "species must not be empty"), and the feature count.
 std::int64_t featomic_spherical_result_width(const FeatomicParameters& parameters, FeatomicSphericalKind kind);
+
+// The result of compute_featomic_spherical: n_atoms rows of the feature count, summed into; the
+// (0, 0) placeholder for parameters the call refuses (those of featomic_spherical_result_width,
+// a basis past its bounds), so that the refusal comes in its place among the call's checks.
+ResultShape featomic_spherical_result_shape(const StructureBatch& batch, const FeatomicParameters& parameters,
+                                            FeatomicSphericalKind kind);
 
 // Smooth switch from 1 to 0 over the last min(cutoff, 0.5) below the cutoff.
 double featomic_cutoff_weight(double r, double cutoff);

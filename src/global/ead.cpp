@@ -53,13 +53,18 @@ std::vector<EadAngularTerm> ead_terms(int max_degree) {
 
 std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_rs) {
     const std::int64_t degrees = static_cast<std::int64_t>(max_degree) + 1;
-    if (degrees < 0) throw std::invalid_argument("negative dimensions are not allowed");
+    if (degrees < 0) throw std::invalid_argument("invalid EAD parameters: max_degree must not be negative");
     std::int64_t radial = 0, columns = 0;
     if (!checked_mul(static_cast<std::int64_t>(n_eta), static_cast<std::int64_t>(n_rs), radial) ||
         !checked_mul(radial, degrees, columns)) {
         throw std::overflow_error("EAD feature count is too large");
     }
     return columns;
+}
+
+ResultShape ead_result_shape(const StructureBatch& batch, int max_degree, std::size_t n_eta, std::size_t n_rs) {
+    if (!passes([&] { check_ead_bounds(max_degree, n_eta, n_rs); })) return {};
+    return {batch.n_atoms, ead_column_count(max_degree, n_eta, n_rs), UnwrittenPart::rows_outside_structures};
 }
 
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
@@ -88,11 +93,10 @@ void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, con
     };
     const double rc = cutoff;
     const std::size_t n_eta = eta.size(), n_rs = rs.size(), radial = n_eta * n_rs;
-    // Every atom of a structure gets its whole row below; atoms outside them get zeros.
-    const auto prepare = [&] { clear_rows_outside_structures(batch, out, columns, 0, *control); };
     BatchPlan plan = per_structure_plan(rc, ControlRule::test_then_reset);
     plan.preamble.batch = BatchRule::functions;
-    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+    plan.output = {out, ead_result_shape(batch, max_degree, n_eta, n_rs)};
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         task.for_each_atom([&](std::int64_t i) {
             const ScratchLease<EadScratch> lease;
             std::vector<double>& A = lease->accumulator;

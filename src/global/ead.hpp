@@ -8,6 +8,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -26,7 +27,12 @@ std::int64_t ead_column_count(int max_degree, std::size_t n_eta, std::size_t n_r
 // most 50", ...), checked by compute_ead after the parameter rules.
 void check_ead_bounds(int max_degree, std::size_t n_eta, std::size_t n_rs);
 
-// Fills `out` (n_atoms rows of ead_column_count columns).
+// The result of a batch: n_atoms rows of ead_column_count columns (every row of an atom of a
+// structure written in full); parameters past their bounds size the (0, 0) placeholder, which
+// compute_ead then refuses after its checks. Throws as ead_column_count does.
+ResultShape ead_result_shape(const StructureBatch& batch, int max_degree, std::size_t n_eta, std::size_t n_rs);
+
+// Fills `out` (ead_result_shape).
 void compute_ead(const StructureBatch& batch, int max_degree, double cutoff, const std::vector<double>& eta,
                  const std::vector<double>& rs, double* out, const ControlPtr& control);
 

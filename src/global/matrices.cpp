@@ -21,6 +21,8 @@ namespace {
 
 const char* const kPermutationMessage = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'";
 const char* const kNAtomsMaxMessage = "n_atoms_max must be a positive value";
+const char* const kEmptyStructureMessage = "matrix descriptors do not accept empty structures";
+const char* const kExceedsMessage = "structure exceeds n_atoms_max";
 
 std::size_t square_elements(std::int64_t n) {
     std::int64_t elements = 0;
@@ -42,7 +44,8 @@ bool larger_norm(double a, double b) {
 // One worker's matrix, reused structure after structure.
 struct MatrixScratch {
     std::vector<double> matrix;
-    std::size_t capacity_bytes() const { return scratch_bytes(matrix); }
+    std::vector<double> row;  // eigenvalues of a row that goes nowhere
+    std::size_t capacity_bytes() const { return scratch_bytes(matrix, row); }
 };
 
 struct PermutationScratch {
@@ -77,8 +80,24 @@ std::int64_t matrix_result_width(std::int64_t n_atoms_max, const std::string& pe
     const bool eigenspectrum = permutation == "eigenspectrum";
     if (matrix_width_overflows(n_atoms_max) && (n_atoms_max >= 1 || !eigenspectrum)) fail(kNAtomsMaxMessage);
     const std::int64_t width = matrix_row_width(n_atoms_max, permutation);
-    if (width < 0) fail("negative dimensions are not allowed");  // as for any result of that shape
+    if (width < 0) fail(kNAtomsMaxMessage);
     return width;
+}
+
+const char* coulomb_structure_refusal(const StructureBatch& batch, std::int64_t n_atoms_max) {
+    for (std::int64_t s = 0; s < batch.n_structures; ++s) {
+        const std::int64_t first = batch.offsets[s], last = batch.offsets[s + 1];
+        if (!(last > first)) return kEmptyStructureMessage;
+        if (last - first > n_atoms_max) return kExceedsMessage;
+    }
+    return nullptr;
+}
+
+ResultShape coulomb_matrix_result_shape(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                        const std::string& permutation) {
+    const std::int64_t width = coulomb_matrix_result_width(n_atoms_max, permutation);
+    if (coulomb_structure_refusal(batch, n_atoms_max) != nullptr) return {};
+    return {batch.n_structures, width, UnwrittenPart::none};
 }
 
 void build_coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix) {
@@ -191,19 +210,30 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_ato
                                  const std::string& permutation, double exponent, double* out,
                                  const ControlPtr& control) {
     std::int64_t width = 0;
+    // A batch the walk below refuses at some structure has only a placeholder for its result.
+    bool refused = false;
     const auto checks = [&] {
         if (!is_finite_value(exponent)) fail("invalid Coulomb matrix parameters: exponent must be finite");
         if (!is_matrix_permutation(permutation)) {
             fail("invalid Coulomb matrix parameters: permutation must be 'none', 'sorted_l2', or 'eigenspectrum'");
         }
         width = matrix_row_width(n_atoms_max, permutation);
+        refused = coulomb_structure_refusal(batch, n_atoms_max) != nullptr;
     };
     run_structures(batch, matrix_plan(ControlRule::reset), control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int64_t n = task.count;
-        if (n < 1) fail("matrix descriptors do not accept empty structures");
-        if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+        if (n < 1) fail(kEmptyStructureMessage);
+        if (n > n_atoms_max) fail(kExceedsMessage);
         const ScratchLease<MatrixScratch> scratch;
         build_coulomb_matrix(batch, task.index, exponent, scratch->matrix);
+        if (refused) {
+            // The row goes nowhere, but its permutation may fail before the later structure does.
+            if (permutation == "eigenspectrum") {
+                scratch->row.resize(static_cast<std::size_t>(n));
+                permute_matrix_row(scratch->matrix, n, permutation, n, scratch->row.data());
+            }
+            return;
+        }
         permute_matrix_row(scratch->matrix, n, permutation, n_atoms_max, zeroed_row(out, task.index, width));
     });
 }
@@ -256,7 +286,7 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
             }
         });
         accept_structures_in_order(batch, control, [&](std::int64_t s) {
-            if (atom_count(batch, s) > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (atom_count(batch, s) > n_atoms_max) fail(kExceedsMessage);
             if (!known) fail(kPermutationMessage);
             if (failures[static_cast<std::size_t>(s)]) std::rethrow_exception(failures[static_cast<std::size_t>(s)]);
         });
@@ -271,15 +301,15 @@ void compute_matrix_rows(const StructureBatch& batch, const MatrixArguments& arg
         const ScratchLease<MatrixScratch> scratch;
         std::vector<double>& matrix = scratch->matrix;
         if (kind == static_cast<std::int32_t>(MatrixKind::coulomb)) {
-            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (n > n_atoms_max) fail(kExceedsMessage);
             build_coulomb_matrix(batch, s, exponent, matrix);
         } else if (kind == static_cast<std::int32_t>(MatrixKind::sine)) {
             if (cell_is_singular(cell_determinant(batch.cells + 9 * s))) fail("cell matrix is singular");
-            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (n > n_atoms_max) fail(kExceedsMessage);
             build_sine_matrix(batch, s, exponent, matrix);
         } else {
             const EwaldSetup setup = prepare_ewald_matrix(batch, s, arguments.ewald);
-            if (n > n_atoms_max) fail("structure exceeds n_atoms_max");
+            if (n > n_atoms_max) fail(kExceedsMessage);
             fill_ewald_matrix(batch, setup, matrix);
         }
         permute_matrix_row(matrix, n, permutation, n_atoms_max, zeroed_row(out, s, width));

@@ -9,6 +9,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 #include "global/ewald_matrix.hpp"
 
@@ -31,9 +32,21 @@ bool matrix_width_overflows(std::int64_t n_atoms_max);
 std::int64_t coulomb_matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation);
 
 // The row width of compute_matrix, checked before its result exists: a square that does not
-// fit is refused as above, a negative eigenspectrum width with "negative dimensions are not
-// allowed"; other values below 1 are the kernel's to refuse, after the batch checks.
+// fit, or a negative eigenspectrum width, is refused as above; other values below 1 are the
+// kernel's to refuse, after the batch checks.
 std::int64_t matrix_result_width(std::int64_t n_atoms_max, const std::string& permutation);
+
+// The message of the first structure, in order, that compute_coulomb_matrix refuses: an empty one
+// ("matrix descriptors do not accept empty structures") or one of more than n_atoms_max atoms
+// ("structure exceeds n_atoms_max"); null when there is none. Reads the offsets alone. The call
+// still walks the structures before it (whose errors come first), their rows going nowhere.
+const char* coulomb_structure_refusal(const StructureBatch& batch, std::int64_t n_atoms_max);
+
+// The result of compute_coulomb_matrix: n_structures rows of coulomb_matrix_result_width
+// (which throws first), each written whole by its structure; the (0, 0) placeholder for a batch
+// the call refuses (coulomb_structure_refusal), so that nothing is allocated for it.
+ResultShape coulomb_matrix_result_shape(const StructureBatch& batch, std::int64_t n_atoms_max,
+                                        const std::string& permutation);
 
 // The n x n matrices of structure s, row-major, into `matrix`.
 void build_coulomb_matrix(const StructureBatch& batch, std::int64_t s, double exponent, std::vector<double>& matrix);
@@ -46,7 +59,7 @@ void build_sine_matrix(const StructureBatch& batch, std::int64_t s, double expon
 void permute_matrix_row(std::vector<double>& matrix, std::int64_t n, const std::string& permutation,
                         std::int64_t n_atoms_max, double* row);
 
-// compute_coulomb_matrix after the result (zero-filled, n_structures x W) exists.
+// compute_coulomb_matrix after its result (coulomb_matrix_result_shape) exists.
 void compute_coulomb_matrix_rows(const StructureBatch& batch, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, double* out,
                                  const ControlPtr& control);

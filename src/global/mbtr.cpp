@@ -171,7 +171,7 @@ std::int64_t mbtr_block_count(const MbtrParameters& p) {
 }
 
 std::int64_t mbtr_column_count(const MbtrParameters& p) {
-    if (p.grid_n < 0) fail("negative dimensions are not allowed");
+    if (p.grid_n < 0) fail("invalid MBTR grid: grid_n must be at least 2");
     return result_size.mul(p.grid_n, mbtr_block_count(p));
 }
 
@@ -315,6 +315,11 @@ double mbtr_neighbor_cutoff(const MbtrParameters& p) {
     return p.r_cut > 0.0 ? p.r_cut : p.grid_max;
 }
 
+ResultShape mbtr_result_shape(const StructureBatch& batch, const MbtrParameters& p) {
+    if (!passes([&] { check_mbtr_bounds(p); })) return {};
+    return {p.local ? batch.n_atoms : batch.n_structures, mbtr_column_count(p), UnwrittenPart::all};
+}
+
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* out, const ControlPtr& control) {
     std::optional<MbtrContext> context;
     std::vector<std::int32_t> atom_species;
@@ -348,6 +353,7 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
         p.geometry != 0 ? std::optional<double>(mbtr_neighbor_cutoff(p)) : std::nullopt, ControlRule::test_then_reset);
     plan.preamble.batch = BatchRule::functions;
     plan.prune_images = true;
+    plan.output = {out, mbtr_result_shape(batch, p)};
     run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const MbtrContext& c = *context;
         const ScratchLease<MbtrScratch> lease;
@@ -364,6 +370,8 @@ void compute_mbtr(const StructureBatch& batch, const MbtrParameters& p, double* 
             // Every atom adds into the structure's one row: in atom order, on this thread.
             double* row = out + task.index * c.width;
             for (std::int64_t i = 0; i < n; ++i) {
+                // One structure can hold millions of atoms: a cancel is seen before each.
+                throw_if_cancelled(task.control);
                 const std::int64_t atom = task.output_row(i).value;
                 if (p.geometry == 0) {
                     add_term(c, row, atom_species[atom], static_cast<double>(batch.numbers[atom]), 1.0);

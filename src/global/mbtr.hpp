@@ -8,6 +8,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -54,7 +55,12 @@ void mbtr_normalize(double* row, std::int64_t width, const MbtrParameters& param
 // The neighbour cutoff the parameters ask for.
 double mbtr_neighbor_cutoff(const MbtrParameters& params);
 
-// Fills `out` (rows: n_atoms when local, else n_structures; mbtr_column_count columns).
+// The result of a batch: rows n_atoms when local, else n_structures, of mbtr_column_count
+// columns, every element summed into; parameters past their bounds size the (0, 0) placeholder,
+// which compute_mbtr then refuses after its checks. Throws as mbtr_column_count does.
+ResultShape mbtr_result_shape(const StructureBatch& batch, const MbtrParameters& params);
+
+// Fills `out` (mbtr_result_shape).
 void compute_mbtr(const StructureBatch& batch, const MbtrParameters& params, double* out, const ControlPtr& control);
 
 }  // namespace orbiquant

@@ -625,7 +625,7 @@ std::int64_t pyxtal_feature_count(const PyxtalParameters& p) {
         if (!checked_mul(p.n_max, static_cast<std::int64_t>(p.l_max) + 1, a) || !checked_mul(a, p.n_max + 1LL, b)) {
             too_many();
         }
-        if (b / 2 < 0) throw std::invalid_argument("negative dimensions are not allowed");
+        if (b / 2 < 0) fail("invalid PyXtal descriptor parameters: l_max must not be negative");
         return b / 2;
     }
     return bispectrum_index_count(bispectrum_twice_j(p), p.diagonal, p.kind == 3);
@@ -648,6 +648,11 @@ double clebsch_gordan(int j1, int j2, int j, int m1, int m2) {
     return std::sqrt(P) * (T * S);
 }
 
+ResultShape pyxtal_result_shape(const StructureBatch& batch, const PyxtalParameters& p) {
+    if (!passes([&] { check_pyxtal_bounds(p); })) return {};
+    return {batch.n_atoms, pyxtal_feature_count(p), UnwrittenPart::all};
+}
+
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, double* out, const ControlPtr& control) {
     std::int64_t F = 0;
     const auto checks = [&] {
@@ -661,6 +666,7 @@ void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& p, doub
     }
     BatchPlan plan = per_structure_plan(search, ControlRule::test_then_reset);
     plan.preamble.batch = BatchRule::functions;
+    plan.output = {out, pyxtal_result_shape(batch, p)};
     // Without atoms there is nothing to describe: the tables (whose size grows with the
     // parameters) are not built.
     if (p.kind == 0) {

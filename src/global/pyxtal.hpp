@@ -7,6 +7,7 @@
 
 #include "core/batch_driver.hpp"
 #include "core/compute_control.hpp"
+#include "core/result_clearing.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
@@ -42,8 +43,8 @@ std::vector<BispectrumIndex> build_bispectrum_index_list(std::int64_t J, int dia
 // Length of that list without building it; std::overflow_error past a column count no result
 // could hold.
 std::int64_t bispectrum_index_count(std::int64_t J, int diagonal, bool snap);
-// Features per atom (F) for the parameters, in checked arithmetic. Kind 0 with a negative
-// l_max gives a negative shape, refused as "negative dimensions are not allowed".
+// Features per atom (F) for the parameters, in checked arithmetic. Kind 0 with l_max below -1
+// gives a negative shape, refused with the message of a negative l_max.
 std::int64_t pyxtal_feature_count(const PyxtalParameters& params);
 
 // The bounds of the options that size the tables: "PyXtal n_max must be at most 50", ...
@@ -57,7 +58,12 @@ double clebsch_gordan(int j1, int j2, int j, int m1, int m2);
 // i_l(x) e^(-x) instead, finite for every x.
 void modified_spherical_bessel(int l_max, double x, bool scaled, double* out);
 
-// Fills `out` (n_atoms rows of pyxtal_feature_count columns).
+// The result of a batch: n_atoms rows of pyxtal_feature_count columns, every element summed into;
+// parameters past their bounds size the (0, 0) placeholder, which compute_pyxtal then refuses
+// after its checks. Throws as pyxtal_feature_count does.
+ResultShape pyxtal_result_shape(const StructureBatch& batch, const PyxtalParameters& params);
+
+// Fills `out` (pyxtal_result_shape).
 void compute_pyxtal(const StructureBatch& batch, const PyxtalParameters& params, double* out,
                     const ControlPtr& control);
 

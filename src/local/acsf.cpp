@@ -309,7 +309,7 @@ BatchPlan acsf_batch_plan(const AcsfOptions& o) {
 ResultShape AcsfCalculator::result_shape(const StructureBatch& batch) const {
     if (!acsf_counts_consistent(options())) return {};
     // acsf_atom writes its whole row (zeroed first, then summed into).
-    return {batch.n_atoms, feature_count(), false};
+    return {batch.n_atoms, feature_count(), UnwrittenPart::rows_outside_structures};
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -323,10 +323,8 @@ void AcsfCalculator::compute(const StructureBatch& batch, double* out, const Con
         tables.emplace(build_acsf_tables(o));
     };
     std::int64_t F = 0;
-    const auto prepare = [&] {
-        F = acsf_feature_count(o);
-        clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
-    };
+    const auto prepare = [&] { F = acsf_feature_count(o); };
+    plan.output = {out, result_shape(batch)};
     run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         compute_acsf_structure(task, o, *tables, out + task.first.value * F);
     });

@@ -410,8 +410,6 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     layout.species = static_cast<std::int64_t>(o.species.size());
     layout.radial_size = o.include_radial ? layout.species * basis_.radial_counts[0] : 0;
     layout.features = feature_count_;
-    const auto prepare = [&] { clear_rows_outside_structures(batch, out, layout.features, o.num_threads, *control); };
-
     BatchPlan plan;
     plan.preamble = CallPreamble{closed_check(CloseCheckOrder::lock_then_check, "D00OZ-IZOD calculator is closed"),
                                  BatchRule::calculators, ControlRule::reset,
@@ -420,7 +418,8 @@ void C00PSMlffCalculator::compute(const StructureBatch& batch, double* out, cons
     plan.cutoff = o.r_cut;
     plan.num_threads = o.num_threads;
     plan.count_cut_short = true;
-    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+    plan.output = {out, result_shape(batch)};
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         // The structure's table, read by every worker of its atoms; each atom leases its own scratch.
         const ScratchLease<C00PSSpeciesTable> table;
         table->atom_species.resize(static_cast<std::size_t>(task.count));

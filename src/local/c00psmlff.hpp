@@ -51,7 +51,9 @@ public:
     const C00PSRadialBasis& basis() const { return basis_; }
 
     // c00ps_atom writes its whole row (zeroed first); compute clears the rows no structure holds.
-    ResultShape result_shape(const StructureBatch& batch) const { return {batch.n_atoms, feature_count_, false}; }
+    ResultShape result_shape(const StructureBatch& batch) const {
+        return {batch.n_atoms, feature_count_, UnwrittenPart::rows_outside_structures};
+    }
     // n_atoms rows of feature_count() values into `out`.
     void compute(const StructureBatch& batch, double* out, const ControlPtr& control) const;
 

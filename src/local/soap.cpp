@@ -430,7 +430,8 @@ ResultShape SoapCalculator::result_shape(const StructureBatch& batch) const {
     const SoapOptions& o = options();
     if (soap_option_error(o) != nullptr) return {};
     // Every row of a structure is written in full (a power spectrum, or the structure's average).
-    return {(o.inner_average || o.outer_average) ? batch.n_structures : batch.n_atoms, feature_count(), false};
+    if (o.inner_average || o.outer_average) return {batch.n_structures, feature_count(), UnwrittenPart::none};
+    return {batch.n_atoms, feature_count(), UnwrittenPart::rows_outside_structures};
 }
 
 void SoapCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -452,10 +453,8 @@ void SoapCalculator::compute(const StructureBatch& batch, double* out, const Con
     plan.preamble.control = ControlRule::reset;
     plan.cutoff = o.r_cut + soap_cutoff_sigmas * o.sigma;
     plan.num_threads = o.num_threads;
-    const auto prepare = [&] {
-        if (!averaged) clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
-    };
-    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+    plan.output = {out, result_shape(batch)};
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         compute_soap_structure(task, o, *tables, out + (averaged ? task.index : task.first.value) * F);
     });
 }

@@ -145,8 +145,7 @@ namespace soap_kernels {
 
 void harmonics_of(const SoapTables& t, int l_max, std::size_t n, const double* x, const double* y, const double* z,
                   const double* w, double* out) {
-    static const HarmonicsFunction harmonics = kHarmonics.best();
-    harmonics(t, l_max, n, x, y, z, w, out);
+    kHarmonics.best()(t, l_max, n, x, y, z, w, out);
 }
 
 }  // namespace soap_kernels

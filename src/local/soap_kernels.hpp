@@ -1,7 +1,7 @@
 #pragma once
 // The kernels of one atom's SOAP expansion (soap_expansion.cpp): harmonics (soap_harmonics.cpp),
-// radial values and their sums (soap_radial.cpp). Each with wider copies takes the widest this
-// processor runs, chosen once (core/cpu_features.hpp); all copies give the same bits.
+// radial values and their sums (soap_radial.cpp). Each with wider copies takes, at each call, its
+// copy for the path in force (core/cpu_features.hpp); all copies give the same bits.
 
 #include <cstddef>
 #include <cstdint>

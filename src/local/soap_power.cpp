@@ -63,57 +63,70 @@ template <std::size_t NT>
     gram_body<soap_v4, NT>(x, stride, yt, count, N, m);
 }
 
-// Eight (or four) rows of m at a time, their sums in registers: each loaded row of yt serves
-// them all.
-// Each lane adds in i order as above. NT a multiple of the lanes of Vec.
-template <class Vec, std::size_t NT>
+// R rows of m at a time, their sums in registers: each loaded row of yt serves them all.
+// Each lane adds in i order as above. NT a multiple of the lanes of Vec and of R.
+template <class Vec, std::size_t NT, std::size_t R>
 [[gnu::always_inline]] inline void gram_rows(const double* __restrict x, std::size_t stride,
                                              const double* __restrict yt, std::size_t count, double* __restrict m) {
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     constexpr std::size_t V = NT / lanes;
-    constexpr std::size_t R = NT % 8 == 0 ? 8 : 4;
     static_assert(V * lanes == NT && NT % R == 0, "whole vectors and row blocks only");
+    // Loads and stores one vector at a time, in place: a copy of several at once goes through the
+    // stack in narrower pieces, which the wide loads then wait for.
+    using At = typename soap_any_address<Vec>::type;
     for (std::size_t n0 = 0; n0 < NT; n0 += R) {
         Vec acc[R][V] = {};
         for (std::size_t i = 0; i < count; ++i) {
             Vec y[V];
-            __builtin_memcpy(y, yt + i * NT, sizeof y);
+            for (std::size_t v = 0; v < V; ++v) y[v] = *reinterpret_cast<const At*>(yt + i * NT + lanes * v);
             for (std::size_t r = 0; r < R; ++r) {
                 const double xr = x[(n0 + r) * stride + i];
                 for (std::size_t v = 0; v < V; ++v) acc[r][v] += xr * y[v];
             }
         }
-        __builtin_memcpy(m + n0 * NT, acc, sizeof acc);
+        for (std::size_t r = 0; r < R; ++r) {
+            for (std::size_t v = 0; v < V; ++v) *reinterpret_cast<At*>(m + (n0 + r) * NT + lanes * v) = acc[r][v];
+        }
     }
 }
 
+// Eight (or four) rows at a time in eight lanes (or four).
 template <std::size_t NT>
 [[gnu::target("avx512f")]] void gram_avx512(const double* x, std::size_t stride, const double* yt, std::size_t count,
                                             std::size_t, double* m) {
-    gram_rows<std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>, NT>(x, stride, yt, count, m);
+    gram_rows<std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>, NT, NT % 8 == 0 ? 8 : 4>(x, stride, yt, count, m);
+}
+
+// Four lanes with the sixteen registers of AVX2: rows enough for at most eight vectors of sums.
+template <std::size_t NT>
+[[gnu::target("avx2")]] void gram_avx2(const double* x, std::size_t stride, const double* yt, std::size_t count,
+                                       std::size_t, double* m) {
+    constexpr std::size_t V = NT / 4;
+    constexpr std::size_t R = V <= 1 ? 4 : V == 2 ? 4 : 2;
+    gram_rows<soap_v4, NT, R>(x, stride, yt, count, m);
 }
 
 using GramFunction = void (*)(const double*, std::size_t, const double*, std::size_t, std::size_t, double*);
 
-// The copies for one N (0: any N): four wide, and eight (or four) wide for multiples of four.
+// The copies for one N (0: any N): four wide, and rows of m at a time for multiples of four.
 template <std::size_t NT>
 constexpr SimdCopies<GramFunction> gram_copies() {
     if constexpr (NT != 0 && NT % 4 == 0) {
-        return {gram_default<NT>, gram_avx<NT>, nullptr, gram_avx512<NT>};
+        return {gram_default<NT>, gram_avx<NT>, gram_avx2<NT>, gram_avx512<NT>};
     } else {
         return {gram_default<NT>, gram_avx<NT>};
     }
 }
 
 template <std::size_t... Ns>
-std::array<GramFunction, sizeof...(Ns)> gram_table(std::index_sequence<Ns...>) {
-    return {gram_copies<Ns>().best()...};
+constexpr std::array<SimdCopies<GramFunction>, sizeof...(Ns)> gram_table(std::index_sequence<Ns...>) {
+    return {gram_copies<Ns>()...};
 }
 
 // Specialised for n_max up to 16.
 GramFunction gram_for(std::size_t N) {
-    static const std::array<GramFunction, 17> by_n = gram_table(std::make_index_sequence<17>{});
-    return by_n[N <= 16 ? N : 0];
+    static constexpr std::array<SimdCopies<GramFunction>, 17> by_n = gram_table(std::make_index_sequence<17>{});
+    return by_n[N <= 16 ? N : 0].best();
 }
 
 // lp m[n N + q] for n = 0..N-1 and q from n (upper) or 0 to N-1.

@@ -100,9 +100,12 @@ template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
     constexpr std::size_t lanes = sizeof(Vec) / sizeof(double);
     constexpr std::size_t V = NT / lanes;
     static_assert(V * lanes == NT, "whole vectors only");
+    using At = typename soap_any_address<Vec>::type;
     Vec acc[G][V] = {};
     Vec av[V] = {};
-    if constexpr (Scaled) __builtin_memcpy(av, scale, sizeof av);
+    if constexpr (Scaled) {
+        for (std::size_t v = 0; v < V; ++v) av[v] = *reinterpret_cast<const At*>(scale + lanes * v);
+    }
     const double* h = wy + i * stride;
     for (std::size_t j = begin; j < end; ++j) {
         const double* r = rows[j] + off;
@@ -117,17 +120,18 @@ template <class Vec, std::size_t NT, std::size_t G, bool Scaled>
         }
     }
     for (std::size_t g = 0; g < G; ++g) {
-        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(sums + (i + g) * NT + lanes * v, &acc[g][v], sizeof(Vec));
+        for (std::size_t v = 0; v < V; ++v) *reinterpret_cast<At*>(sums + (i + g) * NT + lanes * v) = acc[g][v];
     }
 }
 
-// Every degree's orders in near-equal groups of at most eight (so that 2 l + 1 = 9 makes 5 +
-// 4, not 8 + 1).
-template <class Vec, std::size_t NT, bool Scaled>
+// Every degree's orders in near-equal groups of at most MaxGroup (so that 2 l + 1 = 9 makes 5 +
+// 4, not 8 + 1, for groups of eight).
+template <class Vec, std::size_t NT, bool Scaled, std::size_t MaxGroup>
 [[gnu::always_inline]] inline void accumulate_grouped(std::size_t L, std::size_t stride, const double* wy,
                                                       const RadialSource& src, std::size_t begin, std::size_t end,
                                                       double* sums) {
-    constexpr std::size_t max_group = 8;
+    static_assert(MaxGroup >= 1 && MaxGroup <= 8, "groups of one to eight orders");
+    constexpr std::size_t max_group = MaxGroup;
     const double* const* rows = src.rows;
     for (std::size_t l = 0; l < L; ++l) {
         const std::size_t off = l * src.l_stride;
@@ -138,7 +142,8 @@ template <class Vec, std::size_t NT, bool Scaled>
             const std::size_t groups = (left + max_group - 1) / max_group;
             const std::size_t g = (left + groups - 1) / groups;
             switch (g) {
-#define SOAP_ORDERS(G) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
+#define SOAP_ORDERS(G)                                                                                 \
+    if constexpr (G <= MaxGroup) accumulate_orders<Vec, NT, G, Scaled>(stride, wy, rows, off, scale, begin, end, i, sums)
                 case 1: SOAP_ORDERS(1); break;
                 case 2: SOAP_ORDERS(2); break;
                 case 3: SOAP_ORDERS(3); break;
@@ -155,28 +160,45 @@ template <class Vec, std::size_t NT, bool Scaled>
     }
 }
 
+template <class Vec, std::size_t NT, std::size_t MaxGroup>
+[[gnu::always_inline]] inline void accumulate_wide(std::size_t L, std::size_t stride, const double* wy,
+                                                   const RadialSource& src, std::size_t begin, std::size_t end,
+                                                   double* sums) {
+    if (src.scale != nullptr) {
+        accumulate_grouped<Vec, NT, true, MaxGroup>(L, stride, wy, src, begin, end, sums);
+    } else {
+        accumulate_grouped<Vec, NT, false, MaxGroup>(L, stride, wy, src, begin, end, sums);
+    }
+}
+
 // Eight lanes where the processor has them (no fused multiply-add), for N a multiple of four.
 template <std::size_t NT>
 [[gnu::target("avx512f")]] void accumulate_avx512(std::size_t L, std::size_t stride, const double* wy,
                                                   const RadialSource& src, std::size_t begin, std::size_t end,
                                                   double* sums) {
-    using Vec = std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>;
-    if (src.scale != nullptr) {
-        accumulate_grouped<Vec, NT, true>(L, stride, wy, src, begin, end, sums);
-    } else {
-        accumulate_grouped<Vec, NT, false>(L, stride, wy, src, begin, end, sums);
-    }
+    accumulate_wide<std::conditional_t<NT % 8 == 0, soap_v8, soap_v4>, NT, 8>(L, stride, wy, src, begin, end, sums);
 }
 
-// The eight-lane accumulation for this N, or null (no such copy for this processor, or N not a
+// Four lanes with the sixteen registers of AVX2: at most eight vectors of running sums, so that
+// the slot's radial values and their scales stay in registers beside them.
+template <std::size_t NT>
+[[gnu::target("avx2")]] void accumulate_avx2(std::size_t L, std::size_t stride, const double* wy,
+                                             const RadialSource& src, std::size_t begin, std::size_t end,
+                                             double* sums) {
+    constexpr std::size_t V = NT / 4;
+    accumulate_wide<soap_v4, NT, (8 / V > 0 ? 8 / V : 1)>(L, stride, wy, src, begin, end, sums);
+}
+
+// The wide accumulation for this N, or null (no such copy for this processor, or N not a
 // multiple of four up to 16).
 WideAccumulateFunction wide_accumulator(std::size_t N) {
-    static const WideAccumulateFunction by_n[17] = {
-        nullptr, nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<4>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<8>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<12>}.best(),
-        nullptr, nullptr, nullptr, SimdCopies<WideAccumulateFunction>{nullptr, nullptr, nullptr, accumulate_avx512<16>}.best()};
-    return N <= 16 ? by_n[N] : nullptr;
+    using Copies = SimdCopies<WideAccumulateFunction>;
+    static constexpr Copies by_n[17] = {
+        {}, {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<4>, accumulate_avx512<4>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<8>, accumulate_avx512<8>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<12>, accumulate_avx512<12>},
+        {}, {}, {}, Copies{nullptr, nullptr, accumulate_avx2<16>, accumulate_avx512<16>}};
+    return N <= 16 ? by_n[N].best() : nullptr;
 }
 
 void accumulate_any(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
@@ -215,7 +237,8 @@ void accumulate_avx_rows(std::size_t L, std::size_t stride, std::size_t, const d
 }
 
 // The copies for one N: fixed N up to 16 (four wide from N = 4, eight wide for multiples of
-// four), any other N by the plain loop.
+// four), any other N by the plain loop. (Where wide_accumulator has a copy, the expansion takes
+// it instead.)
 template <std::size_t NT>
 constexpr SimdCopies<AccumulateFunction> accumulate_copies() {
     if constexpr (NT == 0) {
@@ -230,14 +253,15 @@ constexpr SimdCopies<AccumulateFunction> accumulate_copies() {
 }
 
 template <std::size_t... Ns>
-std::array<AccumulateFunction, sizeof...(Ns)> accumulate_table(std::index_sequence<Ns...>) {
-    return {accumulate_copies<Ns>().best()...};
+constexpr std::array<SimdCopies<AccumulateFunction>, sizeof...(Ns)> accumulate_table(std::index_sequence<Ns...>) {
+    return {accumulate_copies<Ns>()...};
 }
 
 void accumulate_block(std::size_t L, std::size_t stride, std::size_t N, const double* wy, const double* const* rows,
                       std::size_t begin, std::size_t end, double* sums) {
-    static const std::array<AccumulateFunction, 17> by_n = accumulate_table(std::make_index_sequence<17>{});
-    by_n[N <= 16 ? N : 0](L, stride, N, wy, rows, begin, end, sums);
+    static constexpr std::array<SimdCopies<AccumulateFunction>, 17> by_n =
+        accumulate_table(std::make_index_sequence<17>{});
+    by_n[N <= 16 ? N : 0].best()(L, stride, N, wy, rows, begin, end, sums);
 }
 
 // out[k] = a[k] e[index[k]] (index null: e[k]) for k < count; unaliased, so the caller's
@@ -322,15 +346,14 @@ void gto_rows_generic(const SoapTables& t, const double* d2, std::size_t count, 
 }
 
 void gto_exponentials(const SoapTables& t, const double* d2, std::size_t count, double* args) {
-    static const ExponentialsFunction f =
-        SimdCopies<ExponentialsFunction>{gto_exponentials_generic, gto_exponentials_avx, nullptr, gto_exponentials_avx512}
-            .best();
-    f(t, d2, count, args);
+    constexpr SimdCopies<ExponentialsFunction> copies{gto_exponentials_generic, gto_exponentials_avx, nullptr,
+                                                      gto_exponentials_avx512};
+    copies.best()(t, d2, count, args);
 }
 
 void gto_rows(const SoapTables& t, const double* d2, std::size_t count, double* const* rows, double* args) {
-    static const RowsFunction f = SimdCopies<RowsFunction>{gto_rows_generic, gto_rows_avx, nullptr, gto_rows_avx512}.best();
-    f(t, d2, count, rows, args);
+    constexpr SimdCopies<RowsFunction> copies{gto_rows_generic, gto_rows_avx, nullptr, gto_rows_avx512};
+    copies.best()(t, d2, count, rows, args);
 }
 
 // Contraction of one block's sums with the radial weights betas, per degree: coefficient
@@ -400,6 +423,51 @@ template <std::size_t NT>
     }
 }
 
+// The same sums four lanes wide with the sixteen registers of AVX2: the degree's betas do not
+// fit beside the running sums, so each is read where it lies as the operand of its product
+// (a copy of them to the stack costs more than the products). Each lane adds in q order.
+template <std::size_t NT, std::size_t G>
+[[gnu::always_inline]] inline void contract_orders_avx2(const double* bl, const double* sums, double* c,
+                                                        std::size_t L2, double pi_1_5, std::size_t i) {
+    using Vec = soap_v4;
+    constexpr std::size_t V = NT / 4;
+    Vec d[G][V] = {};
+    for (std::size_t q = 0; q < NT; ++q) {
+        for (std::size_t g = 0; g < G; ++g) {
+            const double s = sums[(i + g) * NT + q];
+            for (std::size_t v = 0; v < V; ++v) {
+                Vec b;
+                __builtin_memcpy(&b, bl + q * NT + 4 * v, sizeof b);
+                d[g][v] += b * s;
+            }
+        }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+        double dots[NT];
+        for (std::size_t v = 0; v < V; ++v) __builtin_memcpy(dots + 4 * v, &d[g][v], sizeof(Vec));
+        for (std::size_t nn = 0; nn < NT; ++nn) c[nn * L2 + i + g] += pi_1_5 * dots[nn];
+    }
+}
+
+template <std::size_t NT>
+[[gnu::target("avx2")]] void contract_betas_avx2(const double* bt, const double* sums, double* c, std::size_t L,
+                                                 double pi_1_5) {
+    static_assert(NT % 4 == 0, "whole vectors only");
+    const std::size_t L2 = L * L;
+    for (std::size_t l = 0; l < L; ++l) {
+        const double* bl = bt + l * NT * NT;
+        std::size_t i = l * l;
+        const std::size_t end = (l + 1) * (l + 1);
+        for (; i + 4 <= end; i += 4) contract_orders_avx2<NT, 4>(bl, sums, c, L2, pi_1_5, i);
+        switch (end - i) {
+            case 3: contract_orders_avx2<NT, 3>(bl, sums, c, L2, pi_1_5, i); break;
+            case 2: contract_orders_avx2<NT, 2>(bl, sums, c, L2, pi_1_5, i); break;
+            case 1: contract_orders_avx2<NT, 1>(bl, sums, c, L2, pi_1_5, i); break;
+            default: break;
+        }
+    }
+}
+
 using ContractFunction = void (*)(const double*, const double*, double*, std::size_t, std::size_t, double, double*);
 
 void contract_generic(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
@@ -415,14 +483,19 @@ void contract_wide(const double* bt, const double* sums, double* c, std::size_t 
                    double*) {
     contract_betas_avx512<NT>(bt, sums, c, L, pi_1_5);
 }
+template <std::size_t NT>
+void contract_avx2(const double* bt, const double* sums, double* c, std::size_t L, std::size_t, double pi_1_5,
+                   double*) {
+    contract_betas_avx2<NT>(bt, sums, c, L, pi_1_5);
+}
 
 void contract_block(const double* bt, const double* sums, double* c, std::size_t L, std::size_t N, double pi_1_5,
                     double* dots) {
     using Copies = SimdCopies<ContractFunction>;
-    static const ContractFunction any = Copies{contract_generic, contract_avx}.best();
-    static const ContractFunction n8 = Copies{contract_generic, contract_avx, nullptr, contract_wide<8>}.best();
-    static const ContractFunction n16 = Copies{contract_generic, contract_avx, nullptr, contract_wide<16>}.best();
-    (N == 8 ? n8 : N == 16 ? n16 : any)(bt, sums, c, L, N, pi_1_5, dots);
+    constexpr Copies any{contract_generic, contract_avx};
+    constexpr Copies n8{contract_generic, contract_avx, contract_avx2<8>, contract_wide<8>};
+    constexpr Copies n16{contract_generic, contract_avx, contract_avx2<16>, contract_wide<16>};
+    (N == 8 ? n8 : N == 16 ? n16 : any).best()(bt, sums, c, L, N, pi_1_5, dots);
 }
 
 }  // namespace soap_kernels

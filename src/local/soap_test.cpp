@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,10 @@ TEST(SoapRadialCache, StaysWithinItsByteBound) {
     EXPECT_EQ(cache.find(99999 * 0x9e3779b97f4a7c15ull)[0], 99999.0);
 }
 
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
 TEST(SoapHarmonics, DegreeOneSlotsAndTheOrigin) {
     const SoapOptions o = gto_options(1, 3);
     const SoapTables t = build_soap_tables(o);
@@ -148,7 +153,17 @@ TEST(SoapHarmonics, BlocksOfEveryLengthMatchEachVectorAloneAndTheDefinition) {
                 z[j] = j == 5 ? 0.0 : 0.8 * std::sin(2.3 * double(j) + 1.1);
             }
             if (n > 4) x[4] = y[4] = z[4] = 0.0;  // a neighbour at the centre
-            soap_solid_harmonics_block(t, l_max, n, x.data(), y.data(), z.data(), block.data());
+            // Every copy the processor runs gives the generic copy's bits.
+            std::vector<double> generic(L2 * n);
+            {
+                const ScopedSimdPath forced(SimdPath::generic);
+                soap_solid_harmonics_block(t, l_max, n, x.data(), y.data(), z.data(), generic.data());
+            }
+            for (const SimdPath path : testing_support::simd_paths()) {
+                const ScopedSimdPath forced(path);
+                soap_solid_harmonics_block(t, l_max, n, x.data(), y.data(), z.data(), block.data());
+                ASSERT_TRUE(same_bits(block, generic)) << simd_path_name(path) << " " << l_max << " " << n;
+            }
             for (std::size_t j = 0; j < n; ++j) {
                 soap_solid_harmonics(t, l_max, x[j], y[j], z[j], one.data());
                 for (int l = 0; l <= l_max; ++l) {
@@ -219,6 +234,9 @@ TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefin
     for (std::size_t k = 0; k < perfect.positions.size(); ++k) {
         perfect.positions[k] = 1.4 * std::round(perfect.positions[k] / 1.4);
     }
+    for (const SimdPath path : testing_support::simd_paths()) {
+    const ScopedSimdPath forced(path);
+    SCOPED_TRACE(simd_path_name(path));
     for (const testing_support::OwnedBatch* batch : {&perfect, &rattled}) {
         for (const int kind : {0, 1, 2}) {
             for (const int n_max : {3, 8, 12}) {
@@ -254,6 +272,61 @@ TEST(SoapExpansion, CachedAndDirectRadialValuesGiveTheSameCoefficientsAsTheDefin
                     }
                 }
                 EXPECT_GT(b.gto_cache.size(), 0u);
+            }
+        }
+    }
+    }
+}
+
+// Every copy of every kernel of the expansion and the spectrum gives the generic copy's bits:
+// the three bases, n_max with and without the wide copies (multiples of four and eight up to 16,
+// and others), averaged and per-atom rows, every compression.
+TEST(SoapExpansion, EveryPathGivesTheGenericCoefficientsAndRowsBitwise) {
+    testing_support::OwnedBatch batch;
+    batch.add_crystal(3, 1.4, {8, 14}, 5);
+    const StructureBatch view = batch.view();
+    ASSERT_EQ(view.n_structures, 1);
+    for (const int kind : {0, 1, 2}) {
+        for (const int n_max : {3, 4, 8, 12, 16}) {
+            for (const bool inner_average : {false, true}) {
+                for (const int compression : {0, 1, 2, 3}) {
+                    SoapOptions o = expansion_options(n_max, 6, kind);
+                    o.inner_average = inner_average;
+                    o.compression = compression;
+                    const SoapTables t = build_soap_tables(o);
+                    const NeighborList list =
+                        build_neighbor_list(view, nullptr, 1, false, true, o.r_cut + soap_cutoff_sigmas * o.sigma);
+                    const std::vector<std::int32_t> species = atom_species_indices(view, t.species_index);
+                    const ControlPtr control = std::make_shared<ComputeControl>();
+                    const StructureTask task = StructureTask::over_batch_list(view, 0, list, 1, control);
+                    const SoapAtomContext context{task, 49, o, species.data(), t,
+                                                  compression == soap_summed_species ? 1 : 2};
+                    const std::int64_t F = soap_feature_count(o);
+                    // Coefficients and row of every atom under the path in force.
+                    auto compute = [&] {
+                        SoapWorkspace ws;
+                        prepare_soap_workspace(ws, o, t);
+                        std::vector<double> out, row(static_cast<std::size_t>(F)), scratch;
+                        for (std::int64_t atom = 0; atom < batch.atoms(); ++atom) {
+                            soap_expand_atom(context, atom, ws);
+                            out.insert(out.end(), ws.coefficients.begin(), ws.coefficients.end());
+                            soap_power_spectrum({7, o, t, F}, ws.coefficients.data(), row.data(), scratch);
+                            out.insert(out.end(), row.begin(), row.end());
+                        }
+                        return out;
+                    };
+                    std::vector<double> generic;
+                    {
+                        const ScopedSimdPath forced(SimdPath::generic);
+                        generic = compute();
+                    }
+                    for (const SimdPath path : testing_support::simd_paths()) {
+                        const ScopedSimdPath forced(path);
+                        EXPECT_TRUE(same_bits(compute(), generic))
+                            << simd_path_name(path) << " kind " << kind << " n_max " << n_max << " average "
+                            << inner_average << " compression " << compression;
+                    }
+                }
             }
         }
     }

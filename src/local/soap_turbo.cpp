@@ -290,8 +290,9 @@ ResultShape SoapTurboCalculator::result_shape(const StructureBatch& batch) const
     if (!passes([&] { validate_soap_turbo_options(options()); })) return {};
     std::int64_t features = 0;
     if (!soap_turbo_feature_count_checked(options(), features) || features < 0) return {};
-    // The kernel writes the whole row of each central atom; compute clears the others.
-    return {batch.n_atoms, features, false};
+    // The kernel writes the whole row of each atom of a structure (zeros for a species that is
+    // not central).
+    return {batch.n_atoms, features, UnwrittenPart::rows_outside_structures};
 }
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
@@ -319,7 +320,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
             throw std::logic_error("internal SOAPTurbo feature layout mismatch");
         }
     };
-    // After the reset: the bases (whose eigensolver can fail) and the rows no kernel writes.
+    // After the reset: the bases, whose eigensolver can fail.
     const auto tables = [&] {
         const std::size_t S = o.species.size();
         task.options = &o;
@@ -342,13 +343,6 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
             }
         }
         task.lm_norms = soap_turbo_lm_norms(o.l_max);
-        clear_rows_outside_structures(batch, out, F, o.num_threads, *control);
-        if (std::find(task.central_mask.begin(), task.central_mask.end(), 0) != task.central_mask.end()) {
-            clear_rows_where(out, batch.n_atoms, F, o.num_threads, *control, [&](std::int64_t i) {
-                return task.central_mask[static_cast<std::size_t>(task.atom_species[static_cast<std::size_t>(i)])] ==
-                       0;
-            });
-        }
     };
     const auto checks = [&](int k) {
         if (k == 0) options_checks();
@@ -362,6 +356,7 @@ void SoapTurboCalculator::compute(const StructureBatch& batch, double* out, cons
                                  BatchRule::offsets_and_positions, ControlRule::reset,
                                  {CallStep::checks, CallStep::batch, CallStep::checks, CallStep::end_without_atoms,
                                   CallStep::control, CallStep::checks}};
+    plan.output = {out, result_shape(batch)};
     // One batch list at rcut_hard, then the structures, a large one with its atoms over the team.
     run_structures(batch, plan, control, CallChecks{checks},
                    [&](const StructureTask& structure) { soap_turbo_compute_structure(task, structure); });

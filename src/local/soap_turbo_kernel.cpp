@@ -316,7 +316,12 @@ void soap_turbo_compute_structure(const SoapTurboTables& tables, const Structure
     structure.for_each_atom([&](std::int64_t i) {
         const std::int64_t centre = structure.row(i).value;
         const std::int32_t t = species[centre];
-        if (!tables.central_mask[t]) return;
+        if (!tables.central_mask[t]) {
+            // Not a central species: its row is zeros.
+            std::fill(tables.output + structure.output_row(i).value * F,
+                      tables.output + (structure.output_row(i).value + 1) * F, 0.0);
+            return;
+        }
         const ScratchLease<SoapTurboWorkspace> workspace;
         SoapTurboWorkspace& ws = *workspace;
         SoapTurboExpansionContext& ctx = ws.context;

@@ -15,6 +15,26 @@ typedef double soap_v8 __attribute__((vector_size(64)));
 // The two-wide type, loadable from any double address.
 typedef double soap_v2u __attribute__((vector_size(16), aligned(8), may_alias));
 
+// The wider types at any double address, for loads and stores written in place inside functions
+// of their targets: unlike a memcpy from or to a local vector, which goes through the stack in
+// narrower pieces, they keep the vector in its register.
+typedef double soap_v4u __attribute__((vector_size(32), aligned(8), may_alias));
+typedef double soap_v8u __attribute__((vector_size(64), aligned(8), may_alias));
+template <class Vec>
+struct soap_any_address;
+template <>
+struct soap_any_address<soap_v2> {
+    typedef soap_v2u type;
+};
+template <>
+struct soap_any_address<soap_v4> {
+    typedef soap_v4u type;
+};
+template <>
+struct soap_any_address<soap_v8> {
+    typedef soap_v8u type;
+};
+
 inline soap_v2 soap_load(const double* p) { return *reinterpret_cast<const soap_v2u*>(p); }
 inline void soap_store(double* p, soap_v2 v) { *reinterpret_cast<soap_v2u*>(p) = v; }
 inline soap_v2 soap_splat(double v) { return soap_v2{v, v}; }

@@ -145,9 +145,8 @@ void run_without_gil(const BatchArguments& args, const ControlPtr& control, Work
 }
 
 // A batch entry point with a dense result: the call begins, `shape` is allocated with the
-// interpreter lock held, then without it the result is zeroed when the shape asks (a cancel
-// stops the clearing; the call then ends with CancelledError at the latest when the work
-// returns) and work(batch, out, control) runs.
+// interpreter lock held (its elements unset: the family's driver clears what no kernel writes),
+// then work(batch, out, control) runs without it.
 template <class Work>
 py::array compute_dense_result(const BatchArguments& args, const ControlPtr& control, const ResultShape& shape,
                                Work&& work) {
@@ -155,11 +154,7 @@ py::array compute_dense_result(const BatchArguments& args, const ControlPtr& con
     const DenseResult result = make_dense_result(shape.rows, shape.cols);
     {
         const ReleasedInterpreterLock released;
-        const bool cleared =
-            !shape.zero_fill ||
-            clear_result_elements(result.data, 0, shape.rows * shape.cols, shape.num_threads, *active);
         work(args.batch(), result.data, active);
-        if (!cleared) throw CancelledError();
     }
     return result.array;
 }

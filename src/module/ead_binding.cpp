@@ -13,11 +13,7 @@ namespace {
 
 py::array ead(const BatchArguments& args, int max_degree, double cutoff, const std::vector<double>& eta,
               const std::vector<double>& rs, const ControlPtr& control) {
-    // Options past their bounds size no result: compute_ead refuses them after its checks.
-    const ResultShape shape = passes([&] { check_ead_bounds(max_degree, eta.size(), rs.size()); })
-                                  ? ResultShape{args.batch().n_atoms, ead_column_count(max_degree, eta.size(), rs.size()), false}
-                                  : ResultShape{};
-    return compute_dense_result(args, control, shape,
+    return compute_dense_result(args, control, ead_result_shape(args.batch(), max_degree, eta.size(), rs.size()),
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_ead(batch, max_degree, cutoff, eta, rs, out, active);
                                 });

@@ -70,12 +70,10 @@ namespace {
 
 py::array featomic_atomic_composition(const BatchArguments& args, const std::vector<int>& species, bool per_system,
                                       const ControlPtr& control) {
-    const StructureBatch& b = args.batch();
-    const ResultShape shape{per_system ? b.n_structures : b.n_atoms, static_cast<std::int64_t>(species.size()), false};
-    return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out,
-                                                          const ControlPtr& active) {
-        compute_featomic_atomic_composition(batch, species, per_system, out, active);
-    });
+    return compute_dense_result(args, control, featomic_atomic_composition_shape(args.batch(), species, per_system),
+                                [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
+                                    compute_featomic_atomic_composition(batch, species, per_system, out, active);
+                                });
 }
 
 py::array featomic_sorted_distances(const BatchArguments& args, const std::vector<int>& species, double cutoff,
@@ -87,13 +85,13 @@ py::array featomic_sorted_distances(const BatchArguments& args, const std::vecto
     // Below the int32 range: negative as any negative count is.
     const std::int64_t max_neighbors =
         std::max<std::int64_t>(max_neighbors_argument.value, std::numeric_limits<std::int32_t>::min());
-    const std::int64_t width = featomic_sorted_distances_width(max_neighbors, static_cast<std::int64_t>(species.size()),
-                                                               separate_neighbor_types);
+    const ResultShape shape = featomic_sorted_distances_shape(
+        args.batch(), max_neighbors, static_cast<std::int64_t>(species.size()), separate_neighbor_types);
     FeatomicParameters parameters;
     parameters.species = species;
     parameters.cutoff = cutoff;
     parameters.num_threads = num_threads;
-    return compute_dense_result(args, control, ResultShape{args.batch().n_atoms, width, false},
+    return compute_dense_result(args, control, shape,
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_featomic_sorted_distances(batch, parameters, max_neighbors,
                                                                       separate_neighbor_types, out, active);
@@ -133,12 +131,11 @@ py::array featomic_spherical(const BatchArguments& args, const std::vector<int>&
     parameters.radial_radius = featomic_radial_radius(radial_radius, cutoff);
     parameters.num_threads = num_threads;
     const FeatomicSphericalKind spherical_kind = featomic_spherical_kind(kind);
-    // A basis the call will refuse sizes no result: the refusal comes in its place, after the
-    // batch checks, and nothing is allocated from the absurd size before it.
-    const std::int64_t features = featomic_spherical_result_width(parameters, spherical_kind);
-    const bool sized = passes([&] { check_gto_basis_size(max_radial, max_angular); });
-    return compute_dense_result(args, control,
-                                sized ? ResultShape{args.batch().n_atoms, features, false} : ResultShape{},
+    // Refused before the result exists; a basis the call will refuse sizes no result: the refusal
+    // comes in its place, after the batch checks, and nothing is allocated from the absurd size.
+    featomic_spherical_result_width(parameters, spherical_kind);
+    const ResultShape shape = featomic_spherical_result_shape(args.batch(), parameters, spherical_kind);
+    return compute_dense_result(args, control, shape,
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_featomic_spherical(batch, parameters, spherical_kind, out, active);
                                 });

@@ -12,8 +12,7 @@ namespace {
 
 py::array compute_coulomb_matrix(const BatchArguments& args, std::int64_t n_atoms_max,
                                  const std::string& permutation, double exponent, const ControlPtr& control) {
-    // Each structure zeroes its own row.
-    const ResultShape shape{args.batch().n_structures, coulomb_matrix_result_width(n_atoms_max, permutation), false};
+    const ResultShape shape = coulomb_matrix_result_shape(args.batch(), n_atoms_max, permutation);
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_coulomb_matrix_rows(batch, n_atoms_max, permutation, exponent, out, active);
     });
@@ -34,7 +33,7 @@ py::array compute_matrix(const BatchArguments& args, std::int64_t n_atoms_max,
     arguments.ewald.g_cut = g_cut;
     arguments.ewald.alpha = a;
     // Each structure zeroes its own row once the checks and the reset are done.
-    const ResultShape shape{args.batch().n_structures, width, false};
+    const ResultShape shape{args.batch().n_structures, width, UnwrittenPart::none};
     return compute_dense_result(args, control, shape, [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
         compute_matrix_rows(batch, arguments, width, out, active);
     });

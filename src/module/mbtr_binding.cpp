@@ -18,12 +18,7 @@ py::array mbtr(const BatchArguments& args, const std::vector<int>& species, int 
     const MbtrParameters params{species,   geometry, weighting, normalization, grid_min,  grid_max, grid_sigma,
                                 grid_n,    normalize_gaussians, scale,         threshold, r_cut,    sharpness,
                                 local};
-    // Options past their bounds size no result: compute_mbtr refuses them after its checks.
-    const ResultShape shape = passes([&] { check_mbtr_bounds(params); })
-                                  ? ResultShape{local ? args.batch().n_atoms : args.batch().n_structures,
-                                                mbtr_column_count(params)}
-                                  : ResultShape{};
-    return compute_dense_result(args, control, shape,
+    return compute_dense_result(args, control, mbtr_result_shape(args.batch(), params),
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_mbtr(batch, params, out, active);
                                 });

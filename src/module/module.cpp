@@ -32,6 +32,7 @@ void define_python_module(pybind11::module_& m) {
     register_acsf_options(m);
     register_mtp_options(m);
     register_nep_options(m);
+    register_simd_paths(m);
     // A thread still computing when the interpreter exits must not take the lock back.
     pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&stop_calls_at_interpreter_exit));
 }

@@ -31,10 +31,7 @@ py::array pyxtal(const BatchArguments& args, int kind, int n_max, int l_max, dou
     params.rcutfac = rcutfac;
     params.neighbor_weights = neighbor_weights;
     params.neighbor_radii = neighbor_radii;
-    // Options past their bounds size no result: compute_pyxtal refuses them after its checks.
-    const bool bounded = passes([&] { check_pyxtal_bounds(params); });
-    return compute_dense_result(args, control,
-                                bounded ? ResultShape{args.batch().n_atoms, pyxtal_feature_count(params)} : ResultShape{},
+    return compute_dense_result(args, control, pyxtal_result_shape(args.batch(), params),
                                 [&](const StructureBatch& batch, double* out, const ControlPtr& active) {
                                     compute_pyxtal(batch, params, out, active);
                                 });

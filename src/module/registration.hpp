@@ -26,5 +26,6 @@ void register_soap_turbo_options(pybind11::module_& m);
 void register_acsf_options(pybind11::module_& m);
 void register_mtp_options(pybind11::module_& m);
 void register_nep_options(pybind11::module_& m);
+void register_simd_paths(pybind11::module_& m);
 
 }  // namespace orbiquant

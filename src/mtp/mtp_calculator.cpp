@@ -38,12 +38,14 @@ constexpr const char* kClosed = "MTP calculator is closed";
 // neighbour search, a large one with its atoms over the team; `prepare` fills `atom_species`. The
 // control is never reset, and a structure whose atom loop a cancel cut short still counts.
 template <class Scratch = MtpScratch, class Checks, class Prepare, class AtomRow>
-void run_mtp_structures(const StructureBatch& batch, const ControlPtr& control, int num_threads, double cutoff,
-                        const ClosedCheck& closed, std::vector<CallStep> steps, Checks&& checks, Prepare&& prepare,
-                        const std::vector<std::int32_t>& atom_species, AtomRow&& atom_row) {
+void run_mtp_structures(const StructureBatch& batch, const DenseOutput& output, const ControlPtr& control,
+                        int num_threads, double cutoff, const ClosedCheck& closed, std::vector<CallStep> steps,
+                        Checks&& checks, Prepare&& prepare, const std::vector<std::int32_t>& atom_species,
+                        AtomRow&& atom_row) {
     BatchPlan plan = batch_list_plan(StructureSchedule::batch_list_first, cutoff, num_threads);
     plan.preamble = CallPreamble{closed, BatchRule::calculators, ControlRule::never_reset, std::move(steps)};
     plan.count_cut_short = true;
+    plan.output = output;
     run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(atom_species.data());
         task.for_each_atom([&](std::int64_t i) {
@@ -72,8 +74,8 @@ std::int64_t MtpCalculator::feature_count() const {
 
 ResultShape MtpCalculator::result_shape(const StructureBatch& batch) const {
     if (!model_ && !mtp_options_valid(options())) return {};
-    // Every kernel writes the whole row of each atom it reaches; compute clears the others.
-    return {batch.n_atoms, feature_count(), false};
+    // Every kernel writes the whole row of each atom it reaches.
+    return {batch.n_atoms, feature_count(), UnwrittenPart::rows_outside_structures};
 }
 
 std::string MtpCalculator::official_format() const {
@@ -105,14 +107,12 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     // A batch without atoms: nothing to do, and nothing searched or checked for cancellation.
     std::vector<CallStep> steps{CallStep::batch, CallStep::checks, CallStep::end_without_atoms};
     std::vector<std::int32_t> atom_species;
-    const auto prepare = [&] {
-        clear_rows_outside_structures(batch, out, feature_count(), o.num_threads, *control);
-        atom_species = atom_species_or_unknown(batch, o.species);
-    };
+    const auto prepare = [&] { atom_species = atom_species_or_unknown(batch, o.species); };
+    const DenseOutput output{out, result_shape(batch)};
     if (model_) {
         const OfficialMtpModel& model = *model_;
         const Mlip2Plan plan = make_mlip2_plan(model);
-        run_mtp_structures(batch, control, o.num_threads, model.max_dist, closed_check(kCheckClosed, kClosed),
+        run_mtp_structures(batch, output, control, o.num_threads, model.max_dist, closed_check(kCheckClosed, kClosed),
                            std::move(steps), checks, prepare, atom_species,
                            [&](std::int64_t atom, const MtpCentre& centre, MtpScratch& scratch) {
                                double* row = out + atom * plan.features;
@@ -124,7 +124,8 @@ void MtpCalculator::compute(const StructureBatch& batch, double* out, const Cont
     } else {
         std::optional<MtpOptionsLayout> layout;
         run_mtp_structures(
-            batch, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps), checks,
+            batch, output, control, o.num_threads, o.max_dist, closed_check(kCheckClosed, kClosed), std::move(steps),
+            checks,
             [&] {
                 prepare();
                 layout.emplace(make_mtp_options_layout(o));
@@ -155,11 +156,9 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, double* out, cons
     };
     std::vector<std::int32_t> atom_species;
     const std::int64_t features = static_cast<std::int64_t>(data.outputs.size());
-    const auto prepare = [&] {
-        atom_species = atom_species_or_unknown(batch, o.species);
-        clear_rows_outside_structures(batch, out, features, o.num_threads, *control);
-    };
-    run_mtp_structures<Mtp4AtomScratch>(batch, control, o.num_threads, data.radial_basis.max_dist,
+    const auto prepare = [&] { atom_species = atom_species_or_unknown(batch, o.species); };
+    const DenseOutput output{out, {batch.n_atoms, features, UnwrittenPart::rows_outside_structures}};
+    run_mtp_structures<Mtp4AtomScratch>(batch, output, control, o.num_threads, data.radial_basis.max_dist,
                                         closed_check(kCheckClosed, kClosed), {CallStep::batch, CallStep::checks},
                                         checks, prepare, atom_species,
                                         [&](std::int64_t atom, const MtpCentre& centre, Mtp4AtomScratch& scratch) {

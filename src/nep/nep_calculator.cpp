@@ -38,24 +38,23 @@ std::vector<std::int32_t> atom_types(const NepModel& model, const StructureBatch
 // thread request of 1 the structures one after another on the calling thread, each with its own
 // list. A batch without atoms ends the call first; then the atoms' types, then the offsets and the
 // positions (no batch validator runs here: a NaN position would silently drop its atom from the
-// search). No reset, no progress. Every row is written by the kernel; rows of atoms outside every
-// structure (only in a batch without structures) are zeros.
+// search). No reset, no progress. Every row of an atom of a structure is written by the kernel;
+// the driver clears `output`'s others (only in a batch without structures).
 void compute_rows(const NepModel& model, const StructureBatch& batch, const ClosedCheck& closed, double cutoff,
-                  int num_threads, double* out, const ControlPtr& control) {
+                  int num_threads, const DenseOutput& output, const ControlPtr& control) {
+    double* out = output.data;
     BatchPlan plan = batch_list_plan(StructureSchedule::atoms_of_batch_list, cutoff, num_threads);
     plan.preamble = CallPreamble{closed, BatchRule::offsets_and_positions, ControlRule::never_reset,
                                  {CallStep::end_without_atoms, CallStep::checks, CallStep::batch}};
     plan.with_shifts = false;
+    plan.output = output;
     std::vector<std::int32_t> type_of_atom;
     const std::int32_t* types = nullptr;
     const auto checks = [&] {
         type_of_atom = atom_types(model, batch);
         types = type_of_atom.data();
     };
-    auto prepare = [&] {
-        if (batch.n_structures == 0) std::fill(out, out + batch.n_atoms * model.descriptor_dimension, 0.0);
-    };
-    run_structures(batch, plan, control, CallChecks{checks}, prepare, [&](const StructureTask& task) {
+    run_structures(batch, plan, control, CallChecks{checks}, [&](const StructureTask& task) {
         const std::int32_t* by_row = task.by_list_row(types);
         const std::int64_t width = model.descriptor_dimension;
         task.for_each_atom([&](std::int64_t i) {
@@ -80,14 +79,14 @@ NepCalculatorState make_nep_calculator_state(const NepOptions& options) {
 }
 
 ResultShape NepCalculator::result_shape(const StructureBatch& batch) const {
-    return {batch.n_atoms, feature_count(), false};
+    return {batch.n_atoms, feature_count(), UnwrittenPart::rows_outside_structures};
 }
 
 void NepCalculator::compute(const StructureBatch& batch, double* out, const ControlPtr& control) const {
     const NepModel& m = model();
     const double cutoff = std::max(m.radial_cutoff, m.angular_cutoff);
     compute_rows(m, batch, closed_check(CloseCheckOrder::check_then_lock, "NEP calculator is closed"), cutoff,
-                 options().num_threads, out, control);
+                 options().num_threads, DenseOutput{out, result_shape(batch)}, control);
 }
 
 }  // namespace orbiquant
