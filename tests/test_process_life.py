@@ -184,13 +184,18 @@ def test_no_thread_leaves_the_process_mask():
 def test_forked_child_computes_with_a_calculator_another_parent_thread_held():
     """The fork lands while another thread of the parent is inside compute on the calculator:
     the child's own call on it must not wait for that thread, which does not exist there."""
-    b = batch_of(300)
+    b = batch_of(600)
     calculator = soap_calculator()
     small = batch_of(2)
     expected = calculator.compute(*small)
     control = core.ComputeControl()
-    worker = threading.Thread(target=lambda: pytest.raises(core.CancelledError, calculator.compute, *b,
-                                                           control=control))
+    def hold():
+        try:
+            calculator.compute(*b, control=control)
+        except core.CancelledError:
+            pass  # cancelled once the child has forked: the lock is held only as long as needed
+
+    worker = threading.Thread(target=hold)
     worker.start()
     wait_for(lambda: control.completed() > 0)
     read, write = os.pipe()

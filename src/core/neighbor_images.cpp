@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/neighbor_list.hpp"
+#include "core/neighbor_translations.hpp"
 #include "core/structure_batch.hpp"
 #include "core/thread_scratch.hpp"
 
@@ -107,6 +108,14 @@ void build_prune_grid(const double* positions, std::int64_t n, double cutoff, Pr
     }
     grid.usable = true;
 }
+
+// The finite atoms of a pruned enumeration and the plan of its translations.
+struct PrunePlan {
+    ScratchVector<std::int32_t> finite;
+    ScratchVector<double> x, y, z;
+    TranslationPlan plan;
+    std::size_t capacity_bytes() const { return scratch_bytes(finite, x, y, z) + plan.capacity_bytes(); }
+};
 
 inline bool near_some_atom(const PruneGrid& grid, const double* positions, std::int64_t n, double px, double py,
                            double pz, double cutoff) {
@@ -371,6 +380,55 @@ void check_result_budget(double entries, double entry_bytes, double rows, double
     throw std::length_error(text);
 }
 
+EntryBounds entry_lower_bounds(const CellGeometry& g, const double* positions, std::int64_t n,
+                               const std::int64_t counts[3], double cutoff) {
+    EntryBounds bounds;
+    int axis = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (counts[k] > counts[axis]) axis = k;
+    }
+    const int k1 = axis == 0 ? 1 : 0, k2 = axis == 2 ? 1 : 2;
+    const double columns = static_cast<double>(2 * counts[k1] + 1) * static_cast<double>(2 * counts[k2] + 1);
+    constexpr double kMostWork = static_cast<double>(1 << 22);
+    if (!(static_cast<double>(n) * static_cast<double>(n) * columns <= kMostWork)) return bounds;
+    const double* L = g.a + 3 * axis;
+    const double* L1 = g.a + 3 * k1;
+    const double* L2 = g.a + 3 * k2;
+    const double ll = (L[0] * L[0] + L[1] * L[1]) + L[2] * L[2];
+    const double reach = cutoff * (1.0 - 1e-9);
+    const double top = static_cast<double>(counts[axis]);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double* ri = positions + 3 * i;
+        if (!finite3(ri)) continue;
+        double row = 0.0;
+        for (std::int64_t j = 0; j < n; ++j) {
+            const double* rj = positions + 3 * j;
+            if (!finite3(rj)) continue;
+            for (std::int64_t s1 = -counts[k1]; s1 <= counts[k1]; ++s1) {
+                for (std::int64_t s2 = -counts[k2]; s2 <= counts[k2]; ++s2) {
+                    double w[3];
+                    for (int d = 0; d < 3; ++d) {
+                        w[d] = (rj[d] - ri[d]) + static_cast<double>(s1) * L1[d] + static_cast<double>(s2) * L2[d];
+                    }
+                    const double wl = (w[0] * L[0] + w[1] * L[1]) + w[2] * L[2];
+                    const double ww = (w[0] * w[0] + w[1] * w[1]) + w[2] * w[2];
+                    const double disc = wl * wl - ll * (ww - reach * reach);
+                    if (!(disc > 0.0)) continue;
+                    const double root = std::sqrt(disc);
+                    // One translation off each end of the interval, against rounding.
+                    const double lo = std::max(-top, std::ceil((-wl - root) / ll) + 1.0);
+                    const double hi = std::min(top, std::floor((-wl + root) / ll) - 1.0);
+                    if (hi >= lo) row += hi - lo + 1.0;
+                }
+            }
+        }
+        bounds.total += row;
+        bounds.largest_row = std::max(bounds.largest_row, row);
+    }
+    bounds.known = true;
+    return bounds;
+}
+
 // The pruned enumeration: home images first, then translated images near some atom.
 void enumerate_pruned_images(const CellGeometry& g, const double* positions, std::int64_t first_atom,
                              std::int64_t n, const std::int64_t counts[3], double cutoff,
@@ -384,35 +442,64 @@ void enumerate_pruned_images(const CellGeometry& g, const double* positions, std
     }
     const ScratchLease<PruneGrid> grid;
     build_prune_grid(positions, n, cutoff, *grid);
-    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
-        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
-            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
-                if (ia == 0 && ib == 0 && ic == 0) continue;
-                for (std::int64_t j = 0; j < n; ++j) {
-                    // An image far from every atom tests all atoms of 27 bins: a few hundred
-                    // images at a time between tests of the control.
-                    if ((j & 255) == 0 && control != nullptr && control->is_cancelled()) throw CancelledError();
-                    const double* r = positions + 3 * j;
-                    const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
-                    const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
-                    const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
-                    const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
-                    const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
-                    const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
-                    if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
-                    images.push_back(Image{{px, py, pz},
-                                           static_cast<std::int32_t>(first_atom + j),
-                                           {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
-                                            static_cast<std::int32_t>(-ic)}});
-                }
+    // Only translations that can bring an image within the cutoff of some atom can keep one:
+    // those of the plan (for the finite atoms; an image of any other is near no atom). The image
+    // of shift (-a, -b, -c) is that of the plan's translation (a, b, c), so the plan is walked
+    // backwards to enumerate a, b, c ascending.
+    const ScratchLease<PrunePlan> lease;
+    PrunePlan& pp = *lease;
+    pp.finite.clear();
+    pp.x.clear();
+    pp.y.clear();
+    pp.z.clear();
+    for (std::int64_t j = 0; j < n; ++j) {
+        const double* r = positions + 3 * j;
+        if (!finite3(r)) continue;
+        pp.finite.push_back(static_cast<std::int32_t>(j));
+        pp.x.push_back(r[0]);
+        pp.y.push_back(r[1]);
+        pp.z.push_back(r[2]);
+    }
+    const double reach[3] = {cutoff, cutoff, cutoff};
+    plan_translations(g, counts, pp.x.data(), pp.y.data(), pp.z.data(), static_cast<std::int64_t>(pp.finite.size()),
+                      reach, cutoff, pp.plan, control);
+    std::int64_t tested = 0;
+    for (std::size_t r = pp.plan.runs.size(); r-- > 0;) {
+        const TranslationRun& run = pp.plan.runs[r];
+        const std::int32_t* set = pp.plan.set_data(run.atoms);
+        const std::int64_t size = pp.plan.set_size(run.atoms);
+        const std::int64_t ia = -static_cast<std::int64_t>(run.a), ib = -static_cast<std::int64_t>(run.b);
+        for (std::int64_t c = run.c1; c >= run.c0; --c) {
+            const std::int64_t ic = -c;
+            if (ia == 0 && ib == 0 && ic == 0) continue;
+            for (std::int64_t k = 0; k < size; ++k) {
+                // An image far from every atom tests all atoms of 27 bins: a few hundred
+                // images at a time between tests of the control.
+                if ((tested++ & 255) == 0 && control != nullptr && control->is_cancelled()) throw CancelledError();
+                const std::int64_t j = pp.finite[static_cast<std::size_t>(set == nullptr ? k : set[k])];
+                const double* r = positions + 3 * j;
+                const double g0 = fractional(g, r, 0) - static_cast<double>(ia);
+                const double g1 = fractional(g, r, 1) - static_cast<double>(ib);
+                const double g2 = fractional(g, r, 2) - static_cast<double>(ic);
+                const double px = (g0 * a[0] + g1 * a[3]) + g2 * a[6];
+                const double py = (g0 * a[1] + g1 * a[4]) + g2 * a[7];
+                const double pz = (g0 * a[2] + g1 * a[5]) + g2 * a[8];
+                if (!near_some_atom(*grid, positions, n, px, py, pz, cutoff)) continue;
+                images.push_back(Image{{px, py, pz},
+                                       static_cast<std::int32_t>(first_atom + j),
+                                       {static_cast<std::int32_t>(-ia), static_cast<std::int32_t>(-ib),
+                                        static_cast<std::int32_t>(-ic)}});
             }
         }
     }
 }
 
-// Componentwise bounds of the images of the whole box. Rounded addition is monotonic, so the
-// extreme image of a translation is the extreme atom plus that translation: the same values as
-// a pass over every image, at the cost of one pass over the atoms and one over the translations.
+// Componentwise bounds of the images of the whole box. Rounded products and sums are monotonic
+// in each argument, so each component of a translation, (a a0k + b a1k) + c a2k as evaluated, is
+// monotonic in a, b and c separately, and rmin + v in v: the extremes over the box are those of
+// its corners, exactly the values a pass over every image finds (of equal extremes only the sign
+// of a zero can differ, which the padding of the bounds removes). One pass over the atoms and
+// eight translations, whatever the box.
 void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t counts[3], double lo[3], double hi[3]) {
     const double* rmin = e.rmin;
     const double* rmax = e.rmax;
@@ -420,23 +507,18 @@ void lattice_bounds(const double* a, const AtomExtents& e, const std::int64_t co
         lo[k] = std::numeric_limits<double>::infinity();
         hi[k] = -std::numeric_limits<double>::infinity();
     }
-    // Per axis the extremes come from the extreme translation components; still walk every
-    // translation, since the sums of three rounded products need not be monotonic.
     std::int32_t shift[3];
     double v[3];
-    for (std::int64_t ia = -counts[0]; ia <= counts[0]; ++ia) {
-        for (std::int64_t ib = -counts[1]; ib <= counts[1]; ++ib) {
-            for (std::int64_t ic = -counts[2]; ic <= counts[2]; ++ic) {
-                shift[0] = static_cast<std::int32_t>(ia);
-                shift[1] = static_cast<std::int32_t>(ib);
-                shift[2] = static_cast<std::int32_t>(ic);
-                translation_of(a, shift, v);
-                for (int k = 0; k < 3; ++k) {
-                    const double l = rmin[k] + v[k], h = rmax[k] + v[k];
-                    if (l < lo[k]) lo[k] = l;
-                    if (h > hi[k]) hi[k] = h;
-                }
-            }
+    for (int corner = 0; corner < 8; ++corner) {
+        for (int r = 0; r < 3; ++r) {
+            const std::int64_t n = counts[r];
+            shift[r] = static_cast<std::int32_t>((corner >> r) & 1 ? n : -n);
+        }
+        translation_of(a, shift, v);
+        for (int k = 0; k < 3; ++k) {
+            const double l = rmin[k] + v[k], h = rmax[k] + v[k];
+            if (l < lo[k]) lo[k] = l;
+            if (h > hi[k]) hi[k] = h;
         }
     }
 }

@@ -92,6 +92,20 @@ void check_image_budget(const CellGeometry& g, std::int64_t n, double cutoff);
 void check_table_images(std::int64_t images, double cutoff);
 void check_result_budget(double entries, double entry_bytes, double rows, double cutoff, const char* amount);
 
+// Lower bounds of the entries a structure's rows hold, found before anything is built: for every
+// pair of atoms and every translation of the other two axes, the translations along the axis of
+// most translations whose image lies within the cutoff (less a margin, so that rounding cannot
+// lose one) of the centre, counted from the roots of a quadratic. Computed only where that is
+// little work against what it guards (a thin cell: few atoms, many translations along one axis);
+// `known` is false otherwise.
+struct EntryBounds {
+    bool known = false;
+    double total = 0.0;        // entries of all rows
+    double largest_row = 0.0;  // entries of the largest row (also images of the table at least)
+};
+EntryBounds entry_lower_bounds(const CellGeometry& g, const double* positions, std::int64_t n,
+                               const std::int64_t counts[3], double cutoff);
+
 // trunc((p - lo) / width), lowered to bins - 1 and raised to 0 (NaN counts as 0). The
 // cast truncates exactly like trunc for the values that reach it.
 inline std::int64_t bin_coord(double p, double lo, double width, std::int64_t bins) {

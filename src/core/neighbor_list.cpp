@@ -54,6 +54,9 @@ namespace {
 //    the rows of one structure first faults in the destination's pages, 2 MiB at a time, so
 //    that the faults of a fresh result are taken in parallel on distinct pages.
 
+// Table images of one piece of a long row.
+constexpr std::int64_t kRowPieceImages = std::int64_t(1) << 16;
+
 // Smallest amount of work (atoms plus expected entries) worth a thread of its own.
 constexpr std::int64_t kMinWorkPerThread = 16384;
 
@@ -225,12 +228,87 @@ struct StructureRowSearch::State {
     std::vector<std::int64_t> counts;
     std::vector<char> staged;  // per chunk
     std::size_t stage_budget = 0;
+    // Rows of fewer centres than the team has threads, each of many images (a thin cell), are
+    // split into pieces of their scan, counted and written by the team: a piece's entries start
+    // at `first` in its centre's row (in the count pass, `first` holds the piece's count).
+    struct RowPiece {
+        std::int64_t centre, begin, end, first;
+    };
+    bool pieced = false;
+    std::vector<RowPiece> pieces;
+    std::vector<std::int64_t> first_piece;  // per centre + 1
 
     std::int64_t chunk_begin(std::int64_t c) const { return c * chunk; }
     std::int64_t chunk_end(std::int64_t c) const { return std::min(tables->n, (c + 1) * chunk); }
 
+    void count_pieces() {
+        const SearchTables& t = *tables;
+        pieces.clear();
+        first_piece.assign(static_cast<std::size_t>(t.n) + 1, 0);
+        for (std::int64_t i = 0; i < t.n; ++i) {
+            first_piece[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(pieces.size());
+            neighbor_search::each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t from = begin; from < end; from += kRowPieceImages) {
+                    pieces.push_back({i, from, std::min(end, from + kRowPieceImages), 0});
+                }
+            });
+        }
+        first_piece[static_cast<std::size_t>(t.n)] = static_cast<std::int64_t>(pieces.size());
+        parallel_for_chunks(static_cast<std::int64_t>(pieces.size()), 1, team, [&](std::int64_t p, std::int64_t, int) {
+            if (is_cancelled(control)) return;
+            RowPiece& piece = pieces[static_cast<std::size_t>(p)];
+            piece.first = neighbor_search::scan_range(t, piece.centre, piece.begin, piece.end, nullptr);
+        });
+        throw_if_cancelled(control);
+        for (std::int64_t i = 0; i < t.n; ++i) {
+            std::int64_t running = 0;
+            for (std::int64_t p = first_piece[static_cast<std::size_t>(i)]; p < first_piece[static_cast<std::size_t>(i) + 1]; ++p) {
+                const std::int64_t found = pieces[static_cast<std::size_t>(p)].first;
+                pieces[static_cast<std::size_t>(p)].first = running;
+                running += found;
+            }
+            counts[static_cast<std::size_t>(i)] = running;
+        }
+    }
+
+    void write_pieces(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
+        const SearchTables& t = *tables;
+        const std::int64_t p0 = first_piece[static_cast<std::size_t>(begin)];
+        const std::int64_t p1 = first_piece[static_cast<std::size_t>(end)];
+        const DestinationPages pages(out, end - begin, true);
+        parallel_for_chunks(pages.blocks() + (p1 - p0), 1, team, [&](std::int64_t task, std::int64_t, int) {
+            if (is_cancelled(control)) return;
+            if (task < pages.blocks()) {
+                pages.populate(task);
+                return;
+            }
+            const RowPiece& piece = pieces[static_cast<std::size_t>(p0 + task - pages.blocks())];
+            const ScratchLease<ScanScratch> scan;
+            const std::size_t room = static_cast<std::size_t>(piece.end - piece.begin) + neighbor_search::kScanRunSlack;
+            if (scan->accepted.size() < room) scan->accepted.resize(room);
+            const std::int64_t found =
+                neighbor_search::scan_range(t, piece.centre, piece.begin, piece.end, scan->accepted.data());
+            emit_centre(t, piece.centre, scan->accepted.data(), found, out,
+                        out.row_offsets[piece.centre - begin] + piece.first);
+        });
+        throw_if_cancelled(control);
+    }
+
     void count() {
         const SearchTables& t = *tables;
+        if (t.direct) {
+            staged.assign(static_cast<std::size_t>(n_chunks), 0);
+            counts.assign(1, t.direct_entries);
+            throw_if_cancelled(control);
+            return;
+        }
+        pieced = team > 1 && t.n < 2 * team && static_cast<std::int64_t>(t.px.size()) >= kRowPieceImages;
+        if (pieced) {
+            staged.assign(static_cast<std::size_t>(n_chunks), 0);
+            counts.assign(static_cast<std::size_t>(t.n), 0);
+            count_pieces();
+            return;
+        }
         std::vector<ScanScratch>& kept_chunks = stage->chunks;
         if (kept_chunks.size() < static_cast<std::size_t>(n_chunks)) kept_chunks.resize(static_cast<std::size_t>(n_chunks));
         staged.assign(static_cast<std::size_t>(n_chunks), 0);
@@ -266,6 +344,15 @@ struct StructureRowSearch::State {
     // taken in parallel on distinct pages.
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
+        if (tables->direct) {
+            neighbor_search::write_direct_row(*tables, team, out, out.row_offsets[0]);
+            throw_if_cancelled(control);
+            return;
+        }
+        if (pieced) {
+            write_pieces(begin, end, out);
+            return;
+        }
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
         const DestinationPages pages(out, end - begin, team > 1);
@@ -464,14 +551,22 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     list.row_offsets.resize(static_cast<std::size_t>(batch.n_atoms) + 1);
     // Entries are written over the arrays' earlier contents, which grow only when full and are cut
     // to the total at the end: a reused list is neither filled with zeros nor faulted in again.
-    const auto grow = [&](auto& array, std::size_t size) {
-        if (array.size() < size) resize_cancellable(array, std::max(size, 2 * array.size()), control);
+    // They grow by doubling, but never past the entries the memory budget allows (a total beyond
+    // them is only counted and then refused), so that nothing is reserved or written beyond it.
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
+    const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
+    const double allowed_bytes =
+        std::max(neighbor_search::kBudgetFloorBytes, static_cast<double>(neighbor_memory_budget_bytes()));
+    const std::size_t most_entries =
+        static_cast<std::size_t>(std::max(0.0, std::floor((allowed_bytes - row_bytes) / entry_bytes)));
+    const auto grow = [&](auto& array, std::size_t size, std::size_t most) {
+        if (array.size() < size) resize_cancellable(array, std::max(size, std::min(most, 2 * array.size())), control);
     };
     const auto room = [&](std::size_t entries) {
-        grow(list.neighbors, entries);
-        grow(list.vectors, 3 * entries);
-        grow(list.distances_squared, entries);
-        if (request.with_shifts) grow(list.shifts, 3 * entries);
+        grow(list.neighbors, entries, most_entries);
+        grow(list.vectors, 3 * entries, 3 * most_entries);
+        grow(list.distances_squared, entries, most_entries);
+        if (request.with_shifts) grow(list.shifts, 3 * entries, 3 * most_entries);
     };
     std::int64_t* offsets = list.row_offsets.data();
     offsets[0] = 0;
@@ -481,8 +576,6 @@ void append_structures(NeighborList& list, const StructureBatch& batch, const Co
     std::int64_t total = 0;
     bool counting_only = false;
     // Past the memory budget the rest is only counted too, to fail with the exact total.
-    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
-    const double row_bytes = 8.0 * static_cast<double>(batch.n_atoms + 1);
     const auto past_budget = [&](std::int64_t entries) {
         return neighbor_search::passes_memory_budget(static_cast<double>(entries) * entry_bytes + row_bytes);
     };
@@ -542,7 +635,15 @@ void search(const StructureBatch& batch, std::int64_t s0, std::int64_t s1, const
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> budget_for_testing{0};
+}  // namespace
+
+void set_neighbor_memory_budget_for_testing(std::size_t bytes) { budget_for_testing.store(bytes); }
+
 std::size_t neighbor_memory_budget_bytes() {
+    const std::size_t forced = budget_for_testing.load(std::memory_order_relaxed);
+    if (forced != 0) return forced;
     static const double physical = [] {
         const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
         return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
@@ -610,7 +711,9 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
     st.control = control;
     st.request = request;
     st.team = team_for(requested_threads(request), expected_work(batch, s, s + 1, request.cutoff));
-    prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get());
+    // An unchecked search is the caller's own, which writes its rows a block of atoms at a time.
+    prepare_tables(*st.tables, batch, s, request, st.team, neighbor_search::TableForm::automatic, control.get(),
+                   checks == unchecked ? neighbor_search::HeldRows::blocks : neighbor_search::HeldRows::all, true);
     st.chunk = chunk_size_for(st.tables->n);
     st.n_chunks = st.tables->n == 0 ? 0 : (st.tables->n + st.chunk - 1) / st.chunk;
     st.count();

@@ -143,6 +143,9 @@ private:
 // is set. A search that would need more is refused before it allocates.
 std::size_t neighbor_memory_budget_bytes();
 
+// Test hook: a budget of `bytes` in place of the machine's (0: the machine's again).
+void set_neighbor_memory_budget_for_testing(std::size_t bytes);
+
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;
 

@@ -217,3 +217,98 @@ TEST(NeighborList, FarTooManyExpectedEntriesAreRefused) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// Bytes a list's arrays hold (their capacity): what its search reserved and filled.
+std::size_t held_bytes(const NeighborList& list) {
+    return list.row_offsets.capacity() * sizeof(std::int64_t) + list.neighbors.capacity() * sizeof(std::int32_t) +
+           list.shifts.capacity() * sizeof(std::int32_t) + list.vectors.capacity() * sizeof(double) +
+           list.distances_squared.capacity() * sizeof(double);
+}
+
+// A batch whose entries pass the memory budget only near its end, searched on one thread (each
+// structure appended to the list's own arrays as it is counted): refused with the exact total,
+// having reserved no more than the budget on the way, and the same refusal from the team.
+TEST(NeighborList, OneThreadBatchReservesNothingPastTheMemoryBudget) {
+    OwnedBatch b;
+    for (unsigned s = 0; s < 48; ++s) append_structure(b, cubic(10.0), random_positions(cubic(10.0), 400, 11 + s));
+    const double cutoff = 6.0;
+    // The whole list, without a budget in the way, gives the total and the bytes it needs.
+    const NeighborList whole = build(b, 1, false, true, cutoff);
+    const std::size_t entries = whole.neighbors.size();
+    const std::size_t bytes = entries * neighbor_entry_bytes(true) + 8 * (whole.row_offsets.size());
+    ASSERT_GT(bytes, std::size_t(200) << 20);  // well above the floor below which nothing is refused
+    const std::size_t budget = bytes / 10 * 8;
+    set_neighbor_memory_budget_for_testing(budget);
+    char text[300];
+    std::snprintf(text, sizeof(text),
+                  "neighbor cutoff 6 gives %.3g neighbor entries; their %.3g bytes pass the memory budget of %.3g "
+                  "bytes: use a smaller cutoff or fewer atoms per call",
+                  static_cast<double>(entries), static_cast<double>(bytes), static_cast<double>(budget));
+    const std::string refused = error<std::length_error>(text);
+    NeighborList list;
+    const std::string one = outcome([&] {
+        build_neighbor_list_into(list, b.view(), nullptr, NeighborRequest{cutoff, 1, false, true});
+    });
+    const std::string team = outcome([&] { build(b, 3, false, true, cutoff); });
+    set_neighbor_memory_budget_for_testing(0);
+    EXPECT_EQ(one, refused);
+    EXPECT_EQ(team, refused);
+    EXPECT_LE(held_bytes(list), budget);
+}
+
+}  // namespace
+}  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// A thin cell whose table or rows will pass the memory budget is refused before anything is
+// built, naming what is too large: the rows held at once (a whole list, or one row for a search
+// whose rows are written in blocks), or the table when even that passes.
+TEST(NeighborList, ThinCellPastTheBudgetIsRefusedBeforeItsTables) {
+    const Cell thin = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-6};
+    const OwnedBatch b = single(thin, {{0.0, 0.0, 0.0}});
+    const NeighborRequest request{3.0, 1, false, true};
+    // 6,000,001 entries at 48 bytes, and as many images of 40 bytes in the table; the refusals
+    // name the lower bound, a few translations short at the ends of the column.
+    const std::string rows = error<std::length_error>(
+        "neighbor cutoff 3 would give about 6e+06 neighbor entries; their 2.88e+08 bytes pass the memory budget "
+        "of 2.6e+08 bytes: use a smaller cutoff or fewer atoms per call");
+    const std::string table = error<std::length_error>(
+        "neighbor search needs too many periodic images: 5999997 images lie within the cutoff 3 of some atom "
+        "(2.4e+08 bytes to hold), beyond the memory budget of 2e+08 bytes: use a thicker cell, a smaller cutoff "
+        "or fewer atoms");
+    for (const auto& [budget, refused] : {std::make_pair(std::size_t(260000000), rows),
+                                          std::make_pair(std::size_t(200000000), table)}) {
+        SCOPED_TRACE(::testing::Message() << "budget " << budget);
+        set_neighbor_memory_budget_for_testing(budget);
+        neighbor_search::SearchTables t;
+        const std::string direct = outcome([&] { neighbor_search::prepare_tables(t, b.view(), 0, request, 1); });
+        const std::string blocks = outcome([&] {
+            neighbor_search::prepare_tables(t, b.view(), 0, request, 1, neighbor_search::TableForm::automatic,
+                                            nullptr, neighbor_search::HeldRows::blocks);
+        });
+        const std::string one = outcome([&] { build(b, 1, false, true, 3.0); });
+        const std::string team = outcome([&] { build(b, 3, false, true, 3.0); });
+        const std::string lone = outcome([&] {
+            const StructureRowSearch search(b.view(), 0, nullptr, NeighborRequest{3.0, 3, false, true});
+        });
+        set_neighbor_memory_budget_for_testing(0);
+        EXPECT_EQ(direct, refused);
+        EXPECT_EQ(blocks, refused);
+        EXPECT_EQ(one, refused);
+        EXPECT_EQ(team, refused);
+        EXPECT_EQ(lone, refused);
+        EXPECT_EQ(t.px.capacity() + t.plan.runs.capacity() + t.candidates.capacity(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant

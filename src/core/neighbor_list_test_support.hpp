@@ -231,20 +231,75 @@ bool same_table_bits(const T& a, const T& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
-// The grid, the centres' bins and the sorted images of two tables.
+// The images a table holds in the bins some centre scans (the 3 x 3 x 3 bins around each
+// centre's bin), bin by bin in (z, y, x) order, each bin's images in table order: all a row can
+// ever read. Images in other bins are never scanned, and a table may leave them out.
+struct ScannedImages {
+    std::vector<std::int64_t> bins;    // per scanned bin: x + bins_x (y + bins_y z), then its image count
+    std::vector<double> p;             // three per image
+    std::vector<std::int32_t> atom;
+    std::vector<std::int32_t> shift;   // three per image
+};
+
+inline ScannedImages scanned_images(const neighbor_search::SearchTables& t) {
+    ScannedImages out;
+    if (t.empty) return out;
+    std::vector<std::int64_t> scanned;
+    for (std::int64_t i = 0; i < t.n; ++i) {
+        const std::int32_t* cb = t.centre_bins.data() + 3 * i;
+        if (cb[0] < 0) continue;
+        for (std::int64_t z = std::max<std::int64_t>(0, cb[2] - 1); z <= std::min(t.bins[2] - 1, cb[2] + std::int64_t(1)); ++z) {
+            for (std::int64_t y = std::max<std::int64_t>(0, cb[1] - 1); y <= std::min(t.bins[1] - 1, cb[1] + std::int64_t(1)); ++y) {
+                for (std::int64_t x = std::max<std::int64_t>(0, cb[0] - 1); x <= std::min(t.bins[0] - 1, cb[0] + std::int64_t(1)); ++x) {
+                    scanned.push_back(x + t.bins[0] * (y + t.bins[1] * z));
+                }
+            }
+        }
+    }
+    std::sort(scanned.begin(), scanned.end());
+    scanned.erase(std::unique(scanned.begin(), scanned.end()), scanned.end());
+    for (const std::int64_t bin : scanned) {
+        const std::int64_t x = bin % t.bins[0], y = (bin / t.bins[0]) % t.bins[1], z = bin / (t.bins[0] * t.bins[1]);
+        std::int64_t begin = 0, end = 0;
+        if (t.dense) {
+            const std::int64_t key = (x - t.rlo[0]) + t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2]));
+            begin = t.bin_starts[static_cast<std::size_t>(key)];
+            end = t.bin_starts[static_cast<std::size_t>(key) + 1];
+        } else {
+            for (const neighbor_search::SparseBin& sb : t.sparse) {
+                if (sb.ix == x && sb.iy == y && sb.iz == z) {
+                    begin = sb.begin;
+                    end = sb.end;
+                }
+            }
+        }
+        out.bins.push_back(bin);
+        out.bins.push_back(end - begin);
+        for (std::int64_t m = begin; m < end; ++m) {
+            out.p.insert(out.p.end(), {t.px[m], t.py[m], t.pz[m]});
+            out.atom.push_back(t.atom[m]);
+            out.shift.insert(out.shift.end(), t.shift.begin() + 3 * m, t.shift.begin() + 3 * m + 3);
+        }
+    }
+    return out;
+}
+
+// The grid, the centres' bins and the images of every scanned bin of two tables.
 inline void expect_same_table(const neighbor_search::SearchTables& a, const neighbor_search::SearchTables& b) {
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(a.bins[k], b.bins[k]);
         EXPECT_EQ(a.rlo[k], b.rlo[k]);
         EXPECT_EQ(a.dims[k], b.dims[k]);
+        EXPECT_EQ(std::memcmp(&a.lo[k], &b.lo[k], sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&a.width[k], &b.width[k], sizeof(double)), 0);
     }
     EXPECT_TRUE(same_table_bits(a.centre_bins, b.centre_bins));
-    EXPECT_EQ(a.bin_starts, b.bin_starts);
-    EXPECT_TRUE(same_table_bits(a.px, b.px));
-    EXPECT_TRUE(same_table_bits(a.py, b.py));
-    EXPECT_TRUE(same_table_bits(a.pz, b.pz));
-    EXPECT_TRUE(same_table_bits(a.atom, b.atom));
-    EXPECT_TRUE(same_table_bits(a.shift, b.shift));
+    EXPECT_EQ(a.empty, b.empty);
+    const ScannedImages sa = scanned_images(a), sb = scanned_images(b);
+    EXPECT_EQ(sa.bins, sb.bins);
+    EXPECT_TRUE(same_table_bits(sa.p, sb.p));
+    EXPECT_EQ(sa.atom, sb.atom);
+    EXPECT_EQ(sa.shift, sb.shift);
 }
 
 }  // namespace neighbor_testing

@@ -272,3 +272,96 @@ TEST(NeighborListDeathTest, TeamFollowsTheThreadRequestAndTheWork) {
 
 }  // namespace
 }  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// One or two atoms in a cell 1e-5 thick: rows of hundreds of thousands of entries each, which a
+// team splits into pieces of the scan, or, for a lone atom, writes straight from its accepted
+// images without a table. Every team gives the arrays of one thread appending the structure to a
+// list (from a table), and each row holds every image within the cutoff (by brute force over the
+// columns of translations).
+TEST(NeighborList, ThinCellRowsAreTheSameOnEveryTeam) {
+    const Cell thin = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-5};
+    const std::vector<Vec3> two = {{0.0, 0.0, 0.0}, {1.3, 2.1, 0.4e-5}};
+    for (const std::size_t atoms : {std::size_t(1), std::size_t(2)}) {
+        SCOPED_TRACE(::testing::Message() << atoms << " atoms");
+        const std::vector<Vec3> positions(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(atoms));
+        const OwnedBatch b = single(thin, positions);
+        const double cutoff = 3.0;
+        const NeighborList serial = build(b, 1, false, true, cutoff);
+        for (const int threads : {1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << "threads " << threads);
+            if (threads > 1) expect_identical(build(b, threads, false, true, cutoff), serial);
+            for (const bool shifts : {true, false}) {
+                NeighborList lone = build_structure_neighbor_list(b.view(), 0, nullptr, threads, cutoff, false, shifts);
+                if (!shifts) {
+                    EXPECT_TRUE(lone.shifts.empty());
+                    lone.shifts = serial.shifts;
+                }
+                lone.cutoff = serial.cutoff;
+                expect_identical(lone, serial);
+            }
+        }
+        const std::int64_t nc = 300002;
+        for (std::size_t i = 0; i < atoms; ++i) {
+            std::vector<Key> want;
+            for (std::size_t j = 0; j < atoms; ++j) {
+                for (int na = -1; na <= 1; ++na) {
+                    for (int nb = -1; nb <= 1; ++nb) {
+                        for (std::int64_t k = -nc; k <= nc; ++k) {
+                            const double v[3] = {positions[j][0] + 5.0 * na - positions[i][0],
+                                                 positions[j][1] + 5.0 * nb - positions[i][1],
+                                                 positions[j][2] + 1e-5 * static_cast<double>(k) - positions[i][2]};
+                            if ((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2] <= cutoff * cutoff) {
+                                want.emplace_back(static_cast<std::int32_t>(j), na, nb, static_cast<int>(k));
+                            }
+                        }
+                    }
+                }
+            }
+            std::sort(want.begin(), want.end());
+            ASSERT_GT(want.size(), 500000u);
+            EXPECT_EQ(row_keys(serial, static_cast<std::int64_t>(i)), want) << "row " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant
+
+namespace orbiquant {
+namespace {
+
+using namespace neighbor_testing;
+
+// A cancel that comes while the long rows of a thin cell are written (here from the allocator,
+// once the rows are counted) ends the search with CancelledError, from one thread or a team.
+TEST(NeighborList, CancelWhileThinCellRowsAreWrittenEndsTheSearch) {
+    const Cell thin = {5.0, 0, 0, 0, 5.0, 0, 0, 0, 1e-5};
+    const OwnedBatch b = single(thin, {{0.0, 0.0, 0.0}, {1.3, 2.1, 0.4e-5}});
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const ControlPtr control = std::make_shared<ComputeControl>();
+        NeighborList list;
+        const NeighborAllocator allocate = [&](std::int64_t total) {
+            control->cancel();
+            list.row_offsets.assign(static_cast<std::size_t>(b.atoms()) + 1, 0);
+            list.neighbors.resize(static_cast<std::size_t>(total));
+            list.shifts.resize(static_cast<std::size_t>(3 * total));
+            list.vectors.resize(static_cast<std::size_t>(3 * total));
+            list.distances_squared.resize(static_cast<std::size_t>(total));
+            return NeighborArrays{list.row_offsets.data(), list.neighbors.data(), list.shifts.data(),
+                                  list.vectors.data(), list.distances_squared.data()};
+        };
+        EXPECT_EQ(outcome([&] {
+                      build_neighbor_list_to(b.view(), control, NeighborRequest{3.0, threads, false, true}, allocate);
+                  }),
+                  kCancelled);
+    }
+}
+
+}  // namespace
+}  // namespace orbiquant

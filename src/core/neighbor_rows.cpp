@@ -101,59 +101,16 @@ enum class ScanMode { count, collect };
 
 template <ScanMode Mode>
 std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch, std::size_t base = 0) {
-    const std::int32_t* cb = t.centre_bins.data() + 3 * i;
-    if (t.empty || cb[0] < 0) return 0;
-    const double* r = t.positions + 3 * i;
-    const double limit = t.cutoff_squared;
-    const double* px = t.px.data();
-    const double* py = t.py.data();
-    const double* pz = t.pz.data();
-    static const ScanRun scan = kScanRuns.best();
     std::int64_t found = 0;
-    auto scan_run_of = [&](std::int64_t begin, std::int64_t end) {
+    each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
         if constexpr (Mode == ScanMode::count) {
-            found += scan(px, py, pz, begin, end, r, limit, nullptr);
+            found += scan_range(t, i, begin, end, nullptr);
         } else {
             const std::size_t needed = base + static_cast<std::size_t>(found + (end - begin)) + kScanRunSlack;
             if (scratch.accepted.size() < needed) scratch.accepted.resize(2 * needed);
-            found += scan(px, py, pz, begin, end, r, limit, scratch.accepted.data() + base + found);
+            found += scan_range(t, i, begin, end, scratch.accepted.data() + base + found);
         }
-    };
-    // Ranges that follow one another in the table (the rows of a small box) are tested as one run.
-    std::int64_t run_begin = 0, run_end = 0;
-    auto scan_range = [&](std::int64_t begin, std::int64_t end) {
-        if (begin == end) return;
-        if (begin != run_end) {
-            if (run_begin != run_end) scan_run_of(run_begin, run_end);
-            run_begin = begin;
-        }
-        run_end = end;
-    };
-    const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
-    const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
-    const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
-    const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
-    for (std::int64_t z = z0; z <= z1; ++z) {
-        for (std::int64_t y = y0; y <= y1; ++y) {
-            if (t.dense) {
-                // Bins x0..x1 of one (y, z) row are consecutive: one contiguous range.
-                const std::int64_t row = t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])) - t.rlo[0];
-                scan_range(t.bin_starts[row + x0], t.bin_starts[row + x1 + 1]);
-            } else {
-                const SparseBin probe{z, y, x0, 0, 0};
-                auto it = std::lower_bound(t.sparse.begin(), t.sparse.end(), probe,
-                                           [](const SparseBin& l, const SparseBin& r) {
-                                               if (l.iz != r.iz) return l.iz < r.iz;
-                                               if (l.iy != r.iy) return l.iy < r.iy;
-                                               return l.ix < r.ix;
-                                           });
-                for (; it != t.sparse.end() && it->iz == z && it->iy == y && it->ix <= x1; ++it) {
-                    scan_range(it->begin, it->end);
-                }
-            }
-        }
-    }
-    if (run_begin != run_end) scan_run_of(run_begin, run_end);
+    });
     return found;
 }
 
@@ -162,6 +119,20 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
 std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
     return kScanRuns.at(path)(px, py, pz, begin, end, r, limit, accepted);
+}
+
+std::int64_t scan_range(const SearchTables& t, std::int64_t i, std::int64_t begin, std::int64_t end,
+                        std::int32_t* accepted) {
+    const ScanRun scan = kScanRuns.best();
+    const double* r = t.positions + 3 * i;
+    std::int64_t found = 0;
+    for (std::int64_t from = begin; from < end; from += kScanCancelStride) {
+        if (end - begin > kScanCancelStride) stop_if_cancelled(t.control);
+        const std::int64_t to = std::min(end, from + kScanCancelStride);
+        found += scan(t.px.data(), t.py.data(), t.pz.data(), from, to, r, t.cutoff_squared,
+                      accepted == nullptr ? nullptr : accepted + found);
+    }
+    return found;
 }
 
 std::int64_t count_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch) {
@@ -186,6 +157,7 @@ void emit_centre(const SearchTables& t, std::int64_t i, const std::int32_t* acce
     const std::int32_t* atoms = t.atom.data();
     const std::int32_t* shifts = t.shift.data();
     for (std::int64_t k = 0; k < found; ++k) {
+        if ((k & (kScanCancelStride - 1)) == kScanCancelStride - 1) stop_if_cancelled(t.control);
         const std::int64_t m = accepted[k];
         const double vx = px[m] - rx, vy = py[m] - ry, vz = pz[m] - rz;
         nb[k] = atoms[m];

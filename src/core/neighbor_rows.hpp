@@ -3,6 +3,7 @@
 // bins, and the entries it accepted written into the destination. Internal to the search.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 #include "core/cpu_features.hpp"
@@ -29,6 +30,57 @@ struct ScanScratch {
 constexpr std::size_t kScanRunSlack = 8;
 std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted);
+
+// fn(begin, end) for the ranges of table images centre i (local index) scans, in scan order:
+// bins z, y, x ascending, ranges that follow one another in the table joined.
+template <class Fn>
+void each_scan_range(const SearchTables& t, std::int64_t i, Fn&& fn) {
+    const std::int32_t* cb = t.centre_bins.data() + 3 * i;
+    if (t.empty || cb[0] < 0) return;
+    std::int64_t run_begin = 0, run_end = 0;
+    auto range = [&](std::int64_t begin, std::int64_t end) {
+        if (begin == end) return;
+        if (begin != run_end) {
+            if (run_begin != run_end) fn(run_begin, run_end);
+            run_begin = begin;
+        }
+        run_end = end;
+    };
+    const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
+    const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
+    const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
+    const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            if (t.dense) {
+                // Bins x0..x1 of one (y, z) row are consecutive: one contiguous range.
+                const std::int64_t row = t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])) - t.rlo[0];
+                range(t.bin_starts[row + x0], t.bin_starts[row + x1 + 1]);
+            } else {
+                const SparseBin probe{z, y, x0, 0, 0};
+                auto it = std::lower_bound(t.sparse.begin(), t.sparse.end(), probe,
+                                           [](const SparseBin& l, const SparseBin& r) {
+                                               if (l.iz != r.iz) return l.iz < r.iz;
+                                               if (l.iy != r.iy) return l.iy < r.iy;
+                                               return l.ix < r.ix;
+                                           });
+                for (; it != t.sparse.end() && it->iz == z && it->iy == y && it->ix <= x1; ++it) {
+                    range(it->begin, it->end);
+                }
+            }
+        }
+    }
+    if (run_begin != run_end) fn(run_begin, run_end);
+}
+
+// Images of a run tested between tests of the search's control (t.control): a row of millions
+// of entries (a thin cell) is cancelled within a few milliseconds.
+constexpr std::int64_t kScanCancelStride = std::int64_t(1) << 18;
+
+// The distance test of table images [begin, end) against centre i: their number, and, unless
+// `accepted` is null, their indices from accepted[0] on (room for end - begin + kScanRunSlack).
+std::int64_t scan_range(const SearchTables& t, std::int64_t i, std::int64_t begin, std::int64_t end,
+                        std::int32_t* accepted);
 
 // The accepted images of centre i (local index) in scan order: their number, or their table
 // indices collected in scratch.accepted from position `base` on. Both evaluate the same

@@ -183,7 +183,7 @@ constexpr std::int64_t kSelectionBins = 64;
 // records or the split sort, which cost more than the images themselves for a tiny cell.
 void small_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], bool selection) {
     // The selection form has an AVX-512 copy only.
-    static const bool selection_copy = best_simd_path() == SimdPath::avx512;
+    const bool selection_copy = active_simd_path() == SimdPath::avx512;
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
     const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);

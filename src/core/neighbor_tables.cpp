@@ -11,8 +11,18 @@
 
 #include "core/parallel.hpp"
 
+#include <sys/mman.h>
+
 namespace orbiquant {
 namespace neighbor_search {
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 namespace {
 
@@ -216,7 +226,7 @@ void set_near_axes(SearchTables& t) {
 
 // flags[q] = 1 for each image q of translation v that is finite and inside the window on every
 // tested axis, else 0: the tests of the image-by-image path, without branches, so that the loop
-// vectorises (wider in the AVX-512 copy; comparisons only, so both copies agree).
+// vectorises (wider in the AVX2 and AVX-512 copies; comparisons only, so every copy agrees).
 [[gnu::always_inline]] inline void window_flags_body(const CandidateWindow& w, const double* x, const double* y,
                                                      const double* z, std::int64_t m, const double v[3],
                                                      std::int32_t* flags) {
@@ -240,6 +250,12 @@ void window_flags_generic(const CandidateWindow& w, const double* x, const doubl
     window_flags_body(w, x, y, z, m, v, flags);
 }
 
+[[gnu::target("avx2,fma")]] void window_flags_avx2(const CandidateWindow& w, const double* x, const double* y,
+                                                    const double* z, std::int64_t m, const double v[3],
+                                                    std::int32_t* flags) {
+    window_flags_body(w, x, y, z, m, v, flags);
+}
+
 [[gnu::target("avx512f,avx512vl,avx512dq")]] void window_flags_avx512(const CandidateWindow& w, const double* x,
                                                                        const double* y, const double* z,
                                                                        std::int64_t m, const double v[3],
@@ -249,7 +265,7 @@ void window_flags_generic(const CandidateWindow& w, const double* x, const doubl
 
 using WindowFlags = void (*)(const CandidateWindow&, const double*, const double*, const double*, std::int64_t,
                              const double[3], std::int32_t*);
-constexpr SimdCopies<WindowFlags> kWindowFlags{window_flags_generic, nullptr, nullptr, window_flags_avx512};
+constexpr SimdCopies<WindowFlags> kWindowFlags{window_flags_generic, nullptr, window_flags_avx2, window_flags_avx512};
 
 // The candidates of one translation for the finite atoms [q0, q1), ascending, appended to `out`.
 // A translation whose images all lie outside the kept bins adds nothing; one whose images all lie
@@ -303,7 +319,7 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         return;
     }
     std::int32_t* flags = block;
-    static const WindowFlags window_flags = kWindowFlags.best();
+    const WindowFlags window_flags = kWindowFlags.best();
     window_flags(w, x, y, z, m, tr.v, flags);
     for (std::int64_t q = 0; q < m; ++q) {
         if (flags[q] == 0) continue;
@@ -311,6 +327,98 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         std::int32_t b[3];
         bin_of(t, p, b);
         add_candidate(t, out, index, static_cast<std::int32_t>(q0 + q), b);
+    }
+}
+
+// The candidates of one translation for atoms [k0, k1) of a set of the plan (`atoms`; null:
+// every finite atom, as translation_candidates does): each image with the tests of the
+// image-by-image path, so that the candidates are those the whole translation gives for them.
+void plan_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr, std::int32_t index,
+                     ScratchVector<Candidate>& out, std::int32_t* block, const std::int32_t* atoms, std::int64_t k0,
+                     std::int64_t k1) {
+    if (atoms == nullptr) {
+        translation_candidates(t, w, tr, index, out, block, k0, k1);
+        return;
+    }
+    const double big = std::numeric_limits<double>::max();
+    for (std::int64_t k = k0; k < k1; ++k) {
+        const std::int64_t q = atoms[k];
+        const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
+        bool keep = true;
+        for (int d = 0; d < 3; ++d) {
+            keep = keep && std::fabs(p[d]) <= big && (!w.test_axis[d] || (p[d] >= w.wlo[d] && p[d] <= w.whi[d]));
+        }
+        if (!keep) continue;
+        std::int32_t b[3];
+        bin_of(t, p, b);
+        add_candidate(t, out, index, static_cast<std::int32_t>(q), b);
+    }
+}
+
+// each(translation, k0, k1) over the images [begin, end) of the plan's sequence, in order: the
+// translation and the range of its set's atoms that falls in it.
+template <class Each>
+void each_plan_piece(const TranslationPlan& plan, const double* a, std::int64_t begin, std::int64_t end, Each&& each) {
+    if (begin >= end) return;
+    PlanCursor cur = plan_cursor(plan, begin);
+    std::int64_t at = begin;
+    while (at < end) {
+        const TranslationRun& run = plan.runs[static_cast<std::size_t>(cur.run)];
+        const std::int64_t size = plan.set_size(run.atoms);
+        const Translation tr = run_translation(a, run, cur.step);
+        const std::int64_t k1 = std::min(size, cur.atom + (end - at));
+        each(tr, run.atoms, cur.atom, k1);
+        at += k1 - cur.atom;
+        cur.atom = 0;
+        if (++cur.step > static_cast<std::int64_t>(run.c1) - run.c0) {
+            cur.step = 0;
+            ++cur.run;
+        }
+    }
+}
+
+// fn(index, q, shift, p) for every image [begin, end) of the plan's sequence, in order: its
+// number, its finite atom, its translation's shift and its position, x[q] + the translation as
+// translation_of evaluates it (the part of a and b computed once per run). The control is tested
+// every few thousand images.
+template <class Fn>
+void each_plan_image(const SearchTables& t, const double* a, std::int64_t begin, std::int64_t end,
+                     const ComputeControl* control, Fn&& fn) {
+    if (begin >= end) return;
+    const TranslationPlan& plan = t.plan;
+    PlanCursor cur = plan_cursor(plan, begin);
+    std::int64_t at = begin;
+    std::int64_t since_test = 0;
+    while (at < end) {
+        const TranslationRun& run = plan.runs[static_cast<std::size_t>(cur.run)];
+        const std::int32_t* atoms = plan.set_data(run.atoms);
+        const std::int64_t size = plan.set_size(run.atoms);
+        const double da = run.a, db = run.b;
+        const double base[3] = {da * a[0] + db * a[3], da * a[1] + db * a[4], da * a[2] + db * a[5]};
+        const std::int64_t steps = static_cast<std::int64_t>(run.c1) - run.c0 + 1;
+        for (; cur.step < steps && at < end; ++cur.step) {
+            const std::int32_t shift[3] = {run.a, run.b, static_cast<std::int32_t>(run.c0 + cur.step)};
+            const double dc = shift[2];
+            const double v[3] = {base[0] + dc * a[6], base[1] + dc * a[7], base[2] + dc * a[8]};
+            const std::int64_t k1 = std::min(size, cur.atom + (end - at));
+            since_test += k1 - cur.atom + 16;
+            if (since_test >= 16384) {
+                stop_if_cancelled(control);
+                since_test = 0;
+            }
+            for (std::int64_t k = cur.atom; k < k1; ++k, ++at) {
+                const std::int64_t q = atoms == nullptr ? k : atoms[k];
+                const double p[3] = {t.x[q] + v[0], t.y[q] + v[1], t.z[q] + v[2]};
+                fn(at, q, shift, p);
+            }
+            if (k1 < size) {
+                cur.atom = k1;
+                return;
+            }
+            cur.atom = 0;
+        }
+        cur.step = 0;
+        ++cur.run;
     }
 }
 
@@ -336,36 +444,39 @@ struct BlockScratch {
 };
 
 // The candidates of the image box in enumeration order (translations ascending, atoms
-// ascending within one), only the translations that add some kept: in t.candidates, or, when
-// the team builds them, in `parts` (chunks of the images in order) whenever the tables are
-// dense; the sparse form joins them into t.candidates.
-void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3], int threads,
-                        CandidateChunks& parts, std::int64_t& n_parts, const ComputeControl* control) {
+// ascending within one), from the translations of the plan and only those that add some kept:
+// in t.candidates, or, when the team builds them, in `parts` (chunks of the plan's images in
+// order) whenever the tables are dense; the sparse form joins them into t.candidates.
+void lattice_candidates(SearchTables& t, const CellGeometry& g, int threads, CandidateChunks& parts,
+                        std::int64_t& n_parts, const ComputeControl* control) {
     const CandidateWindow w = candidate_window(t);
     t.translations.clear();
     t.candidates.clear();
     n_parts = 0;
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    if (m == 0) return;
-    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
-    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
-    const int team = team_or_alone(threads, total * m, kMinTableImagesPerThread);
-    if (team <= 1 || total < 2) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    if (m == 0 || images == 0) return;
+    const int team = team_or_alone(threads, images, kMinTableImagesPerThread);
+    if (team <= 1) {
         t.block.resize(static_cast<std::size_t>(3 * m));
-        Translation tr = box.at(0);
-        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
-            stop_if_cancelled(control);
-            const std::size_t before = t.candidates.size();
-            translation_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
-                                   t.block.data(), 0, m);
-            if (t.candidates.size() > before) t.translations.push_back(tr);
+        for (const TranslationRun& run : plan.runs) {
+            const std::int32_t* atoms = plan.set_data(run.atoms);
+            const std::int64_t size = plan.set_size(run.atoms);
+            for (std::int64_t step = 0; step <= static_cast<std::int64_t>(run.c1) - run.c0; ++step) {
+                stop_if_cancelled(control);
+                const Translation tr = run_translation(g.a, run, step);
+                const std::size_t before = t.candidates.size();
+                plan_candidates(t, w, tr, static_cast<std::int32_t>(t.translations.size()), t.candidates,
+                                t.block.data(), atoms, 0, size);
+                if (t.candidates.size() > before) t.translations.push_back(tr);
+            }
         }
         return;
     }
     // Chunks of the images (translations ascending, atoms ascending within one) in parallel, each
     // with its own kept translations: a translation whose images fill the box (the home cell of a
     // large structure) is shared out like the others.
-    const std::int64_t images = total * m;
     const std::int64_t chunk = chunk_size_for(images);
     n_parts = (images + chunk - 1) / chunk;
     std::vector<CandidateChunk>& chunks = parts.chunks;
@@ -377,15 +488,13 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, const std::int64
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
         mine.translations.clear();
         mine.candidates.clear();
-        Translation tr = box.at(begin / m);
-        for (std::int64_t index = begin / m; index * m < end; ++index, box.step(tr)) {
-            const std::int64_t q0 = std::max(begin - index * m, std::int64_t(0));
-            const std::int64_t q1 = std::min(end - index * m, m);
+        each_plan_piece(plan, g.a, begin, end, [&](const Translation& tr, std::int32_t set, std::int64_t k0,
+                                                   std::int64_t k1) {
             const std::size_t before = mine.candidates.size();
-            translation_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
-                                   block->bins.data(), q0, q1);
+            plan_candidates(t, w, tr, static_cast<std::int32_t>(mine.translations.size()), mine.candidates,
+                            block->bins.data(), plan.set_data(set), k0, k1);
             if (mine.candidates.size() > before) mine.translations.push_back(tr);
-        }
+        });
     });
     if (t.dense) return;
     // Joined in chunk order, the translation numbers moved up by the translations kept before.
@@ -520,19 +629,44 @@ void sort_sparse(SearchTables& t) {
     }
 }
 
+// fn(slot, shift, q, p) for every image the count pass of the accepted table kept a key
+// for, with the slot of the table it takes, by the same parts on a team of `team`: the place
+// pass repeats only the image positions.
+template <class Fn>
+void replay_accepted(const SearchTables& t, int team, const ComputeControl* control, Fn&& fn) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    const std::int64_t parts = t.accepted_parts;
+    const std::size_t stride = static_cast<std::size_t>(t.accepted_stride);
+    // The parts' first slots per bin, copied: a row may be written more than once.
+    std::vector<std::int64_t> cursors(t.part_cursors.begin(), t.part_cursors.begin() + parts * stride);
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int64_t* cursor = cursors.data() + static_cast<std::size_t>(part) * stride;
+        const std::int32_t* keys = t.image_keys.data();
+        each_plan_image(t, t.cell, range.begin, range.end, control,
+                        [&](std::int64_t at, std::int64_t q, const std::int32_t* shift, const double* p) {
+            const std::int64_t key = keys[at];
+            if (key >= 0) fn(cursor[key]++, shift, q, p);
+        });
+    });
+}
+
 // The table of a box of far more images than atoms, holding only the images some centre
 // accepts: a centre scans an image exactly when their bins differ by at most one along each
 // axis, and accepts it by d2 <= cutoff^2 on the same differences, so the test below, made
 // against the centres of the bins around each image, keeps every image a row can hold, in the
-// same bins and the same order; the others would never be part of a row. Two passes over the
-// box (counted per bin, then placed) compute the same image positions, so that nothing but
-// the table grows with the images, and the table holds no more images than the rows entries.
-void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::int64_t counts[3],
-                            const ComputeControl* control) {
+// same bins and the same order; the others would never be part of a row. The images tested are
+// those of the plan (translations that can bring an image within the cutoff of some atom), in
+// two passes split over the team in consecutive parts of the plan's sequence: each part counts
+// its accepted images per bin, the prefix sums (bin by bin, parts in order) give each part its
+// first slot in every bin, and each part places its own, computing the same image positions.
+// So nothing but the table grows with the images, the table holds no more images than the rows
+// entries, and it is the same for any split.
+void accepted_lattice_table(SearchTables& t, const CellGeometry& g, int threads, const ComputeControl* control,
+                            bool direct) {
     const CandidateWindow w = candidate_window(t);
     const std::int64_t m = static_cast<std::int64_t>(t.finite_atoms.size());
-    const std::int64_t total = (2 * counts[0] + 1) * (2 * counts[1] + 1) * (2 * counts[2] + 1);
-    const BoxTranslations box{g.a, {counts[0], counts[1], counts[2]}};
     const std::int64_t nbins = t.dims[0] * t.dims[1] * t.dims[2];
     const auto key_of = [&t](const std::int32_t* b) {
         return (b[0] - t.rlo[0]) + t.dims[0] * ((b[1] - t.rlo[1]) + t.dims[1] * (b[2] - t.rlo[2]));
@@ -555,11 +689,62 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::i
     }
     const double limit = t.cutoff_squared;
     const std::int64_t top[3] = {t.rlo[0] + t.dims[0] - 1, t.rlo[1] + t.dims[1] - 1, t.rlo[2] + t.dims[2] - 1};
+    // Where few centres make it cheap, each kept bin lists the centres of the bins around it
+    // (t.near_centres, their coordinates, from t.near_starts), so that an image is tested against
+    // one list; the outcome, some centre accepting it, does not depend on the order of the tests.
+    const bool listed = 27 * m <= (std::int64_t(1) << 20);
+    if (listed) {
+        t.near_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+        std::int64_t* ns = t.near_starts.data();
+        const auto each_around = [&](std::int64_t q, auto&& fn) {
+            const std::int32_t* b = t.centre_bins.data() + 3 * t.finite_atoms[q];
+            for (std::int64_t z = std::max<std::int64_t>(t.rlo[2], b[2] - 1); z <= std::min<std::int64_t>(top[2], b[2] + 1); ++z) {
+                for (std::int64_t y = std::max<std::int64_t>(t.rlo[1], b[1] - 1); y <= std::min<std::int64_t>(top[1], b[1] + 1); ++y) {
+                    for (std::int64_t x = std::max<std::int64_t>(t.rlo[0], b[0] - 1); x <= std::min<std::int64_t>(top[0], b[0] + 1); ++x) {
+                        fn((x - t.rlo[0]) + t.dims[0] * ((y - t.rlo[1]) + t.dims[1] * (z - t.rlo[2])));
+                    }
+                }
+            }
+        };
+        for (std::int64_t q = 0; q < m; ++q) each_around(q, [ns](std::int64_t key) { ++ns[key + 1]; });
+        for (std::int64_t b = 0; b < nbins; ++b) ns[b + 1] += ns[b];
+        t.part_cursors.assign(t.near_starts.begin(), t.near_starts.end() - 1);
+        t.near_p.resize(static_cast<std::size_t>(3 * ns[nbins]));
+        double* np = t.near_p.data();
+        for (std::int64_t q = 0; q < m; ++q) {
+            each_around(q, [&](std::int64_t key) {
+                const std::int64_t slot = t.part_cursors[static_cast<std::size_t>(key)]++;
+                np[3 * slot] = t.x[q];
+                np[3 * slot + 1] = t.y[q];
+                np[3 * slot + 2] = t.z[q];
+            });
+        }
+    }
+    // Bins by comparisons where every axis has few (a thin cell's grid): the same bins.
+    AxisThresholds th[3];
+    const bool by_thresholds = axis_thresholds(t.width[0], t.bins[0], th[0]) &&
+                               axis_thresholds(t.width[1], t.bins[1], th[1]) &&
+                               axis_thresholds(t.width[2], t.bins[2], th[2]);
     // The image's key when some centre accepts it, else -1.
     const auto accepted_key = [&](const double p[3]) -> std::int64_t {
         std::int32_t b[3];
-        bin_of(t, p, b);
+        if (by_thresholds) {
+            for (int k = 0; k < 3; ++k) b[k] = bin_by_thresholds(p[k], t.lo[k], th[k]);
+        } else {
+            bin_of(t, p, b);
+        }
         if (!in_range(t, b)) return -1;
+        if (listed) {
+            const std::int64_t key = key_of(b);
+            const double* np = t.near_p.data();
+            for (std::int64_t c = t.near_starts[static_cast<std::size_t>(key)], e = t.near_starts[static_cast<std::size_t>(key) + 1];
+                 c < e; ++c) {
+                const double vx = p[0] - np[3 * c], vy = p[1] - np[3 * c + 1], vz = p[2] - np[3 * c + 2];
+                const double d2 = (vx * vx + vy * vy) + vz * vz;
+                if (d2 <= limit) return key;
+            }
+            return -1;
+        }
         const std::int64_t x0 = std::max<std::int64_t>(t.rlo[0], b[0] - 1), x1 = std::min<std::int64_t>(top[0], b[0] + 1);
         const std::int64_t y0 = std::max<std::int64_t>(t.rlo[1], b[1] - 1), y1 = std::min<std::int64_t>(top[1], b[1] + 1);
         const std::int64_t z0 = std::max<std::int64_t>(t.rlo[2], b[2] - 1), z1 = std::min<std::int64_t>(top[2], b[2] + 1);
@@ -575,48 +760,119 @@ void accepted_lattice_table(SearchTables& t, const CellGeometry& g, const std::i
         }
         return -1;
     };
-    // each(index, translation, q, key) for every accepted image, in enumeration order.
-    const auto each_accepted = [&](auto&& fn) {
+    const TranslationPlan& plan = t.plan;
+    const std::int64_t images = plan.images();
+    const int team = team_or_alone(threads, images, kMinTableImagesPerThread);
+    // Several parts per thread keep the team busy; the parts' counts per bin stay small.
+    const std::int64_t most_parts = std::max<std::int64_t>(1, (std::int64_t(1) << 22) / (nbins + 1));
+    const std::int64_t parts = team <= 1 ? 1 : std::min<std::int64_t>({4 * team, most_parts, images});
+    // The count pass keeps each tested image's key (-1: not accepted) where that costs little
+    // against the table, so that the place pass repeats only the image positions; always for a
+    // lone atom's direct row, where 4 bytes per image replace the table's 40.
+    const bool keep_keys = direct || images <= (std::int64_t(32) << 20);
+    if (keep_keys) t.image_keys.resize(static_cast<std::size_t>(images));
+    // fn(translation, q, key, p) for every accepted image of part `part`, in sequence order;
+    // `replay`: the keys are those the count pass kept.
+    const auto each_accepted = [&](std::int64_t part, bool replay, auto&& fn) {
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int32_t* keys = keep_keys ? t.image_keys.data() : nullptr;
+        std::int64_t at = range.begin;
         std::int64_t since_test = 0;
-        Translation tr = box.at(0);
-        for (std::int64_t index = 0; index < total; ++index, box.step(tr)) {
-            since_test += m;
-            if (since_test >= 65536 || (index & 4095) == 0) {
+        each_plan_piece(plan, g.a, range.begin, range.end,
+                        [&](const Translation& tr, std::int32_t set, std::int64_t k0, std::int64_t k1) {
+            since_test += k1 - k0 + 64;
+            if (since_test >= 16384) {
                 stop_if_cancelled(control);
                 since_test = 0;
             }
-            bool outside = false;
+            const std::int64_t first = at;
+            at += k1 - k0;
             for (int k = 0; k < 3; ++k) {
                 if (!w.test_axis[k]) continue;
-                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) outside = true;
+                if (w.rmax[k] + tr.v[k] < w.wlo[k] || w.rmin[k] + tr.v[k] > w.whi[k]) {
+                    if (keys != nullptr && !replay) std::fill(keys + first, keys + at, -1);
+                    return;
+                }
             }
-            if (outside) continue;
-            for (std::int64_t q = 0; q < m; ++q) {
+            const std::int32_t* atoms = plan.set_data(set);
+            for (std::int64_t k = k0; k < k1; ++k) {
+                const std::int64_t q = atoms == nullptr ? k : atoms[k];
                 const double p[3] = {t.x[q] + tr.v[0], t.y[q] + tr.v[1], t.z[q] + tr.v[2]};
-                const std::int64_t key = accepted_key(p);
+                std::int64_t key;
+                if (keys == nullptr) {
+                    key = accepted_key(p);
+                } else if (replay) {
+                    key = keys[first + k - k0];
+                } else {
+                    key = accepted_key(p);
+                    keys[first + k - k0] = static_cast<std::int32_t>(key);
+                }
                 if (key >= 0) fn(tr, q, key, p);
             }
-        }
+        });
     };
-    t.bin_starts.assign(static_cast<std::size_t>(nbins + 1), 0);
+    // Each part's counts on cache lines of their own: the threads increment them all the time.
+    const std::size_t stride = (static_cast<std::size_t>(nbins) + 15) / 8 * 8;
+    t.part_cursors.assign(static_cast<std::size_t>(parts) * stride, 0);
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        std::int64_t* counts = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
+        if (!keep_keys) {
+            each_accepted(part, false, [counts](const Translation&, std::int64_t, std::int64_t key, const double*) {
+                ++counts[key];
+            });
+            return;
+        }
+        // Every image's key (an image outside the window lies in no kept bin: -1 too).
+        const BlockRange range = static_block(images, static_cast<int>(part), static_cast<int>(parts));
+        std::int32_t* keys = t.image_keys.data();
+        each_plan_image(t, g.a, range.begin, range.end, control,
+                        [&](std::int64_t at, std::int64_t, const std::int32_t*, const double* p) {
+            const std::int64_t key = accepted_key(p);
+            keys[at] = static_cast<std::int32_t>(key);
+            if (key >= 0) ++counts[key];
+        });
+    });
+    t.bin_starts.resize(static_cast<std::size_t>(nbins + 1));
     std::int64_t* starts = t.bin_starts.data();
     std::int64_t kept = 0;
-    each_accepted([&](const Translation&, std::int64_t, std::int64_t key, const double*) {
-        ++starts[key + 1];
-        ++kept;
-    });
+    for (std::int64_t b = 0; b < nbins; ++b) {
+        starts[b] = kept;
+        for (std::int64_t part = 0; part < parts; ++part) {
+            std::int64_t& slot = t.part_cursors[static_cast<std::size_t>(part) * stride + static_cast<std::size_t>(b)];
+            const std::int64_t count = slot;
+            slot = kept;
+            kept += count;
+        }
+    }
+    starts[nbins] = kept;
+    t.accepted_parts = parts;
+    t.accepted_stride = static_cast<std::int64_t>(stride);
+    if (keep_keys && direct) {
+        // A lone atom's row is the table itself, in the table's order: written straight into the
+        // destination later (write_direct_row), no table in between.
+        t.direct = true;
+        t.direct_entries = kept;
+        return;
+    }
     check_table_images(kept, t.cutoff);
     size_table(t, kept);
-    for (std::int64_t b = 0; b < nbins; ++b) starts[b + 1] += starts[b];
-    t.part_cursors.assign(t.bin_starts.begin(), t.bin_starts.end() - 1);
-    std::int64_t* cursors = t.part_cursors.data();
-    each_accepted([&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
-        const std::int64_t slot = cursors[key]++;
+    stop_if_cancelled(control);
+    const auto place = [&t](std::int64_t slot, const std::int32_t* shift, std::int64_t q, const double* p) {
         t.px[slot] = p[0];
         t.py[slot] = p[1];
         t.pz[slot] = p[2];
         t.atom[slot] = static_cast<std::int32_t>(t.first + t.finite_atoms[q]);
-        std::memcpy(t.shift.data() + 3 * slot, tr.shift, sizeof(tr.shift));
+        std::memcpy(t.shift.data() + 3 * slot, shift, 3 * sizeof(std::int32_t));
+    };
+    if (keep_keys) {
+        replay_accepted(t, team, control, place);
+        return;
+    }
+    parallel_for_chunks(parts, 1, team, [&](std::int64_t part, std::int64_t, int) {
+        std::int64_t* cursors = t.part_cursors.data() + static_cast<std::size_t>(part) * stride;
+        each_accepted(part, true, [&](const Translation& tr, std::int64_t q, std::int64_t key, const double* p) {
+            place(cursors[key]++, tr.shift, q, p);
+        });
     });
 }
 
@@ -641,9 +897,49 @@ bool image_heavy(const SearchTables& t, const CellGeometry& g, double box_images
 
 }  // namespace
 
+void write_direct_row(const SearchTables& t, int threads, const NeighborArrays& out, std::int64_t at) {
+    const double* r = t.positions;
+    const std::int32_t atom = static_cast<std::int32_t>(t.first + t.finite_atoms[0]);
+    replay_accepted(t, team_or_alone(threads, t.direct_entries, kMinTableImagesPerThread), t.control,
+                    [&](std::int64_t slot, const std::int32_t* shift, std::int64_t, const double* p) {
+                        const std::int64_t k = at + slot;
+                        const double vx = p[0] - r[0], vy = p[1] - r[1], vz = p[2] - r[2];
+                        out.neighbors[k] = atom;
+                        out.vectors[3 * k] = vx;
+                        out.vectors[3 * k + 1] = vy;
+                        out.vectors[3 * k + 2] = vz;
+                        out.distances_squared[k] = (vx * vx + vy * vy) + vz * vz;
+                        if (out.shifts != nullptr) std::memcpy(out.shifts + 3 * k, shift, 3 * sizeof(std::int32_t));
+                    });
+}
+
+namespace {
+
+// Refuses, before anything is built, a structure whose table or held rows will pass the memory
+// budget by the lower bounds of its entries; looked at only when the estimate at uniform density
+// comes within a factor 8 of the budget.
+void check_bounded_memory(const CellGeometry& g, const SearchTables& t, const std::int64_t counts[3],
+                          const NeighborRequest& request, HeldRows held) {
+    const double n = static_cast<double>(t.n);
+    const double entry_bytes = static_cast<double>(neighbor_entry_bytes(request.with_shifts));
+    if (!passes_memory_budget(8.0 * (n + uniform_pair_estimate(n, g.det, t.cutoff)) * entry_bytes)) return;
+    const EntryBounds bounds = entry_lower_bounds(g, t.positions, t.n, counts, t.cutoff);
+    if (!bounds.known) return;
+    check_table_images(static_cast<std::int64_t>(bounds.largest_row), t.cutoff);
+    const double rows = held == HeldRows::all ? n + 1.0 : 2.0;
+    check_result_budget(held == HeldRows::all ? bounds.total : bounds.largest_row, entry_bytes, rows, t.cutoff,
+                        "would give about");
+}
+
+}  // namespace
+
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form, const ComputeControl* control) {
+                    int threads, TableForm form, const ComputeControl* control, HeldRows held, bool direct_rows) {
     stop_if_cancelled(control);
+    t.control = control;
+    t.direct = false;
+    t.direct_entries = 0;
+    std::memcpy(t.cell, batch.cells + 9 * s, sizeof(t.cell));
     const CellGeometry g = cell_geometry(batch.cells + 9 * s);
     t.first = batch.offsets[s];
     t.n = batch.offsets[s + 1] - t.first;
@@ -658,6 +954,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     image_counts(g, t.extents, t.n, t.cutoff, counts, t.positions);
     check_entry_estimate(t.n, g.det, t.cutoff);
     check_image_budget(g, t.n, t.cutoff);
+    check_bounded_memory(g, t, counts, request, held);
     t.empty = true;
     t.candidates.clear();
     t.px.clear();
@@ -683,8 +980,11 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (t.dense && !request.prune_images &&
         (form == TableForm::accepted ||
          (form == TableForm::automatic && image_heavy(t, g, static_cast<double>(box_images))))) {
-        accepted_lattice_table(t, g, counts, control);
-        t.empty = t.px.empty();
+        const double reach[3] = {t.cutoff, t.cutoff, t.cutoff};
+        plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
+                          reach, t.cutoff, t.plan, control);
+        accepted_lattice_table(t, g, threads, control, direct_rows && t.n == 1 && t.finite_atoms.size() == 1);
+        t.empty = t.direct ? t.direct_entries == 0 : t.px.empty();
         return;
     }
     if (t.dense && !request.prune_images &&
@@ -699,7 +999,11 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
     if (request.prune_images) {
         pruned_candidates(t);
     } else {
-        lattice_candidates(t, g, counts, threads, *parts, n_parts, control);
+        // An image is scanned only from a centre whose bin is next to its own along every axis.
+        const double reach[3] = {2.0 * t.width[0], 2.0 * t.width[1], 2.0 * t.width[2]};
+        plan_translations(g, counts, t.x.data(), t.y.data(), t.z.data(), static_cast<std::int64_t>(t.finite_atoms.size()),
+                          reach, 0.0, t.plan, control);
+        lattice_candidates(t, g, threads, *parts, n_parts, control);
     }
     stop_if_cancelled(control);
     if (!t.dense) {

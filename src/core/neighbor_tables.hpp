@@ -11,6 +11,7 @@
 #include "core/compute_control.hpp"
 #include "core/neighbor_images.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/neighbor_translations.hpp"
 #include "core/scratch_vector.hpp"
 #include "core/structure_batch.hpp"
 #include "core/thread_scratch.hpp"
@@ -44,6 +45,15 @@ struct SparseBin {
 struct SearchTables {
     double cutoff = 0.0;
     double cutoff_squared = 0.0;
+    // The search's control (may be null), tested within the scan of a long row.
+    const ComputeControl* control = nullptr;
+    double cell[9] = {};  // rows a, b, c of the structure's cell
+    // A lone atom's accepted images not placed in a table but written as its row by
+    // write_direct_row (direct): their number, and the parts and slots of the count pass.
+    bool direct = false;
+    std::int64_t direct_entries = 0;
+    std::int64_t accepted_parts = 0;
+    std::int64_t accepted_stride = 0;
     std::int64_t first = 0;  // batch index of the structure's first atom
     std::int64_t n = 0;
     const double* positions = nullptr;  // of the structure's first atom
@@ -81,6 +91,10 @@ struct SearchTables {
     // coordinates, one block per axis) and where each bin's group starts.
     ScratchVector<double> centre_p;
     ScratchVector<std::int64_t> centre_starts;
+    // ... or, for few centres, each kept bin's list of the centres around it (x, y, z each).
+    ScratchVector<double> near_p;
+    ScratchVector<std::int64_t> near_starts;
+    ScratchVector<std::int32_t> image_keys;  // per image of the plan: its key, -1 when not accepted
     // Sparse tables: per axis, over the kept range, the number of bins before each that lie next
     // to some centre's bin along that axis (near_axes set): an image whose bin along some axis is
     // next to no centre's is never scanned, so it is not kept.
@@ -88,9 +102,11 @@ struct SearchTables {
     ScratchVector<std::int64_t> near_x, near_y, near_z;
     std::vector<std::int64_t> bin_starts;  // dense: bins of the kept range + 1
     std::vector<SparseBin> sparse;         // sparse: occupied bins in (z, y, x) order
+    // The translations of the box whose images can lie in a bin some centre scans.
+    TranslationPlan plan;
 
     std::size_t capacity_bytes() const {
-        return scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_x, near_y, near_z,
+        return plan.capacity_bytes() + scratch_bytes(extent_chunks, finite_before, centre_bins, finite_atoms, x, y, z, block, chunk_bounds, pruned, translations, candidates, sparse_order, spans, span_starts, part_cursors, px, py, pz, atom, shift, image_p, image_source, centre_p, centre_starts, near_p, near_starts, image_keys, near_x, near_y, near_z,
                              bin_starts, sparse);
     }
 };
@@ -129,11 +145,22 @@ inline void stop_if_cancelled(const ComputeControl* control) {
     if (control != nullptr && control->is_cancelled()) throw CancelledError();
 }
 
+// What the caller holds of the rows at once, for the refusals before the tables are built: all
+// of them (a list), or a row at a time at least (rows written in blocks of atoms).
+enum class HeldRows { all, blocks };
+
 // Everything the scan of structure s needs, built by `threads` (1 inside a worker). Checks, in
-// order: the cell, the image count, the expected number of entries. CancelledError when
-// `control` is cancelled meanwhile.
+// order: the cell, the image count, the expected number of entries, the memory the table and
+// the rows held will need at least (`held`). CancelledError when `control` is cancelled meanwhile.
+// `direct_rows`: a lone atom of a thin cell may keep no table (t.direct); its row is then
+// direct_entries entries long and written by write_direct_row.
 void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s, const NeighborRequest& request,
-                    int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr);
+                    int threads, TableForm form = TableForm::automatic, const ComputeControl* control = nullptr,
+                    HeldRows held = HeldRows::all, bool direct_rows = false);
+
+// The row of the lone atom of direct tables, from out's entry `at` on, the entries those of the
+// table and its scan, by a team of `threads`. CancelledError when the control is cancelled.
+void write_direct_row(const SearchTables& t, int threads, const NeighborArrays& out, std::int64_t at);
 
 // Pieces of the table passes shared by the grid tables (neighbor_tables.cpp) and the tables of
 // small structures (neighbor_small_tables.cpp).
@@ -184,6 +211,10 @@ inline CandidateWindow candidate_window(const SearchTables& t) {
 }
 
 // The sorted table sized for m images.
+// Advice that the pages of [data, data + bytes) not yet touched be huge pages: a large table
+// is then faulted in 2 MiB at a time. Advice only; nothing changes where it is not taken.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
 inline void size_table(SearchTables& t, std::int64_t m) {
     t.px.resize(static_cast<std::size_t>(m));
     t.py.resize(static_cast<std::size_t>(m));
@@ -191,6 +222,11 @@ inline void size_table(SearchTables& t, std::int64_t m) {
     t.atom.resize(static_cast<std::size_t>(m));
     t.shift.resize(static_cast<std::size_t>(3 * m));
     t.sparse.clear();
+    advise_huge_pages(t.px.data(), t.px.size() * sizeof(double));
+    advise_huge_pages(t.py.data(), t.py.size() * sizeof(double));
+    advise_huge_pages(t.pz.data(), t.pz.size() * sizeof(double));
+    advise_huge_pages(t.atom.data(), t.atom.size() * sizeof(std::int32_t));
+    advise_huge_pages(t.shift.data(), t.shift.size() * sizeof(std::int32_t));
 }
 
 // The table of a small box (few images) in two plain passes over every image: bins counted,
