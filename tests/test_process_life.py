@@ -72,6 +72,7 @@ def acsf():
     return core.AcsfCalculator(o)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("family", sorted(CALLS))
 def test_no_call_on_a_shared_control_returns_rows_a_clean_call_would_not(family):
     """Two calls share one control while a storm of cancels and resets (the control's own
@@ -115,6 +116,7 @@ def test_no_call_on_a_shared_control_returns_rows_a_clean_call_would_not(family)
     assert cancelled[0] > 0  # the storm reached the calls
 
 
+@pytest.mark.threads
 def test_a_cancel_while_two_calls_run_ends_both_whatever_their_resets():
     """One stop button for two workers: the second call's own reset must not clear the cancel
     for the first."""
@@ -178,6 +180,7 @@ def test_no_thread_leaves_the_process_mask():
 
 # --- fork ------------------------------------------------------------------------------------
 
+@pytest.mark.threads
 def test_forked_child_computes_with_a_calculator_another_parent_thread_held():
     """The fork lands while another thread of the parent is inside compute on the calculator:
     the child's own call on it must not wait for that thread, which does not exist there."""
@@ -219,6 +222,7 @@ def test_forked_child_computes_with_a_calculator_another_parent_thread_held():
     assert reported == bytes([0]) and ready, "the child hung or computed other rows"
 
 
+@pytest.mark.threads
 def test_forked_child_spreads_a_large_structure_over_a_team_of_its_own():
     script = """
         import os, numpy as np
@@ -279,6 +283,7 @@ def test_interpreter_exit_while_a_daemon_thread_computes_ends_cleanly(kind, thre
         assert (result.returncode, result.stdout.strip()) == (0, "main ends"), result.stderr[-2000:]
 
 
+@pytest.mark.threads
 def test_interpreter_exit_status_is_kept():
     script = EXIT_SCRIPT.format(call=EXIT_CALLS["calculator"].format(threads=0), delay=0.1) + "    raise SystemExit(3)\n"
     result = run_python(script)

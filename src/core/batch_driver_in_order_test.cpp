@@ -212,22 +212,25 @@ TEST(BatchDriverInOrder, ACancelBeforeTheFailureEndsInCancellation) {
 }
 
 TEST(BatchDriverInOrder, AnErrorBeforeTheCancelledStructureWins) {
-    // Structure 1 fails once 3 has cancelled (after 0 finished): the failure comes first in order.
+    // Structure 1 fails once 3 has cancelled, and 3 cancels only once 0 has finished and 1 has
+    // begun, so that neither is skipped: the failure comes first in order.
     const OwnedBatch owned = two_species(std::vector<std::int64_t>(5, 2));
     for (const int threads : {1, 4}) {
         const ControlPtr control = fresh_control();
         std::atomic<bool> zero_done{false};
+        std::atomic<bool> one_begun{false};
         const std::string what = outcome([&] {
             run_structures(owned.view(), in_order(threads), control, [&](const StructureTask& task) {
-                if (task.index == 0) zero_done = true;
                 if (task.index == 1) {
+                    one_begun = true;
                     if (threads > 1) wait_until([&] { return control->is_cancelled(); });
                     throw std::domain_error("structure 1");
                 }
                 if (task.index == 3) {
-                    wait_until([&] { return zero_done.load(); });
+                    wait_until([&] { return zero_done.load() && one_begun.load(); });
                     control->cancel();
                 }
+                if (task.index == 0) zero_done = true;
             });
         });
         EXPECT_EQ(what, error<std::domain_error>("structure 1")) << threads;

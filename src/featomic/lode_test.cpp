@@ -223,9 +223,23 @@ TEST(LodeRadialCache, BoundedInBytesAndExactAfterStartingAgain) {
 }
 
 
-// The bits of out[k], read while the kernel may be writing there.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// The bits of out[k], read while the kernel may be writing there: a stale value only makes the
+// watcher look again. ThreadSanitizer ignores this look of the test's at a buffer under write
+// (every access of the module stays checked).
 std::uint64_t bits_at(const double* out, std::size_t k) {
-    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(out + k), __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    const std::uint64_t bits = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(out + k), __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    return bits;
 }
 
 TEST(LodeCancellation, EveryCentreOfAChunkTestsTheControl) {
