@@ -283,7 +283,6 @@ def test_interpreter_exit_while_a_daemon_thread_computes_ends_cleanly(kind, thre
         assert (result.returncode, result.stdout.strip()) == (0, "main ends"), result.stderr[-2000:]
 
 
-@pytest.mark.threads
 def test_interpreter_exit_status_is_kept():
     script = EXIT_SCRIPT.format(call=EXIT_CALLS["calculator"].format(threads=0), delay=0.1) + "    raise SystemExit(3)\n"
     result = run_python(script)
