@@ -76,8 +76,12 @@ int cpus_of_process() {
 }
 
 // Read when the module loads, with the fork handler in place before any team or lock exists.
+// At exit, workers that ended after their idle time are joined.
 struct ProcessSettings {
     int default_threads;
+    ~ProcessSettings() { join_ended_workers(); }
+    ProcessSettings(const ProcessSettings&) = delete;
+    ProcessSettings& operator=(const ProcessSettings&) = delete;
     ProcessSettings() {
         pthread_atfork(nullptr, nullptr, after_fork_in_child);
         const int from_environment = parse_thread_count(std::getenv("OMP_NUM_THREADS"));
@@ -189,8 +193,10 @@ public:
         for (int p = 1; p < max_thread_count(); ++p) {
             if (slots_[p].state.load(std::memory_order_seq_cst) == Slot::alive) ring(p);
         }
-        // A worker touches the team no more once it has left `members_`.
+        // A worker touches the team no more once it has left `members_`, and has ended by then
+        // but for its return: joined here, so that no ended thread outlives its team unjoined.
         while (members_.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        join_ended_workers();
     }
 
     Team(const Team&) = delete;
@@ -281,13 +287,17 @@ private:
     };
 
     static void* worker_entry(void* raw) {
+        Team* team = nullptr;
         {
             const std::unique_ptr<Start> start(static_cast<Start*>(raw));
-            start->team->work(start->participant, start->seen);
+            team = start->team;
+            team->work(start->participant, start->seen);
         }
-        // Earlier ended workers are joined here, so that their stacks return soon.
+        // Earlier ended workers are joined here, so that their stacks return soon; this one waits
+        // to be joined, then lets go of the team, its last touch of it.
         join_ended_workers();
         leave_to_be_joined();
+        team->members_.fetch_sub(1, std::memory_order_release);
         return nullptr;
     }
 
@@ -355,7 +365,6 @@ private:
         // Leaving: the place is free for a new worker; the unit of the budget is given back when
         // the thread is joined.
         slot.state.store(Slot::empty, std::memory_order_release);
-        members_.fetch_sub(1, std::memory_order_release);
     }
 
     // The participant's share of `loop`: its own block first, then the others'. A cursor of
