@@ -127,7 +127,13 @@ TEST(BatchDriverCounted, ACancelDuringTheCountSizesNothing) {
             run_counted_rows(
                 owned.view(), counted_plan(c.threads), control, CallChecks{NoChecks{}}, 16, [](const NeighborList&) {},
                 [&](const StructureTask&, std::int64_t, std::int64_t) {
-                    if (counts++ == 0) control->cancel();
+                    // The others' chunks take a while, as real counts do: each sees the cancel
+                    // by its next chunk, however late the cancel reaches its core.
+                    if (counts++ == 0) {
+                        control->cancel();
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                     return std::int64_t(1);
                 },
                 [&](std::int64_t, const std::vector<std::int64_t>&) { allocated = true; },
