@@ -220,12 +220,12 @@ public:
         // one, so that a worker reading it while it changes sees the change and reads it again.
         const std::uint32_t writing = sequence_.load(std::memory_order_relaxed) + 1;
         const std::uint32_t published = writing + 1;
+        // Release stores: none of them is seen before the odd number is.
         sequence_.store(writing, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        threads_.store(threads, std::memory_order_relaxed);
-        chunks_.store(chunks, std::memory_order_relaxed);
-        fn_.store(fn, std::memory_order_relaxed);
-        context_.store(context, std::memory_order_relaxed);
+        threads_.store(threads, std::memory_order_release);
+        chunks_.store(chunks, std::memory_order_release);
+        fn_.store(fn, std::memory_order_release);
+        context_.store(context, std::memory_order_release);
         done_.store(0, std::memory_order_relaxed);
         for (int b = 0; b < threads; ++b) {
             const BlockRange block = static_block(chunks, b, threads);
@@ -353,9 +353,9 @@ private:
                 break;
             }
             if (stop_.load(std::memory_order_acquire)) break;
-            Loop loop{now, threads_.load(std::memory_order_relaxed), chunks_.load(std::memory_order_relaxed),
-                      fn_.load(std::memory_order_relaxed), context_.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads: the second look at the number comes after all of them.
+            Loop loop{now, threads_.load(std::memory_order_acquire), chunks_.load(std::memory_order_acquire),
+                      fn_.load(std::memory_order_acquire), context_.load(std::memory_order_acquire)};
             if (sequence_.load(std::memory_order_relaxed) != now) continue;  // rewritten meanwhile
             seen = now;
             if (participant >= loop.threads) continue;
