@@ -164,7 +164,7 @@ inline BatchPlan batch_list_plan(StructureSchedule schedule, double cutoff, int 
 }
 
 // The plan of a function whose structures are its units of work: structures_in_order after one
-// batch list at `cutoff` (none without one), the OpenMP default teams, and the control rule.
+// batch list at `cutoff` (none without one), the default teams, and the control rule.
 inline BatchPlan per_structure_plan(std::optional<double> cutoff, ControlRule control) {
     BatchPlan plan;
     plan.schedule = StructureSchedule::structures_in_order;

@@ -64,7 +64,7 @@ void check_batch_offsets(const StructureBatch& batch);
 // What a caller asks of the search.
 struct NeighborRequest {
     double cutoff = 0.0;        // must be finite and positive
-    int num_threads = 0;        // 1: on the calling thread; 0 or less: the OpenMP default
+    int num_threads = 0;        // 1: on the calling thread; 0 or less: the default team
     bool prune_images = false;  // drop images farther than the cutoff from every atom
     bool with_shifts = true;    // store the cell shift of every entry
     bool offsets_checked = false;  // the caller has checked the batch's offsets (check_batch_offsets)

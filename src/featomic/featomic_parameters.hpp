@@ -15,7 +15,7 @@ struct FeatomicParameters {
     double k_cutoff = 2.5;        // reciprocal-space cutoff (LODE)
     std::int32_t exponent = 1;    // potential exponent (LODE)
     double radial_radius = 6.0;   // radius of the LODE radial basis
-    std::int32_t num_threads = 0; // below 1: the OpenMP default
+    std::int32_t num_threads = 0; // below 1: the default team
 };
 
 // The LODE basis radius of a call: `radial_radius` when positive, else (0, negative, NaN) the
