@@ -64,7 +64,33 @@ std::int64_t scan_run_generic(const double* px, const double* py, const double* 
             found += __builtin_popcount(mask);
         }
     }
-    return found + scan_run_generic(px, py, pz, m, end, r, limit, accepted == nullptr ? nullptr : accepted + found);
+    if (m < end) {
+        // The last one to three images in one masked step: short bin runs would otherwise spend
+        // more on a scalar tail than on their vector steps.
+        const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end - m), lanes);
+        const __m256d vx = _mm256_sub_pd(_mm256_maskload_pd(px + m, live), rx);
+        const __m256d vy = _mm256_sub_pd(_mm256_maskload_pd(py + m, live), ry);
+        const __m256d vz = _mm256_sub_pd(_mm256_maskload_pd(pz + m, live), rz);
+        const __m256d d2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
+        const __m256d hit = _mm256_and_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ), _mm256_castsi256_pd(live));
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(hit));
+        if (accepted != nullptr) {
+            const std::int32_t at = static_cast<std::int32_t>(m);
+            accepted[found] = at;
+            found += mask & 1u;
+            accepted[found] = at + 1;
+            found += (mask >> 1) & 1u;
+            accepted[found] = at + 2;
+            found += (mask >> 2) & 1u;
+            accepted[found] = at + 3;
+            found += (mask >> 3) & 1u;
+        } else {
+            found += __builtin_popcount(mask);
+        }
+    }
+    return found;
 }
 
 [[gnu::target("avx512f,avx512vl")]] std::int64_t scan_run_avx512(const double* px, const double* py,
