@@ -11,6 +11,9 @@ cd "$root"
 bash tools/setup.sh
 export PATH="$root/.venv/bin:$PATH"
 jobs=${JOBS:-$(nproc)}
+# What a slow or failing run is to be read against.
+echo "test machine: $(nproc) CPUs for this process, 1-minute load $(cut -d' ' -f1 /proc/loadavg)," \
+    "$(grep -m1 -c ' avx512f' /proc/cpuinfo >/dev/null && echo AVX-512 || (grep -q ' avx2' /proc/cpuinfo && echo AVX2 || echo no AVX2))"
 
 cmake -S . -B build-tests -G Ninja -DORBIQUANT_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-tests -j "$jobs"

@@ -232,9 +232,12 @@ public:
             cursors_[b].word.store(tagged(published, block.begin), std::memory_order_relaxed);
         }
         sequence_.store(published, std::memory_order_seq_cst);
-        // Only the participants of this loop are woken; the others sleep on.
+        // Only the participants of this loop are woken; the others sleep on. A worker that ended
+        // at its idle time after ensure_workers saw it is replaced (read after publishing, as the
+        // worker reads the number after giving up its place: see stays_for_a_late_loop).
         for (int p = 1; p < threads; ++p) {
             if (slots_[p].sleeping.load(std::memory_order_seq_cst)) ring(p);
+            if (slots_[p].state.load(std::memory_order_seq_cst) == Slot::empty) restart_worker(p, writing - 1);
         }
         take_chunks(0, Loop{published, threads, chunks, fn, context});
         wait_for_chunks(static_cast<std::uint32_t>(chunks));
@@ -261,9 +264,25 @@ private:
     }
 
     bool start_worker(int p) {
-        if (!reserve_worker()) return false;
-        Start* start = new Start{this, p, sequence_.load(std::memory_order_relaxed)};
         slots_[p].state.store(Slot::alive, std::memory_order_relaxed);
+        if (launch_worker(p, sequence_.load(std::memory_order_relaxed))) return true;
+        slots_[p].state.store(Slot::empty, std::memory_order_relaxed);
+        return false;
+    }
+
+    // A worker for a place given up after the loop that counts on it was published; `seen` is the
+    // number before that loop, so the new worker takes its part. The place goes to whichever of
+    // this thread and the leaving worker claims it first.
+    void restart_worker(int p, std::uint32_t seen) {
+        int expected = Slot::empty;
+        if (!slots_[p].state.compare_exchange_strong(expected, Slot::alive, std::memory_order_seq_cst)) return;
+        if (!launch_worker(p, seen)) slots_[p].state.store(Slot::empty, std::memory_order_relaxed);
+    }
+
+    // A thread for place p (already marked alive), within the budget; false when refused.
+    bool launch_worker(int p, std::uint32_t seen) {
+        if (!reserve_worker()) return false;
+        Start* start = new Start{this, p, seen};
         members_.fetch_add(1, std::memory_order_relaxed);
         const sigset_t mask = worker_signal_mask();
         sigset_t previous;
@@ -274,7 +293,6 @@ private:
         if (failed == 0) return true;
         // Refused (a process or memory limit): asked for again at the next loop.
         delete start;
-        slots_[p].state.store(Slot::empty, std::memory_order_relaxed);
         members_.fetch_sub(1, std::memory_order_relaxed);
         live_workers.fetch_sub(1, std::memory_order_relaxed);
         return false;
@@ -339,6 +357,17 @@ private:
         return true;
     }
 
+    // An idle worker about to end gives up its place first and then looks at the number once more:
+    // a loop published meanwhile may count on it, the caller having found it alive before. Either
+    // it sees that loop and takes its place back, or the caller sees the place free and fills it.
+    bool stays_for_a_late_loop(Slot& slot, std::uint32_t seen, std::uint32_t& now) {
+        slot.state.store(Slot::empty, std::memory_order_seq_cst);
+        now = sequence_.load(std::memory_order_seq_cst);
+        if (now == seen || (now & 1u) != 0 || stop_.load(std::memory_order_seq_cst)) return false;
+        int expected = Slot::empty;
+        return slot.state.compare_exchange_strong(expected, Slot::alive, std::memory_order_seq_cst);
+    }
+
     void work(int participant, std::uint32_t seen) {
         loop_depth = 1;  // a loop inside a chunk runs inline on this worker
         Slot& slot = slots_[participant];
@@ -349,8 +378,8 @@ private:
             // Spins only for a while after a loop of its own: a worker that no loop needs sleeps on.
             const Clock::duration spin_left = idle_since + worker_spin - Clock::now();
             if (!(spin_left > Clock::duration::zero() && spin_until(is_fresh, spin_left)) && !is_fresh() &&
-                !sleep_for_loop(slot, seen, now, idle_since)) {
-                break;
+                !sleep_for_loop(slot, seen, now, idle_since) && !stays_for_a_late_loop(slot, seen, now)) {
+                return;  // its place is given up already
             }
             if (stop_.load(std::memory_order_acquire)) break;
             // Acquire loads: the second look at the number comes after all of them.
@@ -362,8 +391,8 @@ private:
             take_chunks(participant, loop);
             idle_since = Clock::now();
         }
-        // Leaving: the place is free for a new worker; the unit of the budget is given back when
-        // the thread is joined.
+        // Stopped with its team: the place is free; the unit of the budget is given back when the
+        // thread is joined.
         slot.state.store(Slot::empty, std::memory_order_release);
     }
 

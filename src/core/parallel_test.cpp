@@ -23,6 +23,11 @@
 namespace orbiquant {
 namespace {
 
+// How long a test waits for workers to show up: on a loaded machine (every test at once on a few
+// cores) a new thread may stay off the processor for seconds. Only a failing test waits this long.
+constexpr std::chrono::seconds kPatience{30};
+
+
 TEST(StaticBlock, SplitRule) {
     struct Row {
         std::int64_t n;
@@ -199,7 +204,7 @@ TEST(ParallelForChunks, OthersTakeTheChunksOfAThreadThatIsHeldUp) {
     const std::int64_t chunks = 64;
     std::atomic<std::int64_t> done{0};
     std::atomic<bool> all_others_done{false};
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     parallel_for_chunks(chunks, 1, 4, [&](std::int64_t c, std::int64_t, int) {
         if (c == 0) {
             while (done.load() < chunks - 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
@@ -384,7 +389,7 @@ int participants_that_showed_up(int threads, std::chrono::milliseconds patience)
 }
 
 TEST(Team, SleepingWorkersAreWokenForTheNextLoop) {
-    EXPECT_GE(participants_that_showed_up(4, std::chrono::seconds(10)), 2);
+    EXPECT_GE(participants_that_showed_up(4, kPatience), 2);
     // Long enough for every worker to have gone to sleep, short of their idle end.
     std::this_thread::sleep_for(std::chrono::milliseconds(worker_idle_ms / 4));
     EXPECT_GE(team_worker_count(), 3);
@@ -402,7 +407,7 @@ TEST(Team, EachParticipantStartsOnItsOwnBlock) {
     std::atomic<std::uint64_t> arrived{0};
     std::vector<std::atomic<std::int64_t>> first_chunk(static_cast<std::size_t>(threads));
     for (std::atomic<std::int64_t>& c : first_chunk) c.store(-1);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
     parallel_for_chunks(chunks, 1, threads, [&](std::int64_t c, std::int64_t, int participant) {
         std::int64_t none = -1;
         first_chunk[static_cast<std::size_t>(participant)].compare_exchange_strong(none, c);
@@ -421,7 +426,7 @@ TEST(Team, EachParticipantStartsOnItsOwnBlock) {
 TEST(Team, WorkersNoLoopNeedsEndAtTheirIdleTime) {
     // A team of 7 workers; loops of two participants need one of them only, so the other six end
     // at their idle time while the loops go on.
-    EXPECT_GE(participants_that_showed_up(8, std::chrono::seconds(10)), 2);
+    EXPECT_GE(participants_that_showed_up(8, kPatience), 2);
     EXPECT_GE(team_worker_count(), 7);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * worker_idle_ms);
     std::atomic<int> on_other_workers{0};
@@ -482,7 +487,8 @@ template <class Check>
 int in_forked_child(Check&& check) {
     const pid_t pid = fork();
     if (pid == 0) _exit(check() ? 0 : 1);
-    for (int waited_ms = 0; waited_ms < 60000; ++waited_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + 4 * kPatience;
+    while (std::chrono::steady_clock::now() < give_up) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -493,7 +499,7 @@ int in_forked_child(Check&& check) {
 }
 
 TEST(Fork, ChildOfAProcessWithATeamStartsATeamOfItsOwn) {
-    EXPECT_GE(participants_that_showed_up(4, std::chrono::seconds(10)), 2);  // the parent's team exists
+    EXPECT_GE(participants_that_showed_up(4, kPatience), 2);  // the parent's team exists
     const std::uint32_t parent = fork_generation();
     const auto child = [parent] {
         if (fork_generation() != parent + 1 || resolve_thread_count(5) != 5) return false;
@@ -502,14 +508,14 @@ TEST(Fork, ChildOfAProcessWithATeamStartsATeamOfItsOwn) {
         parallel_for_chunks(1000, 7, 4, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t i = begin; i < end; ++i) sum.fetch_add(i);
         });
-        return sum.load() == 499500 && participants_that_showed_up(4, std::chrono::seconds(10)) >= 2 &&
+        return sum.load() == 499500 && participants_that_showed_up(4, kPatience) >= 2 &&
                team_worker_count() == 3;
     };
     EXPECT_EQ(in_forked_child(child), 0);
     // And a grandchild is no different.
     EXPECT_EQ(in_forked_child([&] {
-                  return participants_that_showed_up(4, std::chrono::seconds(10)) >= 2 &&
-                         in_forked_child([] { return participants_that_showed_up(3, std::chrono::seconds(10)) >= 2; }) == 0;
+                  return participants_that_showed_up(4, kPatience) >= 2 &&
+                         in_forked_child([] { return participants_that_showed_up(3, kPatience) >= 2; }) == 0;
               }),
               0);
     EXPECT_EQ(fork_generation(), parent);
@@ -526,7 +532,7 @@ TEST(Team, FaultsInAWorkerReachTheProcessHandlers) {
             sigemptyset(&action.sa_mask);
             sigaction(signal_number, &action, nullptr);
             // The caller holds its chunk until a worker has come (or long enough to know none will).
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            const auto give_up = std::chrono::steady_clock::now() + kPatience;
             std::atomic<bool> worker_came{false};
             parallel_for_chunks(64, 1, 4, [&](std::int64_t, std::int64_t, int participant) {
                 if (participant != 0) {
