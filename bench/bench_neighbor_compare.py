@@ -22,6 +22,20 @@ runs alternately under that build (PYTHONPATH=DIR) and this one, and both are pr
 
     python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--threads-cases 12:6] [--cases NAMES]
         [--skip compare,threads,small,scale] [--memory] [--memory-reps 40] [--against DIR]
+
+--table runs only the comparison table: rattled Si diamond (diamond_supercell(reps, seed=reps)) of
+1,728 / 13,824 / 110,592 / 314,432 atoms (--sizes 6,12,24,34, the repetitions) at 3, 5, 6 and 8
+angstrom (--cutoffs), four contenders: build_neighbor_graph, vesin with copy=False and with
+copy=True, and matscipy. Each case runs in a fresh process on one thread (OMP_NUM_THREADS=1)
+pinned to one CPU (--cpu, default the last one this process may use), which checks once that all
+find the same pairs, then times the contenders alternating, the minimum over --rounds rounds
+(fewer where a case's rounds pass --budget seconds; the count is printed). It prints the four
+times, the lead (the faster of vesin copy=False and matscipy over this module), the 1-minute load
+before and after each case, and the CPU's widest SIMD path. With --against DIR the other build's
+process runs beside this one's, the rounds alternating between them.
+
+    python bench/bench_neighbor_compare.py --table [--sizes 6,12,24,34] [--cutoffs 3,5,6,8] [--rounds 7]
+        [--budget 300] [--cpu 3] [--against DIR]
 """
 
 import argparse
@@ -95,11 +109,19 @@ def ours(numbers, positions, cell, cutoff):
     return oq.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), cutoff)
 
 
-def vesin_pairs(positions, cell, cutoff):
+class Views(list):
+    """Arrays that are views into the buffers of `owner`, which frees them when it is collected:
+    they keep it alive."""
+
+
+def vesin_pairs(positions, cell, cutoff, copy=True):
     from vesin import NeighborList
 
-    return NeighborList(cutoff=cutoff, full_list=True).compute(points=positions, box=cell, periodic=True,
-                                                              quantities="ijSD")
+    calculator = NeighborList(cutoff=cutoff, full_list=True)
+    result = Views(calculator.compute(points=positions, box=cell, periodic=True, quantities="ijSD", copy=copy))
+    if not copy:
+        result.owner = calculator
+    return result
 
 
 def matscipy_pairs(positions, cell, cutoff):
@@ -109,18 +131,39 @@ def matscipy_pairs(positions, cell, cutoff):
 
 
 def canonical(i, j, shifts, vectors):
-    """Pairs sorted by (i, j, shift), for comparing sets."""
+    """Pairs sorted by (i, j, shift), for comparing sets. Where the indices fit 21 bits and the
+    shifts 7 bits, each pair is one int64 key (i, j, shift in that order of significance), which
+    sorts tens of millions of pairs in a fraction of the time and memory of five key columns."""
     import numpy as np
 
-    keys = np.column_stack([i, j, shifts]).astype(np.int64)
-    order = np.lexsort(keys.T[::-1])
-    return keys[order], np.asarray(vectors)[order]
+    i, j, shifts = np.asarray(i), np.asarray(j), np.asarray(shifts)
+    packs = len(i) == 0 or (max(i.max(), j.max()) < 1 << 21 and min(i.min(), j.min()) >= 0
+                            and -64 <= shifts.min() and shifts.max() < 64)
+    if packs:
+        keys = i.astype(np.int64) << 42
+        keys |= j.astype(np.int64) << 21
+        for axis, bits in enumerate((14, 7, 0)):
+            keys |= (shifts[:, axis].astype(np.int64) + 64) << bits
+        order = np.argsort(keys, kind="stable")
+        keys = keys[order]
+    else:
+        keys = np.column_stack([i, j, shifts]).astype(np.int64)
+        order = np.lexsort(keys.T[::-1])
+        keys = keys[order]
+    return keys, np.asarray(vectors)[order]
 
 
 def same_pairs(a, b):
+    """The same keys, and vectors within 1e-12 (one temporary array, however many the pairs)."""
     import numpy as np
 
-    return a[0].shape == b[0].shape and np.array_equal(a[0], b[0]) and np.allclose(a[1], b[1], rtol=0, atol=1e-12)
+    if a[0].shape != b[0].shape or not np.array_equal(a[0], b[0]):
+        return False
+    if a[1].size == 0:
+        return True
+    difference = np.subtract(a[1], b[1])
+    np.abs(difference, out=difference)
+    return bool(difference.max() <= 1e-12)
 
 
 def compare(names, repeat):
@@ -143,6 +186,115 @@ def compare(names, repeat):
             row[label] = best_of(lambda: fn(positions, cell, cutoff), repeat)
         rows.append(row)
     return rows
+
+
+TABLE_SIZES = (6, 12, 24, 34)  # 1,728 / 13,824 / 110,592 / 314,432 atoms
+TABLE_CUTOFFS = (3.0, 5.0, 6.0, 8.0)
+CONTENDERS = (("ours", "this module"), ("vesin_view", "vesin copy=False"), ("vesin_copy", "vesin copy=True"),
+              ("matscipy", "matscipy"))
+
+
+def table_child(case):
+    """One case of the table in this (pinned, one-thread) process: checks once that every contender
+    finds the pairs of this module, prints that as one JSON line, then times one round of all the
+    contenders for each round number read from stdin (the first one rotating with the round), one
+    JSON line per round, until stdin closes. At most one result is alive at any time: the largest
+    case's are a few GB each."""
+    import numpy as np
+
+    reps, cutoff = case.split(":")
+    cutoff = float(cutoff)
+    numbers, positions, cell = structure(int(reps))
+    calls = {"ours": lambda: ours(numbers, positions, cell, cutoff),
+             "vesin_view": lambda: vesin_pairs(positions, cell, cutoff, copy=False),
+             "vesin_copy": lambda: vesin_pairs(positions, cell, cutoff, copy=True),
+             "matscipy": lambda: matscipy_pairs(positions, cell, cutoff)}
+    offsets, j, shifts, vectors, _ = calls["ours"]()
+    del _
+    i = np.repeat(np.arange(len(numbers)), np.diff(offsets))
+    real = ~((i == j) & np.all(shifts == 0, axis=1))  # this module lists each atom with itself
+    reference = canonical(i[real], j[real], shifts[real], vectors[real])
+    pairs = int(real.sum())
+    del offsets, i, j, shifts, vectors, real
+    match = {}
+    for name, _ in CONTENDERS[1:]:
+        result = calls[name]()
+        candidate = canonical(*result)
+        del result
+        match[name] = same_pairs(candidate, reference)
+        del candidate
+    del reference
+    print(json.dumps({"atoms": len(numbers), "pairs": pairs, "match": match}), flush=True)
+    for line in sys.stdin:
+        first = int(line)
+        times = {}
+        for k in range(len(CONTENDERS)):
+            name = CONTENDERS[(first + k) % len(CONTENDERS)][0]
+            t0 = time.perf_counter()
+            result = calls[name]()
+            times[name] = time.perf_counter() - t0
+            del result
+        print(json.dumps(times), flush=True)
+
+
+def table(builds, sizes, cutoffs, rounds, budget, cpu):
+    """The comparison table: per case a fresh process per build, pinned to `cpu` on one thread,
+    all kept alive while the rounds alternate between them (and, within each, the contenders)."""
+    import math
+
+    from harness import widest_simd_path
+
+    print(f"widest SIMD path {widest_simd_path()}; rattled Si diamond; one thread (OMP_NUM_THREADS=1) pinned to"
+          f" CPU {cpu}; minimum over {rounds} rounds, fewer where a case's rounds passed {budget:g} s; times in ms;"
+          " pairs exclude the self entries; lead = the faster of vesin copy=False and matscipy / this module;"
+          " load = 1-minute load before / after the case")
+    names = [label for _, label in CONTENDERS]
+    print(f"{'build':5s} {'atoms':>7s} {'cutoff':>6s} {'pairs':>10s} {'rounds':>6s} "
+          + " ".join(f"{n:>16s}" for n in names) + f" {'lead':>6s} {'load':>11s}")
+    leads = []
+    for reps in sizes:
+        for cutoff in cutoffs:
+            before = load()
+            children, ready = {}, {}
+            for label, path in builds:
+                env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", PYTHONPATH=path)
+                command = [sys.executable, __file__, "--child", "table", "--table-case", f"{reps}:{cutoff}",
+                           "--cpu", str(cpu)]
+                child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                children[label] = child
+                ready[label] = json.loads(child.stdout.readline() or "null")
+                if ready[label] is None:
+                    raise RuntimeError(f"the {label} build's process for {reps}:{cutoff} ended early")
+            best = {label: {name: math.inf for name, _ in CONTENDERS} for label, _ in builds}
+            done, start = 0, time.perf_counter()
+            while done < rounds and (done == 0 or time.perf_counter() - start < budget):
+                order = builds if done % 2 == 0 else builds[::-1]
+                for label, _ in order:
+                    children[label].stdin.write(f"{done}\n")
+                    children[label].stdin.flush()
+                    for name, seconds in json.loads(children[label].stdout.readline()).items():
+                        best[label][name] = min(best[label][name], seconds)
+                done += 1
+            for child in children.values():
+                child.stdin.close()
+                child.wait()
+            after = load()
+            for label, _ in builds:
+                r, b = ready[label], best[label]
+                lead = min(b["vesin_view"], b["matscipy"]) / b["ours"]
+                leads.append((label, r["atoms"], cutoff, lead))
+                bad = [dict(CONTENDERS)[name] for name, same in r["match"].items() if not same]
+                flags = f"  MISMATCH: {', '.join(bad)}" if bad else ""
+                print(f"{label:5s} {r['atoms']:7d} {cutoff:6.1f} {r['pairs']:10d} {done:6d} "
+                      + " ".join(f"{b[name] * 1e3:16.2f}" for name, _ in CONTENDERS)
+                      + f" {lead:6.2f} {before:5.2f}/{after:5.2f}{flags}", flush=True)
+            if len(builds) > 1:
+                print(f"{'':5s} this module, other / this: {best['other']['ours'] / best['this']['ours']:5.2f}",
+                      flush=True)
+    for label, _ in builds:
+        mine = [x for x in leads if x[0] == label]
+        low = min(mine, key=lambda x: x[3])
+        print(f"{label}: least lead {low[3]:.2f} ({low[1]:,} atoms, {low[2]:g} A)")
 
 
 def threads_child(repeat, case):
@@ -264,8 +416,19 @@ def main():
     parser.add_argument("--memory", action="store_true")
     parser.add_argument("--memory-reps", type=int, default=40)
     parser.add_argument("--against", default=None)
-    parser.add_argument("--child", choices=["compare", "threads", "small", "scale", "acsf", "soap"])
+    parser.add_argument("--table", action="store_true")
+    parser.add_argument("--sizes", default=",".join(map(str, TABLE_SIZES)), help="repetitions of the 8-atom cell")
+    parser.add_argument("--cutoffs", default=",".join(f"{c:g}" for c in TABLE_CUTOFFS))
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--budget", type=float, default=300.0, help="seconds of rounds per case")
+    parser.add_argument("--cpu", type=int, default=None, help="the one CPU of the table's processes")
+    parser.add_argument("--table-case", default=None, help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=["compare", "threads", "small", "scale", "acsf", "soap", "table"])
     args = parser.parse_args()
+    if args.child == "table":
+        os.sched_setaffinity(0, {args.cpu})
+        table_child(args.table_case)
+        return
     if args.child:
         work = {"compare": lambda: compare(args.cases.split(","), args.repeat),
                 "threads": lambda: threads_child(args.repeat, args.threads_cases), "small": lambda: small_child(args.repeat),
@@ -291,6 +454,11 @@ def main():
         """(label, result, load) for every build, run one after the other."""
         return [(label, child(kind, threads, path, case), load()) for label, path in builds]
 
+    if args.table:
+        cpu = args.cpu if args.cpu is not None else max(os.sched_getaffinity(0))
+        table(builds, [int(x) for x in args.sizes.split(",")], [float(x) for x in args.cutoffs.split(",")],
+              args.rounds, args.budget, cpu)
+        return
     if "compare" not in skip:
         print("one thread, best of the repeats (ms); pairs exclude the self entries")
         print(f"{'case':10s} {'atoms':>7s} {'cutoff':>6s} {'pairs':>10s} {'this':>9s} {'vesin':>9s} {'matscipy':>9s}"

@@ -15,7 +15,7 @@ Modes:
         efficiency at 2, 4 and all threads (num_threads goes through the option record), and
         the share of the one-thread time taken by the neighbour search and the driver (a run
         with the same cutoff and the smallest expansion, n_max 1 and l_max 0).
-    python bench/bench_soap.py --compare [--old /work/baseline] [--new build-py] [--rounds 7]
+    python bench/bench_soap.py --compare [--old|--against /work/baseline] [--new build-py] [--rounds 7]
             [--cpu 3]
         the silicon workload with both bases on one thread, two builds side by side (each a
         folder holding a built _orbiquant_core*.so): every round runs each build in its own
@@ -53,6 +53,7 @@ import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from harness import widest_simd_path  # noqa: E402
 from structures import batch_of, diamond_supercell, rocksalt_supercell  # noqa: E402
 
 SILICON = dict(n_max=8, l_max=6, r_cut=5.0, sigma=0.5, inner_average=False, compression=0)
@@ -173,39 +174,27 @@ def run_worker(path, repeat, cells, cpu=None):
     return {line.split()[0]: float(line.split()[1]) for line in out.splitlines() if line.strip()}
 
 
-def widest_simd_path():
-    """The widest of the paths the module's kernels choose among, from the processor's flags."""
-    try:
-        with open("/proc/cpuinfo") as f:
-            flags = set(next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), []))
-    except OSError:
-        return "unknown"
-    if {"avx512f", "avx512dq", "avx512vl", "avx2", "fma"} <= flags:
-        return "avx512"
-    if {"avx2", "fma"} <= flags:
-        return "avx2"
-    return "avx" if "avx" in flags else "generic"
-
-
 def compare(old, new, rounds, repeat, cells, cpu):
-    best = {old: {}, new: {}}
+    # Keyed by role, not by folder: a build against itself (an A/A check of the noise) stays two runs.
+    builds = {"old": old, "new": new}
+    best = {"old": {}, "new": {}}
     print(f"silicon {cells} x 216, n_max 8, l_max 6, r_cut 5, sigma 0.5, per-atom rows, 1 thread "
           f"pinned to CPU {cpu}; us per atom, best of {repeat} per round; widest SIMD path {widest_simd_path()}")
     print(f"old = {old}\nnew = {new}")
     for r in range(rounds):
-        order = (old, new) if r % 2 == 0 else (new, old)
+        order = ("old", "new") if r % 2 == 0 else ("new", "old")
         line = {}
-        for path in order:
+        for role in order:
             before = load()
-            line[path] = run_worker(path, repeat, cells, cpu)
-            for basis, us in line[path].items():
-                best[path][basis] = min(best[path].get(basis, math.inf), us)
-            line[path]["load"] = before
+            line[role] = run_worker(builds[role], repeat, cells, cpu)
+            for basis, us in line[role].items():
+                best[role][basis] = min(best[role].get(basis, math.inf), us)
+            line[role]["load"] = before
         print(f"  round {r + 1}: " + "  ".join(
-            f"{basis} old {line[old][basis]:6.2f} new {line[new][basis]:6.2f}" for basis in BASES) +
-            f"  (load {line[old]['load']:.1f} / {line[new]['load']:.1f})")
+            f"{basis} old {line['old'][basis]:6.2f} new {line['new'][basis]:6.2f}" for basis in BASES) +
+            f"  (load {line['old']['load']:.1f} / {line['new']['load']:.1f})")
     for basis in BASES:
-        o, n = best[old][basis], best[new][basis]
+        o, n = best["old"][basis], best["new"][basis]
         print(f"{basis:>7} basis: old {o:6.2f} us/atom  new {n:6.2f} us/atom  ratio old / new {o / n:4.2f}")
     print(f"1-minute load at the end: {load():.1f}")
 
@@ -307,7 +296,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--compare", action="store_true")
-    parser.add_argument("--old", default="/work/baseline")
+    parser.add_argument("--old", "--against", dest="old", default="/work/baseline")
     parser.add_argument("--new", default=os.path.join(os.path.dirname(HERE), "build-py"))
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--cpu", type=int, default=None, help="core to pin each --compare run to")

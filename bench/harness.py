@@ -33,15 +33,16 @@ def report_scaling(name, n_atoms, features, one, many, threads):
 
 
 def widest_simd_path():
-    """The widest vector extension this CPU reports (AVX-512F, AVX2 with FMA, or baseline SSE2),
-    printed beside every figure: the kernels pick their copies by it."""
+    """The widest of the paths the module's kernels choose among, by the flags this CPU reports
+    and the module's rule (AVX-512 needs F, DQ and VL beside AVX2 and FMA), printed beside every
+    figure: the kernels pick their copies by it."""
     try:
         with open("/proc/cpuinfo") as info:
-            flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+            flags = set(next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), []))
     except OSError:
         return "unknown"
-    if "avx512f" in flags:
+    if {"avx", "avx2", "fma", "avx512f", "avx512dq", "avx512vl"} <= flags:
         return "AVX-512"
-    if "avx2" in flags and "fma" in flags:
+    if {"avx", "avx2", "fma"} <= flags:
         return "AVX2+FMA"
-    return "SSE2"
+    return "AVX" if "avx" in flags else "SSE2"
