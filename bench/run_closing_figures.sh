@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The figures of this round's closing notes, in one run on one build: the process life (binding,
 # masks, fork, exit, shared controls, thread count), contention beside busy processes and in
-# spawn and fork pools, the far atoms and thin cells, cancel latencies, and SOAP against an older
-# build. Each benchmark prints its own arguments, the 1-minute load and the widest SIMD path.
+# spawn and fork pools, the far atoms and thin cells, cancel latencies, SOAP against an older
+# build, the neighbour graph against vesin and matscipy on one pinned thread, and the graph's
+# 8-thread speed-up. Each benchmark prints its own arguments, the 1-minute load and the widest
+# SIMD path. Needs bench/requirements.txt installed.
 #
 #     bash bench/run_closing_figures.sh OLD_DIR NEW_DIR SOAP_OLD_DIR > figures.txt
 set -euo pipefail
@@ -15,3 +17,5 @@ $py bench/bench_contention.py --old "$old" --new "$new" --mode busy,saturated,po
 $py bench/bench_neighbor_edges.py --path "$new"
 $py bench/bench_cancel_latency.py --case mbtr_k1,sorted_clearing --threads 8 --trials 20
 $py bench/bench_soap.py --compare --old "$soap_old" --new "$new" --cpu 2
+$py bench/bench_neighbor_compare.py --table --cpu 2
+$py bench/bench_neighbor_compare.py --skip compare,small,scale --threads 1,8 --threads-cases 12:6
