@@ -234,19 +234,19 @@ private:
 // atoms at a time.
 constexpr std::size_t neighbor_list_budget_bytes = std::size_t(256) << 20;
 
-// Indices the one-structure search keeps from its count pass for writing the rows.
-constexpr std::size_t neighbor_stage_budget_bytes = std::size_t(64) << 20;
-
 // The atoms of one structure in blocks of whole chunks, the rows of each block searched into
 // `list` (every other row empty) just before its atoms run, so that the list held stays within
 // the budget. The rows are those of the whole list, entry for entry, so a kernel that reads rows
 // only inside its atom functions computes the same bits. The rows are counted first: a list
-// whose counted bytes fit in half the budget is better written whole (whole_list).
+// whose counted bytes fit in half the budget is better written whole (whole_list). The indices
+// the count pass found are kept for the blocks too (index_stage_limit_bytes: a small fraction of
+// the list's bytes), so that a block's rows are not scanned again.
 class AtomBlocks {
 public:
     AtomBlocks(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
                NeighborList& list, std::size_t budget_bytes)
-        : search_(batch, 0, control, request, StructureRowSearch::unchecked, neighbor_stage_budget_bytes),
+        : search_(batch, 0, control, request, StructureRowSearch::unchecked,
+                  index_stage_limit_bytes(neighbor_memory_budget_bytes(), neighbor_entry_bytes(request.with_shifts))),
           list_(list) {
         const std::size_t entry = neighbor_entry_bytes(request.with_shifts);
         const std::size_t offsets = 8 * static_cast<std::size_t>(search_.atoms() + 1);
@@ -254,8 +254,6 @@ public:
         std::int64_t total = 0;
         for (const std::int64_t c : search_.row_counts()) total += c;
         list_bytes_ = static_cast<double>(total) * static_cast<double>(entry) + static_cast<double>(offsets);
-        // Indices kept for a whole list; blocks scan their rows again and hold only the list.
-        if (list_bytes_ > 0.5 * static_cast<double>(budget_bytes)) search_.forget_staged();
     }
 
     // Bytes of the whole list (entries and row offsets), from the counted rows.

@@ -151,11 +151,6 @@ NeighborArrays allocate_rows(const std::int64_t* counts, std::int64_t rows, cons
     return out;
 }
 
-// The accepted table indices of chunks of one structure's centres, kept from the count pass for
-// the write pass while their bytes stay within budget (4 bytes per entry, against the entry's own
-// neighbor_entry_bytes); chunks beyond it are scanned again.
-constexpr std::size_t kIndexStageBytes = std::size_t(64) << 20;
-
 }  // namespace
 
 // The pages of a destination's entry arrays in blocks of 2 MiB (a huge page, or 512 small ones),
@@ -199,6 +194,30 @@ private:
     std::uintptr_t begin_[4] = {}, end_[4] = {};
     std::int64_t first_block_[5] = {};
 };
+
+namespace {
+
+// write(k) for the tasks k in [0, tasks) on the team, each writing rows of its own, after one task
+// per block of `pages`: the first tasks fault the destination in, a block each, while the others
+// start on their rows (faulting in the pages they meet) and help with what is left once done, so
+// that a fresh destination's page faults are taken in parallel on distinct pages. Every path that
+// writes a search's rows over a team goes through here. CancelledError once the team is done if
+// the control was cancelled.
+template <class Write>
+void write_over_team(const DestinationPages& pages, std::int64_t tasks, int team, const ControlPtr& control,
+                     Write&& write) {
+    parallel_for_chunks(pages.blocks() + tasks, 1, team, [&](std::int64_t task, std::int64_t, int) {
+        if (is_cancelled(control)) return;
+        if (task < pages.blocks()) {
+            pages.populate(task);
+            return;
+        }
+        write(task - pages.blocks());
+    });
+    throw_if_cancelled(control);
+}
+
+}  // namespace
 
 // One structure over its centres, in chunks fixed by the atom count: the team builds the
 // tables, then counts every centre, then writes the rows of any range of centres.
@@ -275,14 +294,8 @@ struct StructureRowSearch::State {
         const SearchTables& t = *tables;
         const std::int64_t p0 = first_piece[static_cast<std::size_t>(begin)];
         const std::int64_t p1 = first_piece[static_cast<std::size_t>(end)];
-        const DestinationPages pages(out, end - begin, true);
-        parallel_for_chunks(pages.blocks() + (p1 - p0), 1, team, [&](std::int64_t task, std::int64_t, int) {
-            if (is_cancelled(control)) return;
-            if (task < pages.blocks()) {
-                pages.populate(task);
-                return;
-            }
-            const RowPiece& piece = pieces[static_cast<std::size_t>(p0 + task - pages.blocks())];
+        write_over_team(DestinationPages(out, end - begin, true), p1 - p0, team, control, [&](std::int64_t task) {
+            const RowPiece& piece = pieces[static_cast<std::size_t>(p0 + task)];
             const ScratchLease<ScanScratch> scan;
             const std::size_t room = static_cast<std::size_t>(piece.end - piece.begin) + neighbor_search::kScanRunSlack;
             if (scan->accepted.size() < room) scan->accepted.resize(room);
@@ -291,7 +304,6 @@ struct StructureRowSearch::State {
             emit_centre(t, piece.centre, scan->accepted.data(), found, out,
                         out.row_offsets[piece.centre - begin] + piece.first);
         });
-        throw_if_cancelled(control);
     }
 
     void count() {
@@ -337,11 +349,8 @@ struct StructureRowSearch::State {
         throw_if_cancelled(control);
     }
 
-    // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry. With a
-    // team, the first tasks fault in the destination's pages, one block of them each: they open the
-    // first thread's share, while the others start on their own rows (faulting in the pages they
-    // meet) and help with what is left once done, so that a fresh destination's page faults are
-    // taken in parallel on distinct pages.
+    // Rows [begin, end) into `out`, whose row_offsets[i - begin] is row i's first entry; with a
+    // team, the destination's pages are faulted in by the team (write_over_team).
     void write(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const {
         if (begin >= end) return;
         if (tables->direct) {
@@ -355,14 +364,8 @@ struct StructureRowSearch::State {
         }
         const SearchTables& t = *tables;
         const std::int64_t c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-        const DestinationPages pages(out, end - begin, team > 1);
-        parallel_for_chunks(pages.blocks() + (c1 - c0), 1, team, [&](std::int64_t task, std::int64_t, int) {
-            if (is_cancelled(control)) return;
-            if (task < pages.blocks()) {
-                pages.populate(task);
-                return;
-            }
-            const std::int64_t c = c0 + task - pages.blocks();
+        write_over_team(DestinationPages(out, end - begin, team > 1), c1 - c0, team, control, [&](std::int64_t task) {
+            const std::int64_t c = c0 + task;
             const std::int64_t from = std::max(begin, chunk_begin(c)), to = std::min(end, chunk_end(c));
             if (staged[static_cast<std::size_t>(c)]) {
                 const std::int32_t* kept = stage->chunks[static_cast<std::size_t>(c)].accepted.data();
@@ -379,16 +382,15 @@ struct StructureRowSearch::State {
                 fill_centre(t, i, *scan, out, out.row_offsets[i - begin]);
             }
         });
-        throw_if_cancelled(control);
     }
 };
 
 namespace {
 
-// `array` resized to `size`. Growing fills the new elements with zeros on this thread, hundreds
-// of megabytes for a huge structure: the storage is reserved at once and filled a few megabytes
-// at a time, with a test of the control between them (CancelledError; a growth of one step
-// never tests it).
+// A list's array resized to `size`. Its new elements are left unwritten, but growing past the
+// capacity moves the old ones, hundreds of megabytes for a huge structure: the storage is
+// reserved at once and the array grown a few megabytes at a time, with a test of the control
+// between them (CancelledError; a growth of one step never tests it).
 template <class Array>
 void resize_cancellable(Array& array, std::size_t size, const ControlPtr& control) {
     constexpr std::size_t step = (std::size_t(8) << 20) / sizeof(typename Array::value_type);
@@ -405,7 +407,9 @@ void resize_cancellable(Array& array, std::size_t size, const ControlPtr& contro
 }
 
 // Destination in a list's own vectors, sized exactly; resize keeps earlier storage, so a
-// reused list faults in nothing new.
+// reused list faults in nothing new. New elements are left unwritten (the search writes them
+// all), so a fresh list's pages are first touched where its rows are written, over the team, in
+// huge pages where the system gives them.
 NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool with_shifts,
                                  const ControlPtr& control) {
     return [&list, rows, with_shifts, &control](std::int64_t total) {
@@ -415,6 +419,10 @@ NeighborAllocator list_allocator(NeighborList& list, std::int64_t rows, bool wit
         resize_cancellable(list.vectors, 3 * n, control);
         resize_cancellable(list.distances_squared, n, control);
         resize_cancellable(list.shifts, with_shifts ? 3 * n : 0, control);
+        neighbor_search::advise_huge_pages(list.neighbors.data(), n * sizeof(std::int32_t));
+        neighbor_search::advise_huge_pages(list.vectors.data(), 3 * n * sizeof(double));
+        neighbor_search::advise_huge_pages(list.distances_squared.data(), n * sizeof(double));
+        if (with_shifts) neighbor_search::advise_huge_pages(list.shifts.data(), 3 * n * sizeof(std::int32_t));
         return NeighborArrays{list.row_offsets.data(), list.neighbors.data(),
                               with_shifts ? list.shifts.data() : nullptr, list.vectors.data(),
                               list.distances_squared.data()};
@@ -507,8 +515,8 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
         });
     throw_if_cancelled(control);
     const NeighborArrays out = allocate_rows(counts, rows, request, allocate);
-    parallel_for_chunks(n_structures, unit, team, [&](std::int64_t begin, std::int64_t end, int) {
-            const std::int64_t chunk = begin / unit;
+    write_over_team(DestinationPages(out, rows, team > 1), n_chunks, team, control, [&](std::int64_t chunk) {
+            const std::int64_t begin = chunk * unit, end = std::min(n_structures, begin + unit);
             const ScratchLease<SearchTables> lease;
             const ScratchLease<ScanScratch> scan;
             SearchTables& t = *lease;
@@ -539,7 +547,6 @@ void search_structures(const StructureBatch& batch, std::int64_t s0, std::int64_
                 }
             }
         });
-    throw_if_cancelled(control);
 }
 
 // Several structures on one thread into a list's own arrays: each structure's entries are
@@ -656,6 +663,12 @@ std::size_t neighbor_memory_budget_bytes() {
     return static_cast<std::size_t>(budget);
 }
 
+std::size_t index_stage_limit_bytes(std::size_t budget_bytes, std::size_t entry_bytes) {
+    const std::size_t admitted = entry_bytes == 0 ? 0 : budget_bytes / entry_bytes;
+    const std::size_t entries = std::min(admitted, static_cast<std::size_t>(max_neighbor_entries));
+    return std::max(index_stage_floor_bytes, entries * sizeof(std::int32_t));  // at most 4 GiB
+}
+
 void check_batch_offsets(const StructureBatch& batch) { check_structure_batch(batch, BatchRule::offsets); }
 
 void build_neighbor_list_to(const StructureBatch& batch, const ControlPtr& control, const NeighborRequest& request,
@@ -706,7 +719,8 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
         st.leased = std::make_unique<State::Leased>();
         st.tables = &*st.leased->tables;
         st.stage = &*st.leased->stage;
-        st.stage_budget = kIndexStageBytes;
+        st.stage_budget = index_stage_limit_bytes(neighbor_memory_budget_bytes(),
+                                                  neighbor_entry_bytes(request.with_shifts));
     }
     st.control = control;
     st.request = request;
@@ -724,10 +738,11 @@ StructureRowSearch::StructureRowSearch(const StructureBatch& batch, std::int64_t
 
 StructureRowSearch::~StructureRowSearch() = default;
 
-void StructureRowSearch::forget_staged() {
-    State& st = *state_;
-    std::fill(st.staged.begin(), st.staged.end(), 0);
-    if (st.owned) (*st.owned)->stage = IndexStageScratch();
+std::int64_t StructureRowSearch::chunks_scanned_again() const {
+    const State& st = *state_;
+    if (st.tables->direct) return 0;
+    if (st.pieced) return st.n_chunks;  // the pieces of a few long rows are counted, then scanned again
+    return st.n_chunks - std::count(st.staged.begin(), st.staged.end(), char(1));
 }
 
 std::int64_t StructureRowSearch::atoms() const { return state_->tables->n; }

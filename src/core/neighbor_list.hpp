@@ -8,17 +8,20 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/scratch_vector.hpp"
 #include "core/structure_batch.hpp"
 
 namespace orbiquant {
 
+// The arrays grow without being filled: the search writes every element, and a fresh list's
+// pages are first touched by the team that writes its rows, not by the thread that sizes it.
 struct NeighborList {
     double cutoff = 0.0;
-    std::vector<std::int64_t> row_offsets;  // n_atoms + 1
-    std::vector<std::int32_t> neighbors;
-    std::vector<std::int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> distances_squared;
+    ScratchVector<std::int64_t> row_offsets;  // n_atoms + 1
+    ScratchVector<std::int32_t> neighbors;
+    ScratchVector<std::int32_t> shifts;
+    ScratchVector<double> vectors;
+    ScratchVector<double> distances_squared;
 };
 
 // The search result of one structure: the same arrays, with row offsets local to the
@@ -108,9 +111,10 @@ StructureNeighbors build_structure_neighbor_list(const StructureBatch& batch, st
 // the tables with the request's team and counts every row, with the checks, errors and
 // cancellation of build_neighbor_list for a batch of that one structure. Rows written later are
 // those of the whole search, entry for entry. (`checked`: within the search itself, arguments
-// already checked, the tables in the calling thread's scratch.) An `unchecked` search keeps up to
-// `stage_bytes` of the indices its count pass found, so that rows written later need no second
-// scan. Use it on the thread that made it.
+// already checked, the tables in the calling thread's scratch, the indices it keeps bounded by
+// index_stage_limit_bytes.) An `unchecked` search keeps up to `stage_bytes` of the indices its
+// count pass found, so that rows written later need no second scan; rows of chunks beyond it are
+// scanned again. Use it on the thread that made it.
 class StructureRowSearch {
 public:
     enum Checks { unchecked, checked };
@@ -129,9 +133,9 @@ public:
     void rows_into(NeighborList& out, std::int64_t begin, std::int64_t end) const;
     // Rows [begin, end) into caller arrays whose row_offsets[i - begin] is row i's first entry.
     void write_rows(std::int64_t begin, std::int64_t end, const NeighborArrays& out) const;
-    // Frees the indices kept from the count pass (an unchecked search's own): rows written later
-    // are scanned again, the same entries.
-    void forget_staged();
+    // Chunks of centres whose indices the count pass did not keep: writing their rows scans them
+    // again.
+    std::int64_t chunks_scanned_again() const;
 
 private:
     struct State;
@@ -145,6 +149,14 @@ std::size_t neighbor_memory_budget_bytes();
 
 // Test hook: a budget of `bytes` in place of the machine's (0: the machine's again).
 void set_neighbor_memory_budget_for_testing(std::size_t bytes);
+
+// Bytes of table indices one structure's search keeps from its count pass for writing its rows
+// without scanning again. An index takes 4 bytes against an entry's `entry_bytes` (36 or 48), so
+// keeping every index of a list costs a small fraction of the list itself: the limit is the
+// indices of the largest list `budget_bytes` admits (at most max_neighbor_entries), and never
+// below index_stage_floor_bytes. A larger list keeps that many and scans its other chunks again.
+std::size_t index_stage_limit_bytes(std::size_t budget_bytes, std::size_t entry_bytes);
+constexpr std::size_t index_stage_floor_bytes = std::size_t(64) << 20;
 
 // Largest number of periodic images one structure's search may enumerate.
 constexpr std::int64_t max_neighbor_images = 2147483647;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -308,6 +309,41 @@ TEST(NeighborList, ThinCellPastTheBudgetIsRefusedBeforeItsTables) {
         EXPECT_EQ(lone, refused);
         EXPECT_EQ(t.px.capacity() + t.plan.runs.capacity() + t.candidates.capacity(), 0u);
     }
+}
+
+// The indices a search keeps from its count pass: every index of the largest list the budget
+// admits (4 bytes against the entry's 48, or 36 without shifts), never below the floor, never past
+// the indices of max_neighbor_entries, and no wrap-around for any budget.
+TEST(NeighborList, IndexStageLimitKeepsEveryIndexOfAListTheBudgetAdmits) {
+    constexpr std::size_t GiB = std::size_t(1) << 30;
+    constexpr std::size_t most = 4 * static_cast<std::size_t>(max_neighbor_entries);  // 4 GiB
+    const struct {
+        std::size_t budget, entry, limit;
+    } cases[] = {
+        {0, 48, index_stage_floor_bytes},
+        {256u << 20, 48, index_stage_floor_bytes},      // 22 MB of indices: the floor
+        {GiB, 48, 4 * (GiB / 48)},                      // 89 MB
+        {GiB, 36, 4 * (GiB / 36)},                      // 119 MB
+        {6 * GiB, 48, 4 * (6 * GiB / 48)},              // 537 MB
+        {64 * GiB, 48, most},                           // the list would pass max_neighbor_entries
+        {std::numeric_limits<std::size_t>::max(), 48, most},
+        {std::numeric_limits<std::size_t>::max(), 1, most},
+        {GiB, 0, index_stage_floor_bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "budget " << c.budget << " entry " << c.entry);
+        EXPECT_EQ(index_stage_limit_bytes(c.budget, c.entry), c.limit);
+    }
+    // 314,432 silicon atoms at 8 angstrom: about 33 million entries (1.6 GB), 133 MB of indices.
+    const std::size_t entries = 33'000'000;
+    const auto stages_all = [&](std::size_t budget, std::size_t entry) {
+        return 4 * entries <= index_stage_limit_bytes(budget, entry);
+    };
+    EXPECT_TRUE(stages_all(6 * GiB, 48));   // a quarter of 24 GiB: every index kept
+    EXPECT_TRUE(stages_all(4 * GiB, 36));
+    EXPECT_FALSE(stages_all(GiB, 48));      // the list itself passes this budget: chunks scanned again
+    EXPECT_FALSE(stages_all(0, 48));        // the floor holds 16 M indices
+    EXPECT_TRUE(4 * 16'000'000 <= index_stage_limit_bytes(0, 48));
 }
 
 }  // namespace

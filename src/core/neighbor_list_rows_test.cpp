@@ -9,15 +9,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list_test_support.hpp"
 #include "core/neighbor_rows.hpp"
 #include "core/neighbor_tables.hpp"
+#include "core/parallel.hpp"
 #include "core/structure_batch.hpp"
 #include "core/test_support.hpp"
 
@@ -340,7 +343,15 @@ TEST(NeighborList, FarAtomsGiveEveryImageInRowOrder) {
 }
 
 // Rows [begin, end) of a prepared search equal those rows of the whole search, and every other
-// row is empty, for one or several threads, with and without pruning and shifts.
+// row is empty, for one or several threads, with and without pruning and shifts, whether the
+// count pass kept no indices (every chunk scanned again), some or all of them.
+enum class Staged { none, some, all };
+std::ostream& operator<<(std::ostream& out, Staged s) {
+    return out << (s == Staged::none ? "none" : s == Staged::some ? "some" : "all");
+}
+constexpr std::pair<int, Staged> kStagings[] = {{1, Staged::none}, {1, Staged::some}, {1, Staged::all},
+                                                {3, Staged::none}, {3, Staged::some}, {3, Staged::all}};
+
 TEST(NeighborList, RowsOfARangeOfAtomsAreTheWholeSearchsRows) {
     const Cell skewed = {3.0, 0.0, 0.0, 2.6, 1.2, 0.0, 0.4, 0.7, 8.5};
     std::vector<Vec3> unwrapped = random_positions(skewed, 40, 5);
@@ -359,13 +370,31 @@ TEST(NeighborList, RowsOfARangeOfAtomsAreTheWholeSearchsRows) {
         const std::int64_t n = c.batch.atoms();
         for (const bool prune : {false, true}) {
             for (const bool shifts : {true, false}) {
-                for (const int threads : {1, 3}) {
+                for (const auto& [threads, stage] : kStagings) {
                     SCOPED_TRACE(::testing::Message() << c.name << " prune " << prune << " shifts " << shifts
-                                                      << " threads " << threads);
+                                                      << " threads " << threads << " stage " << stage);
                     const NeighborList whole = build(c.batch, threads, prune, shifts, c.cutoff);
+                    const std::size_t stage_bytes =
+                        stage == Staged::none ? 0
+                        : stage == Staged::some ? 400
+                                                : index_stage_limit_bytes(neighbor_memory_budget_bytes(),
+                                                                          neighbor_entry_bytes(shifts));
                     const StructureRowSearch search(c.batch.view(), 0, nullptr,
-                                                    NeighborRequest{c.cutoff, threads, prune, shifts});
+                                                    NeighborRequest{c.cutoff, threads, prune, shifts},
+                                                    StructureRowSearch::unchecked, stage_bytes);
                     ASSERT_EQ(search.atoms(), n);
+                    const std::int64_t again = search.chunks_scanned_again();
+                    const std::int64_t chunks = (n + chunk_size_for(n) - 1) / chunk_size_for(n);
+                    if (n == 1) {
+                        EXPECT_LE(again, 1);
+                    } else if (stage == Staged::none) {
+                        EXPECT_EQ(again, chunks);
+                    } else if (stage == Staged::some) {
+                        EXPECT_GT(again, 0);
+                        EXPECT_LT(again, chunks);
+                    } else {
+                        EXPECT_EQ(again, 0);
+                    }
                     for (std::int64_t i = 0; i < n; ++i) {
                         EXPECT_EQ(search.row_counts()[i], whole.row_offsets[i + 1] - whole.row_offsets[i]);
                     }

@@ -22,6 +22,18 @@
 #include "core/test_support.hpp"
 
 namespace orbiquant {
+
+// A list's arrays (which grow without being filled) compared with plain vectors, element by element
+// (found by argument-dependent lookup, the allocator being ours).
+template <class T>
+bool operator==(const ScratchVector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+template <class T>
+bool operator==(const std::vector<T>& a, const ScratchVector<T>& b) {
+    return b == a;
+}
+
 namespace neighbor_testing {
 
 using Vec3 = std::array<double, 3>;
@@ -126,7 +138,8 @@ inline NeighborList build(const OwnedBatch& b, int threads, bool prune, bool shi
     return build_neighbor_list(b.view(), control, threads, prune, shifts, cutoff);
 }
 
-inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+template <class A, class B>
+bool same_bits(const std::vector<double, A>& a, const std::vector<double, B>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
@@ -180,8 +193,8 @@ inline void expect_consistent(const OwnedBatch& b, const NeighborList& list, boo
     }
 }
 
-template <class T>
-std::vector<T> slice(const std::vector<T>& v, std::int64_t begin, std::int64_t end) {
+template <class T, class A>
+std::vector<T> slice(const std::vector<T, A>& v, std::int64_t begin, std::int64_t end) {
     return std::vector<T>(v.begin() + begin, v.begin() + end);
 }
 
