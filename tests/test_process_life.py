@@ -180,7 +180,14 @@ def test_no_thread_leaves_the_process_mask():
 
 # --- fork ------------------------------------------------------------------------------------
 
+# The AddressSanitizer runtime's allocator has no fork handler: a child forked while another
+# thread is inside it inherits its lock held and hangs at its first allocation there. The plain
+# and ThreadSanitizer runs cover these.
+not_under_address_sanitizer = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                                 reason="fork with running threads is not safe under AddressSanitizer")
+
 @pytest.mark.threads
+@not_under_address_sanitizer
 def test_forked_child_computes_with_a_calculator_another_parent_thread_held():
     """The fork lands while another thread of the parent is inside compute on the calculator:
     the child's own call on it must not wait for that thread, which does not exist there."""
@@ -223,6 +230,7 @@ def test_forked_child_computes_with_a_calculator_another_parent_thread_held():
 
 
 @pytest.mark.threads
+@not_under_address_sanitizer
 def test_forked_child_spreads_a_large_structure_over_a_team_of_its_own():
     script = """
         import os, numpy as np

@@ -499,6 +499,12 @@ int in_forked_child(Check&& check) {
 }
 
 TEST(Fork, ChildOfAProcessWithATeamStartsATeamOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // This sanitizer's allocator has no fork handler: a child forked while one of the parent's
+    // workers is inside it (starting or ending) inherits its lock held, and every thread the
+    // child starts waits for it forever. The plain and ThreadSanitizer builds run this test.
+    GTEST_SKIP() << "fork with running threads is not safe under AddressSanitizer";
+#endif
     EXPECT_GE(participants_that_showed_up(4, kPatience), 2);  // the parent's team exists
     const std::uint32_t parent = fork_generation();
     const auto child = [parent] {
