@@ -937,6 +937,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
                     int threads, TableForm form, const ComputeControl* control, HeldRows held, bool direct_rows) {
     stop_if_cancelled(control);
     t.control = control;
+    t.simd_path = active_simd_path();
     t.direct = false;
     t.direct_entries = 0;
     std::memcpy(t.cell, batch.cells + 9 * s, sizeof(t.cell));

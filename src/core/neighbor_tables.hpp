@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/cpu_features.hpp"
 #include "core/neighbor_images.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/neighbor_translations.hpp"
@@ -44,6 +45,8 @@ struct SparseBin {
 // thread (within the scratch budget).
 struct SearchTables {
     double cutoff = 0.0;
+    // The SIMD path in force when the tables were built: the scan of their rows takes its copies.
+    SimdPath simd_path = SimdPath::generic;
     double cutoff_squared = 0.0;
     // The search's control (may be null), tested within the scan of a long row.
     const ComputeControl* control = nullptr;
