@@ -1,4 +1,5 @@
 #include "core/neighbor_rows.hpp"
+#include "core/lane_compress.hpp"
 
 #include <immintrin.h>
 
@@ -48,26 +49,6 @@ std::int64_t scan_runs_generic(const double* px, const double* py, const double*
     return found;
 }
 
-// Lane indices of the set bits of a 4-bit mask, packed low (bytes for _mm_shuffle_epi8 over four
-// 32-bit lanes); unused lanes repeat lane 0 and are overwritten by the next store or ignored.
-struct CompressTable {
-    alignas(16) std::uint8_t bytes[16][16];
-    constexpr CompressTable() : bytes() {
-        for (int mask = 0; mask < 16; ++mask) {
-            int at = 0;
-            for (int lane = 0; lane < 4; ++lane) {
-                if (((mask >> lane) & 1) == 0) continue;
-                for (int b = 0; b < 4; ++b) bytes[mask][4 * at + b] = static_cast<std::uint8_t>(4 * lane + b);
-                ++at;
-            }
-            for (; at < 4; ++at) {
-                for (int b = 0; b < 4; ++b) bytes[mask][4 * at + b] = static_cast<std::uint8_t>(b);
-            }
-        }
-    }
-};
-constexpr CompressTable kCompress4;
-
 // The mask of the four images (x, y, z) within the limit of the centre (rx, ry, rz).
 [[gnu::target("avx2"), gnu::always_inline]] inline unsigned step_avx2(__m256d x, __m256d y, __m256d z, __m256d rx,
                                                                      __m256d ry, __m256d rz, __m256d lim) {
@@ -77,15 +58,6 @@ constexpr CompressTable kCompress4;
     const __m256d d2 =
         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ)));
-}
-
-// The accepted lanes' indices m + lane, packed and stored whole from accepted[0] (room for 4).
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_accepted_avx2(std::int32_t* accepted, std::int64_t m,
-                                                                           unsigned mask) {
-    const __m128i index =
-        _mm_add_epi32(_mm_set1_epi32(static_cast<std::int32_t>(m)), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress4.bytes[mask]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(accepted), _mm_shuffle_epi8(index, order));
 }
 
 [[gnu::target("avx2")]] std::int64_t scan_runs_avx2(const double* px, const double* py, const double* pz,
@@ -101,7 +73,7 @@ constexpr CompressTable kCompress4;
         for (; m + 4 <= end; m += 4) {
             const unsigned mask = step_avx2(_mm256_loadu_pd(px + m), _mm256_loadu_pd(py + m), _mm256_loadu_pd(pz + m),
                                             rx, ry, rz, lim);
-            if (accepted != nullptr) store_accepted_avx2(accepted + found, m, mask);
+            if (accepted != nullptr) store_set_lanes_avx2(accepted + found, static_cast<std::int32_t>(m), mask);
             found += __builtin_popcount(mask);
         }
         if (m < end) {
@@ -111,7 +83,7 @@ constexpr CompressTable kCompress4;
             const unsigned mask = step_avx2(_mm256_maskload_pd(px + m, live), _mm256_maskload_pd(py + m, live),
                                             _mm256_maskload_pd(pz + m, live), rx, ry, rz, lim) &
                                   static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(live)));
-            if (accepted != nullptr) store_accepted_avx2(accepted + found, m, mask);
+            if (accepted != nullptr) store_set_lanes_avx2(accepted + found, static_cast<std::int32_t>(m), mask);
             found += __builtin_popcount(mask);
         }
     }

@@ -213,6 +213,14 @@ inline CandidateWindow candidate_window(const SearchTables& t) {
     return w;
 }
 
+// The images x[q] + v (q < m) that are finite and inside window w on every tested axis, their
+// indices stored ascending from out[0] on, which needs room for m + kWindowSelectSlack: their
+// number. Copies by SimdPath, all with the same comparisons; the tables take the copy of the
+// path in force, tests force each (`path` must be supported).
+constexpr std::int64_t kWindowSelectSlack = 8;
+std::int64_t window_select(SimdPath path, const CandidateWindow& w, const double* x, const double* y,
+                           const double* z, std::int64_t m, const double v[3], std::int32_t* out);
+
 // The sorted table sized for m images.
 // Advice that the pages of [data, data + bytes) not yet touched be huge pages: a large table
 // is then faulted in 2 MiB at a time. Advice only; nothing changes where it is not taken.
