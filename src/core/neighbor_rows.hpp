@@ -87,10 +87,34 @@ void each_scan_range(const SearchTables& t, std::int64_t i, Fn&& fn) {
     if (run_begin != run_end) fn(run_begin, run_end);
 }
 
-// The runs centre i scans (each_scan_range), or false when they do not fit in `runs`.
+// The runs centre i scans, or false when they do not fit in `runs`: the ranges of
+// each_scan_range, except that in a dense table each (y, z) row of bins is a run of its own
+// (rows that meet in the table are not joined; the images and their order are the same).
 inline bool centre_runs(const SearchTables& t, std::int64_t i, ScanRuns& runs) {
     runs.count = 0;
     runs.images = 0;
+    const std::int32_t* cb = t.centre_bins.data() + 3 * i;
+    if (t.empty || cb[0] < 0) return true;
+    if (t.dense) {
+        const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
+        const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
+        const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
+        const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
+        const std::int64_t row_step = t.dims[0], plane_step = t.dims[0] * t.dims[1];
+        const std::int64_t* plane =
+            t.bin_starts.data() + (t.dims[0] * ((y0 - t.rlo[1]) + t.dims[1] * (z0 - t.rlo[2])) - t.rlo[0]);
+        for (std::int64_t z = z0; z <= z1; ++z, plane += plane_step) {
+            const std::int64_t* row = plane;
+            for (std::int64_t y = y0; y <= y1; ++y, row += row_step) {
+                const std::int64_t begin = row[x0], end = row[x1 + 1];
+                runs.begin[runs.count] = begin;
+                runs.end[runs.count] = end;
+                runs.count += begin != end ? 1 : 0;
+                runs.images += end - begin;
+            }
+        }
+        return true;
+    }
     bool fits = true;
     each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
         if (runs.count == ScanRuns::kMax) {
