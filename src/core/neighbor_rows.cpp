@@ -1,4 +1,5 @@
 #include "core/neighbor_rows.hpp"
+#include "core/lane_compress.hpp"
 
 #include <immintrin.h>
 
@@ -14,9 +15,10 @@ namespace {
 // and accepts d2 <= limit (false for NaN), so all forms accept the same images; indices are
 // kept in table order.
 
-std::int64_t scan_run_generic(const double* px, const double* py, const double* pz, std::int64_t begin,
-                              std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
-    const double rx = r[0], ry = r[1], rz = r[2];
+// One run of the generic copy (inlined into the copy's loop over a centre's runs).
+[[gnu::always_inline]] inline std::int64_t run_generic(const double* px, const double* py, const double* pz,
+                                                       std::int64_t begin, std::int64_t end, double rx, double ry,
+                                                       double rz, double limit, std::int32_t* accepted) {
     std::int64_t found = 0;
     if (accepted == nullptr) {
         for (std::int64_t m = begin; m < end; ++m) {
@@ -36,97 +38,110 @@ std::int64_t scan_run_generic(const double* px, const double* py, const double* 
     return found;
 }
 
-[[gnu::target("avx2")]] std::int64_t scan_run_avx2(const double* px, const double* py, const double* pz,
-                                                   std::int64_t begin, std::int64_t end, const double r[3],
-                                                   double limit, std::int32_t* accepted) {
+std::int64_t scan_runs_generic(const double* px, const double* py, const double* pz, const ScanRuns& runs,
+                               const double r[3], double limit, std::int32_t* accepted) {
+    const double rx = r[0], ry = r[1], rz = r[2];
+    std::int64_t found = 0;
+    for (int k = 0; k < runs.count; ++k) {
+        found += run_generic(px, py, pz, runs.begin[k], runs.end[k], rx, ry, rz, limit,
+                             accepted == nullptr ? nullptr : accepted + found);
+    }
+    return found;
+}
+
+// The mask of the four images (x, y, z) within the limit of the centre (rx, ry, rz).
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned step_avx2(__m256d x, __m256d y, __m256d z, __m256d rx,
+                                                                     __m256d ry, __m256d rz, __m256d lim) {
+    const __m256d vx = _mm256_sub_pd(x, rx);
+    const __m256d vy = _mm256_sub_pd(y, ry);
+    const __m256d vz = _mm256_sub_pd(z, rz);
+    const __m256d d2 =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ)));
+}
+
+[[gnu::target("avx2")]] std::int64_t scan_runs_avx2(const double* px, const double* py, const double* pz,
+                                                    const ScanRuns& runs, const double r[3], double limit,
+                                                    std::int32_t* accepted) {
     const __m256d rx = _mm256_set1_pd(r[0]), ry = _mm256_set1_pd(r[1]), rz = _mm256_set1_pd(r[2]);
     const __m256d lim = _mm256_set1_pd(limit);
+    const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
     std::int64_t found = 0;
-    std::int64_t m = begin;
-    for (; m + 4 <= end; m += 4) {
-        const __m256d vx = _mm256_sub_pd(_mm256_loadu_pd(px + m), rx);
-        const __m256d vy = _mm256_sub_pd(_mm256_loadu_pd(py + m), ry);
-        const __m256d vz = _mm256_sub_pd(_mm256_loadu_pd(pz + m), rz);
-        const __m256d d2 =
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ)));
-        if (accepted != nullptr) {
-            const std::int32_t at = static_cast<std::int32_t>(m);
-            accepted[found] = at;
-            found += mask & 1u;
-            accepted[found] = at + 1;
-            found += (mask >> 1) & 1u;
-            accepted[found] = at + 2;
-            found += (mask >> 2) & 1u;
-            accepted[found] = at + 3;
-            found += (mask >> 3) & 1u;
-        } else {
+    for (int k = 0; k < runs.count; ++k) {
+        const std::int64_t end = runs.end[k];
+        std::int64_t m = runs.begin[k];
+        for (; m + 4 <= end; m += 4) {
+            const unsigned mask = step_avx2(_mm256_loadu_pd(px + m), _mm256_loadu_pd(py + m), _mm256_loadu_pd(pz + m),
+                                            rx, ry, rz, lim);
+            if (accepted != nullptr) store_set_lanes_avx2(accepted + found, static_cast<std::int32_t>(m), mask);
             found += __builtin_popcount(mask);
         }
-    }
-    if (m < end) {
-        // The last one to three images in one masked step: short bin runs would otherwise spend
-        // more on a scalar tail than on their vector steps.
-        const __m256i lanes = _mm256_setr_epi64x(0, 1, 2, 3);
-        const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end - m), lanes);
-        const __m256d vx = _mm256_sub_pd(_mm256_maskload_pd(px + m, live), rx);
-        const __m256d vy = _mm256_sub_pd(_mm256_maskload_pd(py + m, live), ry);
-        const __m256d vz = _mm256_sub_pd(_mm256_maskload_pd(pz + m, live), rz);
-        const __m256d d2 =
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)), _mm256_mul_pd(vz, vz));
-        const __m256d hit = _mm256_and_pd(_mm256_cmp_pd(d2, lim, _CMP_LE_OQ), _mm256_castsi256_pd(live));
-        const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(hit));
-        if (accepted != nullptr) {
-            const std::int32_t at = static_cast<std::int32_t>(m);
-            accepted[found] = at;
-            found += mask & 1u;
-            accepted[found] = at + 1;
-            found += (mask >> 1) & 1u;
-            accepted[found] = at + 2;
-            found += (mask >> 2) & 1u;
-            accepted[found] = at + 3;
-            found += (mask >> 3) & 1u;
-        } else {
+        if (m < end) {
+            // The last one to three images in one masked step: short bin runs would otherwise
+            // spend more on a scalar tail than on their vector steps.
+            const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(end - m), lanes);
+            const unsigned mask = step_avx2(_mm256_maskload_pd(px + m, live), _mm256_maskload_pd(py + m, live),
+                                            _mm256_maskload_pd(pz + m, live), rx, ry, rz, lim) &
+                                  static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(live)));
+            if (accepted != nullptr) store_set_lanes_avx2(accepted + found, static_cast<std::int32_t>(m), mask);
             found += __builtin_popcount(mask);
         }
     }
     return found;
 }
 
-[[gnu::target("avx512f,avx512vl")]] std::int64_t scan_run_avx512(const double* px, const double* py,
-                                                                 const double* pz, std::int64_t begin,
-                                                                 std::int64_t end, const double r[3], double limit,
-                                                                 std::int32_t* accepted) {
+[[gnu::target("avx512f,avx512vl")]] std::int64_t scan_runs_avx512(const double* px, const double* py,
+                                                                  const double* pz, const ScanRuns& runs,
+                                                                  const double r[3], double limit,
+                                                                  std::int32_t* accepted) {
     const __m512d rx = _mm512_set1_pd(r[0]), ry = _mm512_set1_pd(r[1]), rz = _mm512_set1_pd(r[2]);
     const __m512d lim = _mm512_set1_pd(limit);
     const __m256i step = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     std::int64_t found = 0;
-    for (std::int64_t m = begin; m < end; m += 8) {
-        const __mmask8 live = end - m >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (end - m)) - 1u);
-        const __m512d vx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, px + m), rx);
-        const __m512d vy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, py + m), ry);
-        const __m512d vz = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, pz + m), rz);
-        const __m512d d2 =
-            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(vx, vx), _mm512_mul_pd(vy, vy)), _mm512_mul_pd(vz, vz));
-        const __mmask8 hit = _mm512_mask_cmp_pd_mask(live, d2, lim, _CMP_LE_OQ);
-        if (accepted != nullptr) {
-            const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(m)), step);
-            // Compressed in a register and stored whole: the buffer has room for 8 beyond the run.
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(accepted + found), _mm256_maskz_compress_epi32(hit, index));
+    for (int k = 0; k < runs.count; ++k) {
+        const std::int64_t end = runs.end[k];
+        for (std::int64_t m = runs.begin[k]; m < end; m += 8) {
+            const __mmask8 live = end - m >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (end - m)) - 1u);
+            const __m512d vx = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, px + m), rx);
+            const __m512d vy = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, py + m), ry);
+            const __m512d vz = _mm512_sub_pd(_mm512_maskz_loadu_pd(live, pz + m), rz);
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(vx, vx), _mm512_mul_pd(vy, vy)), _mm512_mul_pd(vz, vz));
+            const __mmask8 hit = _mm512_mask_cmp_pd_mask(live, d2, lim, _CMP_LE_OQ);
+            if (accepted != nullptr) {
+                const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(m)), step);
+                // Compressed in a register and stored whole: the buffer has room for 8 beyond the run.
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(accepted + found),
+                                    _mm256_maskz_compress_epi32(hit, index));
+            }
+            found += __builtin_popcount(static_cast<unsigned>(hit));
         }
-        found += __builtin_popcount(static_cast<unsigned>(hit));
     }
     return found;
 }
 
-using ScanRun = std::int64_t (*)(const double*, const double*, const double*, std::int64_t, std::int64_t,
-                                 const double[3], double, std::int32_t*);
-constexpr SimdCopies<ScanRun> kScanRuns{scan_run_generic, nullptr, scan_run_avx2, scan_run_avx512};
+using ScanRunsFn = std::int64_t (*)(const double*, const double*, const double*, const ScanRuns&, const double[3],
+                                    double, std::int32_t*);
+constexpr SimdCopies<ScanRunsFn> kScanRuns{scan_runs_generic, nullptr, scan_runs_avx2, scan_runs_avx512};
 
 enum class ScanMode { count, collect };
 
 template <ScanMode Mode>
 std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scratch, std::size_t base = 0) {
+    ScanRuns runs;
+    if (centre_runs(t, i, runs) && runs.images <= kScanCancelStride) {
+        // The usual centre: its few runs in one call of the copy chosen with the tables.
+        const double* r = t.positions + 3 * i;
+        const ScanRunsFn scan = kScanRuns.at(t.simd_path);
+        if constexpr (Mode == ScanMode::count) {
+            return scan(t.px.data(), t.py.data(), t.pz.data(), runs, r, t.cutoff_squared, nullptr);
+        } else {
+            const std::size_t needed = base + static_cast<std::size_t>(runs.images) + kScanRunSlack;
+            if (scratch.accepted.size() < needed) scratch.accepted.resize(2 * needed);
+            return scan(t.px.data(), t.py.data(), t.pz.data(), runs, r, t.cutoff_squared,
+                        scratch.accepted.data() + base);
+        }
+    }
     std::int64_t found = 0;
     each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
         if constexpr (Mode == ScanMode::count) {
@@ -142,21 +157,30 @@ std::int64_t scan_centre(const SearchTables& t, std::int64_t i, ScanScratch& scr
 
 }  // namespace
 
+std::int64_t scan_runs(SimdPath path, const double* px, const double* py, const double* pz, const ScanRuns& runs,
+                       const double r[3], double limit, std::int32_t* accepted) {
+    return kScanRuns.at(path)(px, py, pz, runs, r, limit, accepted);
+}
+
 std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted) {
-    return kScanRuns.at(path)(px, py, pz, begin, end, r, limit, accepted);
+    ScanRuns runs;
+    runs.count = 1;
+    runs.begin[0] = begin;
+    runs.end[0] = end;
+    runs.images = end - begin;
+    return scan_runs(path, px, py, pz, runs, r, limit, accepted);
 }
 
 std::int64_t scan_range(const SearchTables& t, std::int64_t i, std::int64_t begin, std::int64_t end,
                         std::int32_t* accepted) {
-    const ScanRun scan = kScanRuns.best();
     const double* r = t.positions + 3 * i;
     std::int64_t found = 0;
     for (std::int64_t from = begin; from < end; from += kScanCancelStride) {
         if (end - begin > kScanCancelStride) stop_if_cancelled(t.control);
         const std::int64_t to = std::min(end, from + kScanCancelStride);
-        found += scan(t.px.data(), t.py.data(), t.pz.data(), from, to, r, t.cutoff_squared,
-                      accepted == nullptr ? nullptr : accepted + found);
+        found += scan_run(t.simd_path, t.px.data(), t.py.data(), t.pz.data(), from, to, r, t.cutoff_squared,
+                          accepted == nullptr ? nullptr : accepted + found);
     }
     return found;
 }

@@ -25,11 +25,25 @@ struct ScanScratch {
 // the number with d2 <= limit, and, unless `accepted` is null, their indices stored in table
 // order from accepted[0] on, which needs room for end - begin + kScanRunSlack indices. Copies
 // generic, avx2 and avx512 (SimdPath), all with the same arithmetic, so they accept the same
-// images; the search takes the widest this processor runs, tests force each (`path` must be
-// supported).
+// images; the search takes the copy of the path in force when its tables were built, tests force
+// each (`path` must be supported).
 constexpr std::size_t kScanRunSlack = 8;
 std::int64_t scan_run(SimdPath path, const double* px, const double* py, const double* pz, std::int64_t begin,
                       std::int64_t end, const double r[3], double limit, std::int32_t* accepted);
+
+// The runs of table images one centre scans, in scan order: at most one per (y, z) row of its
+// 3 x 3 x 3 bins.
+struct ScanRuns {
+    static constexpr int kMax = 9;
+    int count = 0;
+    std::int64_t images = 0;  // over all runs
+    std::int64_t begin[kMax], end[kMax];
+};
+
+// scan_run over every run in order, the accepted indices of each following those of the runs
+// before it (room for runs.images + kScanRunSlack).
+std::int64_t scan_runs(SimdPath path, const double* px, const double* py, const double* pz, const ScanRuns& runs,
+                       const double r[3], double limit, std::int32_t* accepted);
 
 // fn(begin, end) for the ranges of table images centre i (local index) scans, in scan order:
 // bins z, y, x ascending, ranges that follow one another in the table joined.
@@ -71,6 +85,48 @@ void each_scan_range(const SearchTables& t, std::int64_t i, Fn&& fn) {
         }
     }
     if (run_begin != run_end) fn(run_begin, run_end);
+}
+
+// The runs centre i scans, or false when they do not fit in `runs`: the ranges of
+// each_scan_range, except that in a dense table each (y, z) row of bins is a run of its own
+// (rows that meet in the table are not joined; the images and their order are the same).
+inline bool centre_runs(const SearchTables& t, std::int64_t i, ScanRuns& runs) {
+    runs.count = 0;
+    runs.images = 0;
+    const std::int32_t* cb = t.centre_bins.data() + 3 * i;
+    if (t.empty || cb[0] < 0) return true;
+    if (t.dense) {
+        const std::int64_t cx = cb[0], cy = cb[1], cz = cb[2];
+        const std::int64_t z0 = std::max<std::int64_t>(0, cz - 1), z1 = std::min(t.bins[2] - 1, cz + 1);
+        const std::int64_t y0 = std::max<std::int64_t>(0, cy - 1), y1 = std::min(t.bins[1] - 1, cy + 1);
+        const std::int64_t x0 = std::max<std::int64_t>(0, cx - 1), x1 = std::min(t.bins[0] - 1, cx + 1);
+        const std::int64_t row_step = t.dims[0], plane_step = t.dims[0] * t.dims[1];
+        const std::int64_t* plane =
+            t.bin_starts.data() + (t.dims[0] * ((y0 - t.rlo[1]) + t.dims[1] * (z0 - t.rlo[2])) - t.rlo[0]);
+        for (std::int64_t z = z0; z <= z1; ++z, plane += plane_step) {
+            const std::int64_t* row = plane;
+            for (std::int64_t y = y0; y <= y1; ++y, row += row_step) {
+                const std::int64_t begin = row[x0], end = row[x1 + 1];
+                runs.begin[runs.count] = begin;
+                runs.end[runs.count] = end;
+                runs.count += begin != end ? 1 : 0;
+                runs.images += end - begin;
+            }
+        }
+        return true;
+    }
+    bool fits = true;
+    each_scan_range(t, i, [&](std::int64_t begin, std::int64_t end) {
+        if (runs.count == ScanRuns::kMax) {
+            fits = false;
+            return;
+        }
+        runs.begin[runs.count] = begin;
+        runs.end[runs.count] = end;
+        ++runs.count;
+        runs.images += end - begin;
+    });
+    return fits;
 }
 
 // Images of a run tested between tests of the search's control (t.control): a row of millions

@@ -82,6 +82,44 @@ TEST(NeighborScanRun, EveryFormAcceptsTheSameImagesInOrder) {
     }
 }
 
+// Several runs in one call, as a centre scans its rows: the indices of each run follow those of
+// the runs before it, whatever the runs' lengths (empty, shorter than a vector step, longer).
+TEST(NeighborScanRun, RunsOfACentreFollowOneAnother) {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    Images im;
+    for (int k = 0; k < 160; ++k) im.add(u(rng), u(rng), u(rng));
+    const double r[3] = {0.25, -0.5, 0.125};
+    const double limit = 2.5;
+    // Lengths of the runs, with a gap of three images after each.
+    const std::vector<std::vector<std::int64_t>> cases = {
+        {}, {0}, {1}, {3}, {4, 1, 2}, {5, 0, 7}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {2, 6, 3, 9, 4, 8, 0, 13, 1}, {40, 2, 33}};
+    for (const SimdPath path : kPaths) {
+        if (!simd_path_supported(path)) continue;
+        SCOPED_TRACE(simd_path_name(path));
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            ScanRuns runs;
+            std::vector<std::int32_t> expected;
+            std::int64_t at = static_cast<std::int64_t>(c);
+            for (const std::int64_t length : cases[c]) {
+                runs.begin[runs.count] = at;
+                runs.end[runs.count] = at + length;
+                ++runs.count;
+                runs.images += length;
+                const auto part = expected_run(im, at, at + length, r, limit);
+                expected.insert(expected.end(), part.begin(), part.end());
+                at += length + 3;
+            }
+            std::vector<std::int32_t> accepted(static_cast<std::size_t>(runs.images) + kScanRunSlack, -7);
+            const std::int64_t found = scan_runs(path, im.x.data(), im.y.data(), im.z.data(), runs, r, limit,
+                                                 accepted.data());
+            EXPECT_EQ(scan_runs(path, im.x.data(), im.y.data(), im.z.data(), runs, r, limit, nullptr), found) << c;
+            accepted.resize(static_cast<std::size_t>(found));
+            EXPECT_EQ(accepted, expected) << c;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace neighbor_search
 }  // namespace orbiquant

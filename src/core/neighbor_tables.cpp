@@ -3,6 +3,7 @@
 // boxes are in neighbor_small_tables.cpp.
 #include "core/neighbor_tables.hpp"
 #include "core/cpu_features.hpp"
+#include "core/lane_compress.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <limits>
 
 #include "core/parallel.hpp"
+
+#include <immintrin.h>
 
 #include <sys/mman.h>
 
@@ -224,53 +227,117 @@ void set_near_axes(SearchTables& t) {
     t.near_axes = true;
 }
 
-// flags[q] = 1 for each image q of translation v that is finite and inside the window on every
-// tested axis, else 0: the tests of the image-by-image path, without branches, so that the loop
-// vectorises (wider in the AVX2 and AVX-512 copies; comparisons only, so every copy agrees).
-[[gnu::always_inline]] inline void window_flags_body(const CandidateWindow& w, const double* x, const double* y,
-                                                     const double* z, std::int64_t m, const double v[3],
-                                                     std::int32_t* flags) {
+// The images q of translation v that are finite and inside the window on every tested axis,
+// their indices stored ascending from out[0] on (room for m + kWindowSelectSlack): their number.
+// Comparisons only, the same in every copy, so every copy selects the same images.
+std::int64_t window_select_generic(const CandidateWindow& w, const double* x, const double* y, const double* z,
+                                   std::int64_t m, const double v[3], std::int32_t* out) {
     const double v0 = v[0], v1 = v[1], v2 = v[2];
     const double big = std::numeric_limits<double>::max();
     const bool open0 = !w.test_axis[0], open1 = !w.test_axis[1], open2 = !w.test_axis[2];
     const double wlo0 = w.wlo[0], wlo1 = w.wlo[1], wlo2 = w.wlo[2];
     const double whi0 = w.whi[0], whi1 = w.whi[1], whi2 = w.whi[2];
+    std::int64_t found = 0;
     for (std::int64_t q = 0; q < m; ++q) {
         const double p0 = x[q] + v0, p1 = y[q] + v1, p2 = z[q] + v2;
         const bool finite = (std::fabs(p0) <= big) & (std::fabs(p1) <= big) & (std::fabs(p2) <= big);
         const bool in0 = open0 | ((p0 >= wlo0) & (p0 <= whi0));
         const bool in1 = open1 | ((p1 >= wlo1) & (p1 <= whi1));
         const bool in2 = open2 | ((p2 >= wlo2) & (p2 <= whi2));
-        flags[q] = (finite & in0 & in1 & in2) ? 1 : 0;
+        out[found] = static_cast<std::int32_t>(q);
+        found += (finite & in0 & in1 & in2) ? 1 : 0;
     }
+    return found;
 }
 
-void window_flags_generic(const CandidateWindow& w, const double* x, const double* y, const double* z,
-                          std::int64_t m, const double v[3], std::int32_t* flags) {
-    window_flags_body(w, x, y, z, m, v, flags);
+// The window tests of four images (p0, p1, p2 per axis) as a lane mask.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned window_mask_avx2(const CandidateWindow& w, __m256d p0,
+                                                                              __m256d p1, __m256d p2) {
+    const __m256d big = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d keep = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(p0, magnitude), big, _CMP_LE_OQ),
+                                 _mm256_cmp_pd(_mm256_and_pd(p1, magnitude), big, _CMP_LE_OQ));
+    keep = _mm256_and_pd(keep, _mm256_cmp_pd(_mm256_and_pd(p2, magnitude), big, _CMP_LE_OQ));
+    const __m256d p[3] = {p0, p1, p2};
+    for (int k = 0; k < 3; ++k) {
+        if (!w.test_axis[k]) continue;
+        const __m256d in = _mm256_and_pd(_mm256_cmp_pd(p[k], _mm256_set1_pd(w.wlo[k]), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(p[k], _mm256_set1_pd(w.whi[k]), _CMP_LE_OQ));
+        keep = _mm256_and_pd(keep, in);
+    }
+    return static_cast<unsigned>(_mm256_movemask_pd(keep));
 }
 
-[[gnu::target("avx2,fma")]] void window_flags_avx2(const CandidateWindow& w, const double* x, const double* y,
-                                                    const double* z, std::int64_t m, const double v[3],
-                                                    std::int32_t* flags) {
-    window_flags_body(w, x, y, z, m, v, flags);
+[[gnu::target("avx2,fma")]] std::int64_t window_select_avx2(const CandidateWindow& w, const double* x,
+                                                            const double* y, const double* z, std::int64_t m,
+                                                            const double v[3], std::int32_t* out) {
+    const __m256d v0 = _mm256_set1_pd(v[0]), v1 = _mm256_set1_pd(v[1]), v2 = _mm256_set1_pd(v[2]);
+    std::int64_t found = 0;
+    std::int64_t q = 0;
+    for (; q + 4 <= m; q += 4) {
+        const unsigned mask = window_mask_avx2(w, _mm256_add_pd(_mm256_loadu_pd(x + q), v0),
+                                               _mm256_add_pd(_mm256_loadu_pd(y + q), v1),
+                                               _mm256_add_pd(_mm256_loadu_pd(z + q), v2));
+        store_set_lanes_avx2(out + found, static_cast<std::int32_t>(q), mask);
+        found += __builtin_popcount(mask);
+    }
+    if (q < m) {
+        const __m256i live = _mm256_cmpgt_epi64(_mm256_set1_epi64x(m - q), _mm256_setr_epi64x(0, 1, 2, 3));
+        const unsigned mask = window_mask_avx2(w, _mm256_add_pd(_mm256_maskload_pd(x + q, live), v0),
+                                               _mm256_add_pd(_mm256_maskload_pd(y + q, live), v1),
+                                               _mm256_add_pd(_mm256_maskload_pd(z + q, live), v2)) &
+                              static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(live)));
+        store_set_lanes_avx2(out + found, static_cast<std::int32_t>(q), mask);
+        found += __builtin_popcount(mask);
+    }
+    return found;
 }
 
-[[gnu::target("avx512f,avx512vl,avx512dq")]] void window_flags_avx512(const CandidateWindow& w, const double* x,
-                                                                       const double* y, const double* z,
-                                                                       std::int64_t m, const double v[3],
-                                                                       std::int32_t* flags) {
-    window_flags_body(w, x, y, z, m, v, flags);
+[[gnu::target("avx512f,avx512vl,avx512dq")]] std::int64_t window_select_avx512(const CandidateWindow& w,
+                                                                               const double* x, const double* y,
+                                                                               const double* z, std::int64_t m,
+                                                                               const double v[3], std::int32_t* out) {
+    const __m512d v0 = _mm512_set1_pd(v[0]), v1 = _mm512_set1_pd(v[1]), v2 = _mm512_set1_pd(v[2]);
+    const __m512d big = _mm512_set1_pd(std::numeric_limits<double>::max());
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    std::int64_t found = 0;
+    for (std::int64_t q = 0; q < m; q += 8) {
+        const __mmask8 live = m - q >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (m - q)) - 1u);
+        const __m512d p[3] = {_mm512_add_pd(_mm512_maskz_loadu_pd(live, x + q), v0),
+                              _mm512_add_pd(_mm512_maskz_loadu_pd(live, y + q), v1),
+                              _mm512_add_pd(_mm512_maskz_loadu_pd(live, z + q), v2)};
+        __mmask8 keep = live;
+        for (int k = 0; k < 3; ++k) {
+            keep &= _mm512_cmp_pd_mask(_mm512_abs_pd(p[k]), big, _CMP_LE_OQ);
+            if (!w.test_axis[k]) continue;
+            keep &= _mm512_cmp_pd_mask(p[k], _mm512_set1_pd(w.wlo[k]), _CMP_GE_OQ) &
+                    _mm512_cmp_pd_mask(p[k], _mm512_set1_pd(w.whi[k]), _CMP_LE_OQ);
+        }
+        const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(q)), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + found), _mm256_maskz_compress_epi32(keep, index));
+        found += __builtin_popcount(static_cast<unsigned>(keep));
+    }
+    return found;
 }
 
-using WindowFlags = void (*)(const CandidateWindow&, const double*, const double*, const double*, std::int64_t,
-                             const double[3], std::int32_t*);
-constexpr SimdCopies<WindowFlags> kWindowFlags{window_flags_generic, nullptr, window_flags_avx2, window_flags_avx512};
+using WindowSelect = std::int64_t (*)(const CandidateWindow&, const double*, const double*, const double*,
+                                      std::int64_t, const double[3], std::int32_t*);
+constexpr SimdCopies<WindowSelect> kWindowSelect{window_select_generic, nullptr, window_select_avx2,
+                                                 window_select_avx512};
+
+}  // namespace
+
+std::int64_t window_select(SimdPath path, const CandidateWindow& w, const double* x, const double* y,
+                           const double* z, std::int64_t m, const double v[3], std::int32_t* out) {
+    return kWindowSelect.at(path)(w, x, y, z, m, v, out);
+}
+
+namespace {
 
 // The candidates of one translation for the finite atoms [q0, q1), ascending, appended to `out`.
 // A translation whose images all lie outside the kept bins adds nothing; one whose images all lie
 // inside is binned in one pass; otherwise each image is tested against the window before its bins
-// are computed. `block` holds three bins per atom of the range.
+// are computed. `block` holds three bins per atom of the range, plus kWindowSelectSlack.
 void translation_candidates(const SearchTables& t, const CandidateWindow& w, const Translation& tr,
                             std::int32_t index, ScratchVector<Candidate>& out, std::int32_t* block,
                             std::int64_t q0, std::int64_t q1) {
@@ -318,11 +385,10 @@ void translation_candidates(const SearchTables& t, const CandidateWindow& w, con
         }
         return;
     }
-    std::int32_t* flags = block;
-    const WindowFlags window_flags = kWindowFlags.best();
-    window_flags(w, x, y, z, m, tr.v, flags);
-    for (std::int64_t q = 0; q < m; ++q) {
-        if (flags[q] == 0) continue;
+    std::int32_t* selected = block;
+    const std::int64_t count = kWindowSelect.at(t.simd_path)(w, x, y, z, m, tr.v, selected);
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int64_t q = selected[k];
         const double p[3] = {x[q] + v0, y[q] + v1, z[q] + v2};
         std::int32_t b[3];
         bin_of(t, p, b);
@@ -459,7 +525,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, int threads, Can
     if (m == 0 || images == 0) return;
     const int team = team_or_alone(threads, images, kMinTableImagesPerThread);
     if (team <= 1) {
-        t.block.resize(static_cast<std::size_t>(3 * m));
+        t.block.resize(static_cast<std::size_t>(3 * m + kWindowSelectSlack));
         for (const TranslationRun& run : plan.runs) {
             const std::int32_t* atoms = plan.set_data(run.atoms);
             const std::int64_t size = plan.set_size(run.atoms);
@@ -484,7 +550,7 @@ void lattice_candidates(SearchTables& t, const CellGeometry& g, int threads, Can
     parallel_for_chunks(images, chunk, team, [&](std::int64_t begin, std::int64_t end, int) {
         stop_if_cancelled(control);
         const ScratchLease<BlockScratch> block;
-        block->bins.resize(static_cast<std::size_t>(3 * std::min(m, end - begin)));
+        block->bins.resize(static_cast<std::size_t>(3 * std::min(m, end - begin) + kWindowSelectSlack));
         CandidateChunk& mine = chunks[static_cast<std::size_t>(begin / chunk)];
         mine.translations.clear();
         mine.candidates.clear();
@@ -937,6 +1003,7 @@ void prepare_tables(SearchTables& t, const StructureBatch& batch, std::int64_t s
                     int threads, TableForm form, const ComputeControl* control, HeldRows held, bool direct_rows) {
     stop_if_cancelled(control);
     t.control = control;
+    t.simd_path = active_simd_path();
     t.direct = false;
     t.direct_entries = 0;
     std::memcpy(t.cell, batch.cells + 9 * s, sizeof(t.cell));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
+#include "core/cpu_features.hpp"
 #include "core/neighbor_images.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/neighbor_translations.hpp"
@@ -44,6 +45,8 @@ struct SparseBin {
 // thread (within the scratch budget).
 struct SearchTables {
     double cutoff = 0.0;
+    // The SIMD path in force when the tables were built: the scan of their rows takes its copies.
+    SimdPath simd_path = SimdPath::generic;
     double cutoff_squared = 0.0;
     // The search's control (may be null), tested within the scan of a long row.
     const ComputeControl* control = nullptr;
@@ -209,6 +212,14 @@ inline CandidateWindow candidate_window(const SearchTables& t) {
     }
     return w;
 }
+
+// The images x[q] + v (q < m) that are finite and inside window w on every tested axis, their
+// indices stored ascending from out[0] on, which needs room for m + kWindowSelectSlack: their
+// number. Copies by SimdPath, all with the same comparisons; the tables take the copy of the
+// path in force, tests force each (`path` must be supported).
+constexpr std::int64_t kWindowSelectSlack = 8;
+std::int64_t window_select(SimdPath path, const CandidateWindow& w, const double* x, const double* y,
+                           const double* z, std::int64_t m, const double v[3], std::int32_t* out);
 
 // The sorted table sized for m images.
 // Advice that the pages of [data, data + bytes) not yet touched be huge pages: a large table
