@@ -2,7 +2,7 @@
 (pip install -r bench/requirements.txt; they are benchmark-only dependencies), in one
 process on one thread, on five silicon cases; then, each in a fresh process:
   - the 13,824-atom case at 6 angstrom at several thread counts, the best and the median of the
-    calls (--threads-cases REPS:CUTOFF,...
+    calls, over --threads-rounds rounds that alternate the thread counts (--threads-cases REPS:CUTOFF,...
     for others, e.g. 23:5 for 97,336 atoms at 5 angstrom);
   - many small structures: 2,000 rattled 8-atom silicon cells at 5 angstrom as one batch
     (compute_featomic_neighbor_list, and compute_featomic_sorted_distances, whose batch list is
@@ -20,7 +20,8 @@ Every library must find the same pairs (the self entry of this module aside) wit
 vectors to 1e-12, or the case is reported as a mismatch. With --against DIR every timed child
 runs alternately under that build (PYTHONPATH=DIR) and this one, and both are printed.
 
-    python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--threads-cases 12:6] [--cases NAMES]
+    python bench/bench_neighbor_compare.py [--repeat 10] [--threads 1,2,4,8] [--threads-cases 12:6]
+        [--threads-rounds 1] [--cases NAMES]
         [--skip compare,threads,small,scale] [--memory] [--memory-reps 40] [--against DIR]
 
 --table runs only the comparison table: rattled Si diamond (diamond_supercell(reps, seed=reps)) of
@@ -406,11 +407,19 @@ def load():
     return os.getloadavg()[0]
 
 
+def harness_simd_path():
+    sys.path.insert(0, HERE)
+    from harness import widest_simd_path
+
+    return widest_simd_path()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--threads", default="1,2,4,8")
     parser.add_argument("--threads-cases", default="12:6")
+    parser.add_argument("--threads-rounds", type=int, default=1, help="rounds alternating the thread counts")
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--skip", default="")
     parser.add_argument("--memory", action="store_true")
@@ -473,15 +482,29 @@ def main():
     if "threads" not in skip:
         for case in args.threads_cases.split(","):
             reps, cutoff = case.split(":")
+            rounds = max(1, args.threads_rounds)
             print(f"\n{8 * int(reps) ** 3:,}-atom Si, {float(cutoff):g} A, by thread count (OMP_NUM_THREADS, fresh process"
-                  " each, best of the calls; load = 1-minute load)")
+                  f" each, --repeat {args.repeat} calls, {rounds} round(s) alternating the thread counts; best of the"
+                  " calls over the rounds, and the median of the rounds' medians; load = 1-minute load, its range"
+                  f" over the rounds; widest SIMD path {harness_simd_path()})")
+            # Rounds alternate the thread counts, so that a machine whose speed drifts (a shared node,
+            # a virtual machine) drifts alike for all of them.
+            runs = {}
+            for _ in range(rounds):
+                for t in thread_counts:
+                    for label, r, l in each_build("threads", t, case):
+                        runs.setdefault((label, t), []).append((r, l))
             base = {}
             for t in thread_counts:
-                for label, r, l in each_build("threads", t, case):
-                    s = r["seconds"]
+                for label, _ in builds:
+                    got = runs[(label, t)]
+                    s = min(r["seconds"] for r, _ in got)
+                    medians = sorted(r["median"] for r, _ in got)
+                    loads = [l for _, l in got]
                     base.setdefault(label, s)
                     print(f"  {label:5s} threads {t:2d}: {s * 1e3:8.2f} ms  speed-up {base[label] / s:5.2f}"
-                          f"  (median of the calls {r['median'] * 1e3:8.2f} ms)  load {l:5.2f}")
+                          f"  (median of the calls {medians[len(medians) // 2] * 1e3:8.2f} ms)"
+                          f"  load {min(loads):5.2f}-{max(loads):5.2f}")
     if "small" not in skip:
         print("\n2,000 rattled 8-atom Si cells at 5 A (ns per pair, pairs including the self entries)")
         for t in (1, thread_counts[-1]):

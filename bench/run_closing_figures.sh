@@ -18,4 +18,4 @@ $py bench/bench_neighbor_edges.py --path "$new"
 $py bench/bench_cancel_latency.py --case mbtr_k1,sorted_clearing --threads 8 --trials 20
 $py bench/bench_soap.py --compare --old "$soap_old" --new "$new" --cpu 2
 $py bench/bench_neighbor_compare.py --table --cpu 2
-$py bench/bench_neighbor_compare.py --skip compare,small,scale --threads 1,8 --threads-cases 12:6
+$py bench/bench_neighbor_compare.py --skip compare,small,scale --threads 1,8 --threads-cases 12:6 --repeat 200 --threads-rounds 5

@@ -17,16 +17,28 @@ void check_control(const ComputeControl* control) {
 // Beyond this many clusters the atoms count as one: pairs of clusters cost more than they save.
 constexpr std::int64_t kMaxClusters = 32;
 
-// Groups of the atoms along one axis: in order of the coordinate, a new group wherever two
-// neighbours in that order lie more than `gap` apart. Returns the number of groups and adds
-// group x `scale` to keys[q] (only when there are several).
-std::int64_t add_axis_groups(const double* v, std::int64_t m, double gap, std::int64_t scale, TranslationPlan& plan) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+// The least and greatest of v[0..m), m > 0.
+void axis_bounds(const double* v, std::int64_t m, double& lo, double& hi) {
+    double least = std::numeric_limits<double>::infinity(), most = -least;  // locals: no store per atom
     for (std::int64_t q = 0; q < m; ++q) {
-        lo = std::min(lo, v[q]);
-        hi = std::max(hi, v[q]);
+        least = std::min(least, v[q]);
+        most = std::max(most, v[q]);
     }
+    lo = least;
+    hi = most;
+}
+
+// Groups of the atoms along one axis, whose coordinates v span [lo, hi]: in order of the
+// coordinate, a new group wherever two neighbours in that order lie more than `gap` apart.
+// Returns the number of groups and adds group x `scale` to keys[q] (only when there are
+// several; the keys are made, all zero, when first needed).
+std::int64_t add_axis_groups(const double* v, std::int64_t m, double lo, double hi, double gap, std::int64_t scale,
+                             bool& keys_made, TranslationPlan& plan) {
     if (!(hi - lo > gap)) return 1;
+    if (!keys_made) {
+        plan.keys.assign(static_cast<std::size_t>(m), 0);
+        keys_made = true;
+    }
     ScratchVector<std::int32_t>& order = plan.order;
     order.resize(static_cast<std::size_t>(m));
     std::iota(order.begin(), order.end(), 0);
@@ -39,13 +51,14 @@ std::int64_t add_axis_groups(const double* v, std::int64_t m, double gap, std::i
     return group + 1;
 }
 
-// The clusters of the atoms (cells of the product of the axes' groups that hold atoms):
-// their number, plan.cluster_of and plan.boxes.
-std::int64_t set_clusters(const double* const xyz[3], std::int64_t m, const double gap[3], TranslationPlan& plan) {
-    plan.keys.assign(static_cast<std::size_t>(m), 0);
+// The clusters of the atoms (cells of the product of the axes' groups that hold atoms), whose
+// coordinates span [lo[k], hi[k]] along axis k: their number, plan.cluster_of and plan.boxes.
+std::int64_t set_clusters(const double* const xyz[3], std::int64_t m, const double lo[3], const double hi[3],
+                          const double gap[3], TranslationPlan& plan) {
     std::int64_t scale = 1;
+    bool keys_made = false;
     for (int k = 0; k < 3 && scale > 0; ++k) {
-        const std::int64_t groups = add_axis_groups(xyz[k], m, gap[k], scale, plan);
+        const std::int64_t groups = add_axis_groups(xyz[k], m, lo[k], hi[k], gap[k], scale, keys_made, plan);
         scale = groups > (std::int64_t(1) << 20) || scale > (std::int64_t(1) << 40) ? 0 : scale * groups;
     }
     std::int64_t clusters = 1;
@@ -65,6 +78,14 @@ std::int64_t set_clusters(const double* const xyz[3], std::int64_t m, const doub
         }
     }
     plan.boxes.resize(static_cast<std::size_t>(6 * clusters));
+    if (clusters == 1) {
+        // One cluster's box is the atoms' bounds, which the loop below would find again.
+        for (int k = 0; k < 3; ++k) {
+            plan.boxes[static_cast<std::size_t>(k)] = lo[k];
+            plan.boxes[static_cast<std::size_t>(3 + k)] = hi[k];
+        }
+        return clusters;
+    }
     for (std::int64_t c = 0; c < clusters; ++c) {
         for (int k = 0; k < 3; ++k) {
             plan.boxes[static_cast<std::size_t>(6 * c + k)] = std::numeric_limits<double>::infinity();
@@ -277,19 +298,19 @@ void plan_translations(const CellGeometry& g, const std::int64_t counts[3], cons
     const double* const xyz[3] = {x, y, z};
     // Rounding of the translations and images stays far below this margin; an axis's gap is wider
     // than the cell along it, so that atoms wrapped into the cell are one cluster.
-    double pad[3], gap[3];
+    double pad[3], gap[3], lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {
         double along = 0.0, extent = 0.0;
         for (int r = 0; r < 3; ++r) {
             along += std::fabs(g.a[3 * r + k]) * static_cast<double>(counts[r]);
             extent += std::fabs(g.a[3 * r + k]);
         }
-        double largest = 0.0;
-        for (std::int64_t q = 0; q < m; ++q) largest = std::max(largest, std::fabs(xyz[k][q]));
+        axis_bounds(xyz[k], m, lo[k], hi[k]);
+        const double largest = std::max(std::fabs(lo[k]), std::fabs(hi[k]));  // the largest |coordinate|
         pad[k] = 1e-9 * (2.0 * largest + along + reach[k]);
         gap[k] = extent + 2.0 * reach[k] + pad[k];
     }
-    const std::int64_t clusters = set_clusters(xyz, m, gap, plan);
+    const std::int64_t clusters = set_clusters(xyz, m, lo, hi, gap, plan);
     check_control(control);
     for (std::int64_t p = 0; p < clusters; ++p) {
         const double* centres = plan.boxes.data() + 6 * p;
