@@ -243,9 +243,7 @@ def table(builds, sizes, cutoffs, rounds, budget, cpu):
     all kept alive while the rounds alternate between them (and, within each, the contenders)."""
     import math
 
-    from harness import widest_simd_path
-
-    print(f"widest SIMD path {widest_simd_path()}; rattled Si diamond; one thread (OMP_NUM_THREADS=1) pinned to"
+    print(f"widest SIMD path {harness_simd_path()}; rattled Si diamond; one thread (OMP_NUM_THREADS=1) pinned to"
           f" CPU {cpu}; minimum over {rounds} rounds, fewer where a case's rounds passed {budget:g} s; times in ms;"
           " pairs exclude the self entries; lead = the faster of vesin copy=False and matscipy / this module;"
           " load = 1-minute load before / after the case")
