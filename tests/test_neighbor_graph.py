@@ -632,9 +632,51 @@ _RSS_SCRIPT = textwrap.dedent(
     peak = high_water()
     del graph
     gc.collect()
-    print(before, resident(), peak, result)
+    after = resident()
+    # Calls of other sizes after it: what is kept for the next call does not pile up.
+    for cutoff in (6.0, 7.5, 5.0, 7.0):
+        graph = core.build_neighbor_graph(numbers, positions, np.eye(3) * edge, pbc, cutoff)
+        del graph
+    gc.collect()
+    print(before, after, resident(), peak, result)
     """
 )
+
+
+_REPEAT_FAULTS_SCRIPT = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import _orbiquant_core as core
+
+    rng = np.random.default_rng(5)
+    edge = (8000 / 0.05) ** (1 / 3)
+    positions = rng.random((8000, 3)) * edge
+    numbers = np.ones(8000, np.int32)
+    faults = []
+    for _ in range(4):
+        start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        graph = core.build_neighbor_graph(numbers, positions, np.eye(3) * edge, np.ones(3, np.int32), 6.0)
+        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start)
+        size = sum(a.nbytes for a in graph)
+        del graph
+    print(size, *faults)
+    """
+)
+
+
+@pytest.mark.native_memory
+@pytest.mark.parametrize("threads", [1, 4])
+def test_repeated_large_graphs_fault_in_no_new_result_pages(threads):
+    # The freed result's arrays (several of 2 MiB or more) are kept for the next call, whose
+    # rows then go to pages already in memory; fresh ones would take a fault per page, or per
+    # huge page at least (nine here), and be zeroed by the system first.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _REPEAT_FAULTS_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=120, check=True)
+    size, first, *repeats = map(int, done.stdout.split())
+    assert size > 16 << 20
+    assert first > 8 and min(repeats) <= 2, (first, repeats)
 
 
 @pytest.mark.parametrize("threads", [1, 4])
@@ -642,11 +684,13 @@ def test_memory_returns_near_baseline_after_large_graph(threads):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", _RSS_SCRIPT], env=env, capture_output=True, text=True,
                           timeout=120, check=True)
-    before, after, peak, result = map(int, done.stdout.split())
+    before, after, after_more, peak, result = map(int, done.stdout.split())
     mib = 1 << 20
     assert result > 60 * mib  # about 1.46 million entries
-    # Kept scratch stays within a bounded fraction of the result it served...
-    assert after - before < 24 * mib, (after - before) / mib
+    # Kept scratch stays within a bounded fraction of the result it served, and the freed result
+    # arrays kept for the next call within their 64 MiB, however many calls came since...
+    assert after - before < (24 + 64) * mib, (after - before) / mib
+    assert after_more - before < (24 + 64) * mib, (after_more - before) / mib
     # ...and the peak is the result plus bounded scratch, not a second copy of it.
     assert peak - before < result + 32 * mib, (peak - before - result) / mib
 

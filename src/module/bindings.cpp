@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/block_cache.hpp"
 #include "core/checked_math.hpp"
 
 namespace orbiquant {
@@ -162,78 +163,40 @@ struct NumpyDataHandler {
     NumpyDataAllocator allocator;
 };
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
+void free_heap_block(void*, void* data, std::size_t) { std::free(data); }
 
-// Blocks below a huge page freed by these arrays, kept for the next arrays of about their size:
-// the C library returns such blocks to the system when they are freed (they are mapped alone, or
-// trimmed from the top of the heap), so every call on a small structure would fault its result's
-// pages in afresh, 4 KiB at a time. Bounded in bytes and blocks; larger blocks are freed as usual.
-class SmallBlockCache {
-public:
-    static constexpr std::size_t kMinBytes = std::size_t(64) << 10;
-    static constexpr std::size_t kMaxBytes = std::size_t(8) << 20;
-    static constexpr std::size_t kMaxBlocks = 16;
-
-    // A kept block of at least `size` bytes and at most half as many more (the smallest such), or
-    // null. Sizes are the C library's usable sizes of the blocks.
-    void* take(std::size_t size) {
-        if (size < kMinBytes || size >= kHugePage) return nullptr;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        std::size_t best = count_;
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (blocks_[k].bytes >= size && blocks_[k].bytes - size <= size / 2 &&
-                (best == count_ || blocks_[k].bytes < blocks_[best].bytes)) {
-                best = k;
-            }
-        }
-        if (best == count_) return nullptr;
-        void* data = blocks_[best].data;
-        bytes_ -= blocks_[best].bytes;
-        blocks_[best] = blocks_[--count_];
-        return data;
-    }
-    // True when the block is kept (it is then no longer the caller's).
-    bool keep(void* data) {
-        if (data == nullptr) return false;
-        const std::size_t size = malloc_usable_size(data);
-        if (size < kMinBytes || size >= kHugePage) return false;
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (count_ == kMaxBlocks || bytes_ + size > kMaxBytes) return false;
-        blocks_[count_++] = {data, size};
-        bytes_ += size;
-        return true;
-    }
-
-private:
-    struct Block {
-        void* data;
-        std::size_t bytes;
-    };
-    std::mutex mutex_;
-    Block blocks_[kMaxBlocks] = {};
-    std::size_t count_ = 0;
-    std::size_t bytes_ = 0;
-};
-
-SmallBlockCache& small_blocks() {
-    static SmallBlockCache* cache = new SmallBlockCache;  // never destroyed: arrays may outlive the module
+// Freed blocks kept for the next arrays (see BlockCache): heap blocks below a huge page for
+// loops over small structures, mapped huge pages for loops over large ones. Never destroyed:
+// arrays may outlive the module.
+BlockCache& small_blocks() {
+    static BlockCache* cache =
+        new BlockCache(std::size_t(64) << 10, HugePageBlocks::kPage, std::size_t(8) << 20, &free_heap_block);
     return *cache;
 }
+HugePageBlocks& huge_blocks() {
+    static HugePageBlocks* blocks = new HugePageBlocks(std::size_t(64) << 20);
+    return *blocks;
+}
 
-// Every block comes from the C library's heap, so realloc and free need not know how it was
-// allocated (a kept block is one that size or larger, which free and realloc accept alike).
+// Blocks of a huge page or more are mapped (huge_blocks); the others come from the C library's
+// heap, and a kept one is that size or larger, which free and realloc accept alike.
 void* huge_page_malloc(void*, std::size_t size) {
+    if (size >= HugePageBlocks::kPage) return huge_blocks().allocate(size);
     if (void* kept = small_blocks().take(size)) return kept;
-    if (size < kHugePage || size > PTRDIFF_MAX - kHugePage) return std::malloc(size);
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* data = std::aligned_alloc(kHugePage, rounded);
-    if (data != nullptr) madvise(data, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
-    return data;
+    return std::malloc(size);
 }
 void* huge_page_calloc(void*, std::size_t nelem, std::size_t elsize) { return std::calloc(nelem, elsize); }
-void* huge_page_realloc(void*, void* ptr, std::size_t new_size) { return std::realloc(ptr, new_size); }
+void* huge_page_realloc(void*, void* ptr, std::size_t new_size) {
+    if (huge_blocks().owns(ptr)) return huge_blocks().reallocate(ptr, new_size);
+    return std::realloc(ptr, new_size);
+}
 void huge_page_free(void*, void* ptr, std::size_t) {
-    if (!small_blocks().keep(ptr)) std::free(ptr);
+    if (ptr == nullptr) return;
+    if (huge_blocks().owns(ptr)) {
+        huge_blocks().release(ptr);
+    } else if (!small_blocks().keep(ptr, malloc_usable_size(ptr))) {
+        std::free(ptr);
+    }
 }
 
 NumpyDataHandler huge_page_handler = {"orbiquant_huge_page", 1,
