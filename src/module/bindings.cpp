@@ -2,14 +2,12 @@
 
 #include <malloc.h>
 #include <unistd.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
